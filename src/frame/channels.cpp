@@ -1,0 +1,81 @@
+#include "frame/channels.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace korvex {
+namespace {
+
+std::mutex &stdout_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The open file of channel 30; -1 until the first line reaches it.
+struct FileChannel {
+  std::mutex lock;
+  int fd = -1;
+};
+
+FileChannel &file_channel() {
+  static FileChannel channel;
+  return channel;
+}
+
+// Writes all n bytes or gives up on the first error other than an interrupt.
+void write_all(int fd, const char *p, std::size_t n) noexcept {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+void write_stdout_line(DiagLine &line) noexcept {
+  const std::string_view text = line.finished();
+  const std::lock_guard<std::mutex> guard(stdout_lock());
+  // Through stdio, so the line keeps its place among the host's own output.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void report_work_array_failure(std::string_view routine) noexcept {
+  DiagLine line;
+  line.text("work array could not be obtained in ").text(routine);
+  write_stdout_line(line);
+}
+
+void FileChannelBatch::add(DiagLine &line) noexcept {
+  const std::string_view text = line.finished();
+  if (len_ + text.size() > kCapacity) flush();
+  std::memcpy(buf_ + len_, text.data(), text.size());
+  len_ += text.size();
+}
+
+void FileChannelBatch::flush() noexcept {
+  if (len_ == 0) return;
+  FileChannel &channel = file_channel();
+  {
+    const std::lock_guard<std::mutex> guard(channel.lock);
+    if (channel.fd < 0) {
+      char name[32];
+      std::snprintf(name, sizeof name, kFileChannelPattern, kFileChannelUnit);
+      channel.fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }
+    if (channel.fd >= 0) write_all(channel.fd, buf_, len_);
+  }
+  len_ = 0;
+}
+
+}  // namespace korvex

@@ -1,0 +1,55 @@
+// Diagnostic lines: the library's only log.
+//
+// A line is one blank followed by its items; consecutive items are separated
+// by one blank, except that two character texts in a row are joined directly.
+// Integers take 11 characters, Reals 25 (see format_real).  A line is built
+// completely in a fixed buffer and then handed to a channel, which writes it
+// whole under its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvex {
+
+// Width of a printed Integer and of a printed Real.
+inline constexpr std::size_t kIntegerWidth = 11;
+inline constexpr std::size_t kRealWidth = 25;
+
+// Writes x as exactly kRealWidth characters into out (no terminator):
+// zero and magnitudes in [0.1, 1e17) in fixed point with 17 significant digits,
+// right-justified in 20 characters and followed by 5 blanks; everything else in
+// exponent notation d.<17 digits>E±ddd right-justified in 25; infinities as
+// +Infinity / -Infinity and not-a-number as NaN, right-justified.  Digits are
+// the exact binary value correctly rounded (std::to_chars); a decimal tie in
+// the last digit is rounded to even.
+void format_real(double x, char *out) noexcept;
+
+// Writes v right-justified in kIntegerWidth characters (no terminator).
+void format_integer(std::int32_t v, char *out) noexcept;
+
+class DiagLine {
+ public:
+  DiagLine() noexcept;
+
+  DiagLine &text(std::string_view s) noexcept;
+  DiagLine &integer(std::int32_t v) noexcept;
+  DiagLine &real(double x) noexcept;
+
+  // The finished line, end-of-line sequence included.
+  [[nodiscard]] std::string_view finished() noexcept;
+
+ private:
+  enum class Item { kNone, kText, kNumber };
+  void separate(Item next) noexcept;
+  void append(const char *s, std::size_t n) noexcept;
+
+  // Long enough for every line the library writes; longer content is cut.
+  static constexpr std::size_t kCapacity = 240;
+  char buf_[kCapacity];
+  std::size_t len_ = 0;
+  Item last_ = Item::kNone;
+};
+
+}  // namespace korvex
