@@ -55,8 +55,11 @@ void e_step(const EcontArgs &a) {
             models::gate_probabilities(models::gate_predictor(a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
         g = first_source ? gp.first : gp.second;
       }
-      s += g * prop * f.value;
-      contribution[k] = prop * f.value * g;
+      // One product serves the sum and the posterior, so a lone contributing
+      // expert gets posterior exactly 1.
+      const double u = g * prop * f.value;
+      contribution[k] = u;
+      s += u;
     }
     if (s == 0.0) {
       for (Count k = 0; k < a.nexp; ++k) post(i, k) = 0.0;
