@@ -9,6 +9,7 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 
 namespace korvex::independence {
 namespace {
@@ -36,8 +37,9 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
+  const double *x = models::row_start(a.xcont, i, a.ncont);
+  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
+  const Count ngate = count_sum(a.ncat, a.ncont);
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
@@ -45,16 +47,16 @@ void check(const CheckArgs &a) {
   // one pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
   for (Count k = 0; k < a.nexp; ++k) {
-    models::centre(a.ncont, &x(i, 0), a.nind, a.mean + k * a.ncont, 1, centred.data());
+    models::centre(a.ncont, x, a.nind, a.mean + k * a.ncont, 1, centred.data());
     const models::Density f = models::normal_density(
         a.ncont, centred.data(), a.covinv + k * ncont2, normaliser * std::sqrt(a.detcov[k]));
     if (f.cut) continue;
     const double prop = a.prop[k];
     if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double c = models::categorical_product(a.ncat, &codes(i, 0), a.nind,
+    const double c = models::categorical_product(a.ncat, codes, a.nind,
                                                  a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
     const double weight = f.value * prop * c;
     dens1 += g.first * weight;
     dens2 += g.second * weight;

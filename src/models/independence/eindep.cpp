@@ -9,6 +9,7 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 #include "models/shared/posterior.hpp"
 
 namespace korvex::independence {
@@ -39,20 +40,20 @@ void e_step(const EindepArgs &a) {
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = normaliser * std::sqrt(a.detcov[k]);
 
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
-  const Matrix<double> post{a.post, a.nind};
+  const Count ngate = count_sum(a.ncat, a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
 
   double obj = 0.0;
   for (Count i = 0; i < a.nind; ++i) {
     const bool first_source = i < a.nsplit;
+    const double *x = models::row_start(a.xcont, i, a.ncont);
+    const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
     double s = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
       contribution[k] = 0.0;
       log_argument[k] = 0.0;
-      models::centre(a.ncont, &x(i, 0), a.nind, a.mean + k * a.ncont, 1, centred.data());
+      models::centre(a.ncont, x, a.nind, a.mean + k * a.ncont, 1, centred.data());
       const models::Density f =
           models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2, denominator[k]);
       if (f.cut) continue;
@@ -60,17 +61,16 @@ void e_step(const EindepArgs &a) {
       // The categorical product takes no part in the exclusion.
       if (prop < kThreshold40 || f.value < kThreshold40) continue;
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double c =
-          models::categorical_product(a.ncat, &codes(i, 0), a.nind, a.catpr + k * catpr_slice,
-                                      a.maxcat);
+          models::categorical_product(a.ncat, codes, a.nind, a.catpr + k * catpr_slice, a.maxcat);
       contribution[k] = prop * c * f.value * g;
       log_argument[k] = g * prop * f.value;
       s += contribution[k];
     }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s, &post(i, 0),
-                                 a.nind, obj);
+    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
+                                 models::row_start(a.post, i, a.nexp), a.nind, obj);
   }
   *a.obj = obj;
 }

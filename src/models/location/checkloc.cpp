@@ -11,6 +11,7 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 
 namespace korvex::location {
 namespace {
@@ -37,8 +38,8 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
+  const double *x = models::row_start(a.xcont, i, a.ncont);
+  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
   // The cell is needed only for the covariates' means.  A location variable
   // outside 1..NCAT, or a cell outside 1..NCELL, has no mean to read: both
   // densities are NaN, as for an unknown individual.
@@ -48,7 +49,7 @@ void check(const CheckArgs &a) {
       a.dens[0] = a.dens[1] = kNaN;
       return;
     }
-    const std::int32_t code = codes(i, a.locvar - 1);
+    const std::int32_t code = codes[(a.locvar - 1) * a.nind];
     if (code < 1 || code > a.ncell) {
       a.dens[0] = a.dens[1] = kNaN;
       return;
@@ -61,6 +62,7 @@ void check(const CheckArgs &a) {
     return;
   }
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
+  const Count ngate = count_sum(a.ncat, a.ncont);
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
@@ -69,17 +71,17 @@ void check(const CheckArgs &a) {
   double dens1 = 0.0, dens2 = 0.0;
   for (Count k = 0; k < a.nexp; ++k) {
     if (a.ncont > 0)
-      models::centre(a.ncont, &x(i, 0), a.nind, &cmean(cell, 0, k), a.ncell, centred.data());
+      models::centre(a.ncont, x, a.nind, &cmean(cell, 0, k), a.ncell, centred.data());
     const models::Density f = models::normal_density(
         a.ncont, centred.data(), a.covinv + k * ncont2, normaliser * std::sqrt(a.detcov[k]));
     if (f.cut) continue;
     const double prop = a.prop[k];
     // The categorical product takes no part in the exclusion.
     if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double pc = models::categorical_product(a.ncat, &codes(i, 0), a.nind,
+    const double pc = models::categorical_product(a.ncat, codes, a.nind,
                                                   a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
     const double weight = prop * pc * f.value;
     dens1 += weight * g.first;
     dens2 += weight * g.second;

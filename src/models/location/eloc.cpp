@@ -10,6 +10,7 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 #include "models/shared/posterior.hpp"
 
 namespace korvex::location {
@@ -38,10 +39,8 @@ void e_step(const ElocArgs &a) {
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = std::sqrt(a.detcov[k]) * normaliser;
 
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const double> codes{a.xcatr, a.nind};
   const Matrix<const double> catfac{a.catfac, a.nind};
-  const Matrix<double> post{a.post, a.nind};
+  const Count ngate = count_sum(a.ncat, a.ncont);
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
   const Count ncont2 = count_product(a.ncont, a.ncont);
 
@@ -49,6 +48,8 @@ void e_step(const ElocArgs &a) {
   for (Count i = 0; i < a.nind; ++i) {
     if (a.nexp == 0) break;
     const bool first_source = i < a.nsplit;
+    const double *x = models::row_start(a.xcont, i, a.ncont);
+    const double *codes = models::row_start(a.xcatr, i, a.ncat);
     // A cell outside 1..NCELL has no mean in CMEAN: the individual's densities
     // are NaN rather than read from outside the array.  Without covariates the
     // cell is never needed.
@@ -59,7 +60,7 @@ void e_step(const ElocArgs &a) {
       double e = 1.0;
       if (a.ncont > 0) {
         if (cell_known) {
-          models::centre(a.ncont, &x(i, 0), a.nind, &cmean(cell - 1, 0, k), a.ncell,
+          models::centre(a.ncont, x, a.nind, &cmean(cell - 1, 0, k), a.ncell,
                          centred.data());
           e = std::exp(-models::quadratic_form(a.ncont, centred.data(), a.covinv + k * ncont2) /
                        2.0);
@@ -69,15 +70,15 @@ void e_step(const ElocArgs &a) {
       }
       const double f = e / denominator[k];
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double prop = a.prop[k];
       contribution[k] = prop * catfac(i, k) * f * g;
       log_argument[k] = prop * f * g;
       s += contribution[k];
     }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s, &post(i, 0),
-                                 a.nind, obj);
+    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
+                                 models::row_start(a.post, i, a.nexp), a.nind, obj);
   }
   *a.obj = obj;
 }

@@ -6,6 +6,7 @@
 #include "frame/extent.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 
 namespace korvex::melogreg {
 namespace {
@@ -30,8 +31,9 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
+  const double *x = models::row_start(a.xcont, i, a.ncont);
+  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
+  const Count ngate = count_sum(a.ncat, a.ncont);
   // Both sources exclude the same experts: the two sums are accumulated in one
   // pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
@@ -40,7 +42,7 @@ void check(const CheckArgs &a) {
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
     if (prop < kThreshold30) continue;
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
     a.gatepr[k] = g.second;
     const double weight = prop * a.explik[k];
     dens1 += g.first * weight;

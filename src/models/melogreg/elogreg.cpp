@@ -10,6 +10,7 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/rows.hpp"
 #include "models/shared/posterior.hpp"
 
 namespace korvex::melogreg {
@@ -40,7 +41,7 @@ void e_step(const ElogregArgs &a) {
     return;
   }
   const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
+  const Count ngate = count_sum(a.ncat, a.ncont);
   const Matrix<const double> explik{a.explik, a.nind};
   const Matrix<double> post{a.post, a.nind};
   const Matrix<double> xsum{a.xsum, a.nexp};
@@ -57,6 +58,8 @@ void e_step(const ElogregArgs &a) {
     if (a.nexp == 0) continue;
 
     const bool first_source = i < a.nsplit;
+    const double *xrow = models::row_start(a.xcont, i, a.ncont);
+    const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
     double s = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
       contribution[k] = 0.0;
@@ -65,7 +68,7 @@ void e_step(const ElogregArgs &a) {
       // Only the weight excludes; the likelihoods are taken as they come.
       if (prop < kThreshold40) continue;
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, &codes(i, 0), a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+          a.ncat, codes, a.ncont, xrow, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       contribution[k] = explik(i, k) * prop * g;
       log_argument[k] = explik(i, k) * g;
@@ -76,8 +79,8 @@ void e_step(const ElogregArgs &a) {
       for (Count k = 0; k < a.nexp; ++k) post(i, k) = 0.0;
       continue;
     }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s, &post(i, 0),
-                                 a.nind, obj);
+    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
+                                 &post(i, 0), a.nind, obj);
     for (Count k = 0; k < a.nexp; ++k) {
       const double p = post(i, k);
       a.wsum[k] += p;
