@@ -101,6 +101,15 @@ inline ChildResult run_in_child(const std::function<std::vector<double>()> &body
   return result;
 }
 
+// Whether a failed allocation can be observed in this build: under
+// ThreadSanitizer the allocator ends the process when memory runs out instead
+// of returning null, so tests that limit the address space are skipped there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kAllocationFailureObservable = false;
+#else
+inline constexpr bool kAllocationFailureObservable = true;
+#endif
+
 // The diagnostic line the library writes when it cannot obtain its work arrays.
 inline std::string work_array_failure_line(const std::string &routine) {
   return " work array could not be obtained in " + routine + "\n";

@@ -111,6 +111,7 @@ TEST(Checkindep, CodeOutsideTheCategoriesGivesNaN) {
 }
 
 TEST(Checkindep, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
+  if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const ChildResult r = run_in_child(
       [] {
         int32_t nind = 1, ncont = 200'000'000, nexp = 0, maxcat = 1, ncat = 0, indiv = 1;

@@ -181,6 +181,7 @@ TEST(Eindep, NegativeCountsBehaveAsZero) {
 }
 
 TEST(Eindep, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
+  if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const ChildResult r = run_in_child(
       [] {
         int32_t nind = 1, ncont = 0, nexp = 200'000'000, maxcat = 1, ncat = 0, nsplit = 1;

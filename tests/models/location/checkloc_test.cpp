@@ -138,6 +138,7 @@ TEST(Checkloc, IndicesOutsideTheirRangesGiveNaNAndReadNoMeans) {
 }
 
 TEST(Checkloc, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
+  if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const ChildResult r = run_in_child(
       [] {
         int32_t nind = 1, ncont = 200'000'000, nexp = 0, ncell = 1, ncat = 1, indiv = 1,

@@ -111,6 +111,7 @@ TEST(Eloc, NoExpertsLeavesPosteriorsUnwrittenAndNoIndividualsGiveZero) {
 }
 
 TEST(Eloc, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
+  if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const ChildResult r = run_in_child(
       [] {
         int32_t nind = 1, ncont = 0, nexp = 200'000'000, ncell = 1, ncat = 0, nsplit = 1;

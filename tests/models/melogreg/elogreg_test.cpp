@@ -297,6 +297,7 @@ TEST(ElogregFile, ConcurrentCallsWriteWholeLines) {
 }
 
 TEST(ElogregFile, FailedWorkArrayIsReportedAndNothingElseIsWritten) {
+  if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const std::string dir = fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
   const ChildResult r = run_in_child(
