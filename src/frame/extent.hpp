@@ -44,6 +44,9 @@ struct Matrix {
   Count ld;
   [[nodiscard]] T &operator()(Count i, Count j) const noexcept { return data[i + j * ld]; }
   [[nodiscard]] T *column(Count j) const noexcept { return data + j * ld; }
+  // Start of row i, read with stride ld.  An array of zero extent may come as
+  // a null address, which must not be offset.
+  [[nodiscard]] T *row(Count i) const noexcept { return data == nullptr ? data : data + i; }
 };
 
 // Three-index column-major view: element (i, j, l) lies at i + j*ld1 + l*ld1*ld2.

@@ -1,6 +1,6 @@
-// Running a piece of a test in a forked process of its own: with its standard
-// output captured, optionally in another working directory and with a limit
-// on its address space, ending with _exit right after the work is done.
+// Running a piece of a test in a child process of its own, for behaviour that
+// belongs to a whole process: a working directory, an address-space limit, an
+// abrupt end.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,111 +8,34 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
 
-namespace korvex::test {
+namespace korvex::testing {
 
-struct ChildOptions {
-  std::string workdir;           // chdir here first when not empty
-  long long address_headroom = 0;  // bytes of address space above the current size, 0 = no limit
-};
-
-struct ChildResult {
-  int exit_status = -1;         // -1 when the child did not exit normally
-  std::string out;              // what the child wrote to standard output
-  std::vector<double> values;   // what the body returned
-};
-
-// A fresh directory under the system's temporary folder.
-inline std::string fresh_temp_dir() {
-  char name[] = "/tmp/korvex-test-XXXXXX";
-  const char *dir = ::mkdtemp(name);
-  return dir ? std::string(dir) : std::string();
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline long long current_address_space() {
-  std::ifstream statm("/proc/self/statm");
-  long long pages = 0;
-  statm >> pages;
-  return pages * ::sysconf(_SC_PAGESIZE);
-}
-
-inline ChildResult run_in_child(const std::function<std::vector<double>()> &body,
-                                const ChildOptions &options = {}) {
-  ChildResult result;
-  char out_name[] = "/tmp/korvex-stdout-XXXXXX";
-  const int out_fd = ::mkstemp(out_name);
-  int pipe_fd[2];
-  if (out_fd < 0 || ::pipe(pipe_fd) != 0) return result;
-  std::fflush(stdout);  // the child must not repeat the parent's buffered output
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fd[0]);
-    ::dup2(out_fd, 1);
-    if (!options.workdir.empty() && ::chdir(options.workdir.c_str()) != 0) ::_exit(90);
-    if (options.address_headroom > 0) {
-      const rlim_t limit = static_cast<rlim_t>(current_address_space() + options.address_headroom);
-      const rlimit r{limit, limit};
-      if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(91);
-    }
-    const std::vector<double> values = body();
-    std::fflush(stdout);
-    const char *p = reinterpret_cast<const char *>(values.data());
-    std::size_t n = values.size() * sizeof(double);
-    while (n > 0) {
-      const ssize_t w = ::write(pipe_fd[1], p, n);
-      if (w <= 0) ::_exit(92);
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fd[1]);
-  std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t r = ::read(pipe_fd[0], buf, sizeof buf);
-    if (r <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(pipe_fd[0]);
+// Forks, runs body in the child and ends the child with _exit(body()), so no
+// stdio buffer or static destructor of the child runs.  Returns the child's
+// exit status, or -1 if it did not exit normally (a crash).
+inline int run_in_child(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  result.values.resize(bytes.size() / sizeof(double));
-  for (std::size_t j = 0; j < result.values.size(); ++j)
-    std::memcpy(&result.values[j], bytes.data() + j * sizeof(double), sizeof(double));
-  ::close(out_fd);
-  result.out = read_file(out_name);
-  ::unlink(out_name);
-  return result;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether a failed allocation can be observed in this build: under
-// ThreadSanitizer the allocator ends the process when memory runs out instead
-// of returning null, so tests that limit the address space are skipped there.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kAllocationFailureObservable = false;
+// Caps the child's address space so that large work arrays cannot be had.
+inline void limit_address_space(rlim_t bytes) {
+  const rlimit lim{bytes, bytes};
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+// Sanitizer runtimes reserve huge address ranges and cannot run under a cap.
+inline constexpr bool kAddressSpaceCapUsable =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
 #else
-inline constexpr bool kAllocationFailureObservable = true;
+    true;
 #endif
 
-// The diagnostic line the library writes when it cannot obtain its work arrays.
-inline std::string work_array_failure_line(const std::string &routine) {
-  return " work array could not be obtained in " + routine + "\n";
-}
-
-}  // namespace korvex::test
+}  // namespace korvex::testing

@@ -9,7 +9,6 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
-#include "models/shared/rows.hpp"
 
 namespace korvex::independence {
 namespace {
@@ -37,9 +36,8 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const double *x = models::row_start(a.xcont, i, a.ncont);
-  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
-  const Count ngate = count_sum(a.ncat, a.ncont);
+  const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
+  const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
@@ -56,7 +54,7 @@ void check(const CheckArgs &a) {
     const double c = models::categorical_product(a.ncat, codes, a.nind,
                                                  a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
     const double weight = f.value * prop * c;
     dens1 += g.first * weight;
     dens2 += g.second * weight;

@@ -9,7 +9,6 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
-#include "models/shared/rows.hpp"
 #include "models/shared/posterior.hpp"
 
 namespace korvex::independence {
@@ -40,15 +39,14 @@ void e_step(const EindepArgs &a) {
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = normaliser * std::sqrt(a.detcov[k]);
 
-  const Count ngate = count_sum(a.ncat, a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
 
   double obj = 0.0;
   for (Count i = 0; i < a.nind; ++i) {
     const bool first_source = i < a.nsplit;
-    const double *x = models::row_start(a.xcont, i, a.ncont);
-    const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
+    const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
+    const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
     double s = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
       contribution[k] = 0.0;
@@ -61,7 +59,7 @@ void e_step(const EindepArgs &a) {
       // The categorical product takes no part in the exclusion.
       if (prop < kThreshold40 || f.value < kThreshold40) continue;
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double c =
           models::categorical_product(a.ncat, codes, a.nind, a.catpr + k * catpr_slice, a.maxcat);
@@ -70,7 +68,7 @@ void e_step(const EindepArgs &a) {
       s += contribution[k];
     }
     models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
-                                 models::row_start(a.post, i, a.nexp), a.nind, obj);
+                                 Matrix<double>{a.post, a.nind}.row(i), a.nind, obj);
   }
   *a.obj = obj;
 }

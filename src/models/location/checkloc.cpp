@@ -11,7 +11,6 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
-#include "models/shared/rows.hpp"
 
 namespace korvex::location {
 namespace {
@@ -38,8 +37,8 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const double *x = models::row_start(a.xcont, i, a.ncont);
-  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
+  const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
+  const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
   // The cell is needed only for the covariates' means.  A location variable
   // outside 1..NCAT, or a cell outside 1..NCELL, has no mean to read: both
   // densities are NaN, as for an unknown individual.
@@ -62,7 +61,6 @@ void check(const CheckArgs &a) {
     return;
   }
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
-  const Count ngate = count_sum(a.ncat, a.ncont);
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
@@ -81,7 +79,7 @@ void check(const CheckArgs &a) {
     const double pc = models::categorical_product(a.ncat, codes, a.nind,
                                                   a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
     const double weight = prop * pc * f.value;
     dens1 += weight * g.first;
     dens2 += weight * g.second;

@@ -10,7 +10,6 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
-#include "models/shared/rows.hpp"
 #include "models/shared/posterior.hpp"
 
 namespace korvex::location {
@@ -40,7 +39,6 @@ void e_step(const ElocArgs &a) {
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = std::sqrt(a.detcov[k]) * normaliser;
 
   const Matrix<const double> catfac{a.catfac, a.nind};
-  const Count ngate = count_sum(a.ncat, a.ncont);
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
   const Count ncont2 = count_product(a.ncont, a.ncont);
 
@@ -48,8 +46,8 @@ void e_step(const ElocArgs &a) {
   for (Count i = 0; i < a.nind; ++i) {
     if (a.nexp == 0) break;
     const bool first_source = i < a.nsplit;
-    const double *x = models::row_start(a.xcont, i, a.ncont);
-    const double *codes = models::row_start(a.xcatr, i, a.ncat);
+    const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
+    const double *codes = Matrix<const double>{a.xcatr, a.nind}.row(i);
     // A cell outside 1..NCELL has no mean in CMEAN: the individual's densities
     // are NaN rather than read from outside the array.  Without covariates the
     // cell is never needed.
@@ -70,7 +68,7 @@ void e_step(const ElocArgs &a) {
       }
       const double f = e / denominator[k];
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double prop = a.prop[k];
       contribution[k] = prop * catfac(i, k) * f * g;
@@ -78,7 +76,7 @@ void e_step(const ElocArgs &a) {
       s += contribution[k];
     }
     models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
-                                 models::row_start(a.post, i, a.nexp), a.nind, obj);
+                                 Matrix<double>{a.post, a.nind}.row(i), a.nind, obj);
   }
   *a.obj = obj;
 }

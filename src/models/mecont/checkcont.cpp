@@ -48,7 +48,7 @@ void check(const CheckArgs &a) {
   for (int t = 0; t < 2; ++t) {
     double dens = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
-      models::centre(a.ncont, &x(i, 0), a.nind, a.mean + k * a.ncont, 1, centred.data());
+      models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, centred.data());
       const models::Density f = models::normal_density(
           a.ncont, centred.data(), a.covinv + k * ncont2, normaliser * std::sqrt(a.detcov[k]));
       if (f.cut) continue;
@@ -57,7 +57,7 @@ void check(const CheckArgs &a) {
       models::GateProbabilities g{0.5, 0.5};
       if (a.ncont > 0)
         g = models::gate_probabilities(
-            models::gate_predictor(a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+            models::gate_predictor(a.ncont, x.row(i), a.nind, a.gate + k, a.nexp));
       dens += (t == 0 ? g.first : g.second) * prop * f.value;
     }
     a.dens[t] = dens;

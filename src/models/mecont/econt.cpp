@@ -43,7 +43,7 @@ void e_step(const EcontArgs &a) {
     double s = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
       contribution[k] = 0.0;
-      models::centre(a.ncont, &x(i, 0), a.nind, a.mean + k * a.ncont, 1, centred.data());
+      models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, centred.data());
       const models::Density f =
           models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2, denominator[k]);
       if (f.cut) continue;
@@ -52,11 +52,14 @@ void e_step(const EcontArgs &a) {
       double g = 0.5;
       if (a.ncont > 0) {
         const models::GateProbabilities gp =
-            models::gate_probabilities(models::gate_predictor(a.ncont, &x(i, 0), a.nind, a.gate + k, a.nexp));
+            models::gate_probabilities(models::gate_predictor(a.ncont, x.row(i), a.nind, a.gate + k, a.nexp));
         g = first_source ? gp.first : gp.second;
       }
-      s += g * prop * f.value;
-      contribution[k] = prop * f.value * g;
+      // One product serves the sum and the posterior, so a lone contributing
+      // expert gets posterior exactly 1.
+      const double u = g * prop * f.value;
+      contribution[k] = u;
+      s += u;
     }
     if (s == 0.0) {
       for (Count k = 0; k < a.nexp; ++k) post(i, k) = 0.0;

@@ -6,7 +6,6 @@
 #include "frame/extent.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
-#include "models/shared/rows.hpp"
 
 namespace korvex::melogreg {
 namespace {
@@ -31,9 +30,8 @@ void check(const CheckArgs &a) {
     return;
   }
   const Count i = a.indiv - 1;
-  const double *x = models::row_start(a.xcont, i, a.ncont);
-  const std::int32_t *codes = models::row_start(a.xcat, i, a.ncat);
-  const Count ngate = count_sum(a.ncat, a.ncont);
+  const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
+  const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
   // Both sources exclude the same experts: the two sums are accumulated in one
   // pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
@@ -42,7 +40,7 @@ void check(const CheckArgs &a) {
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
     if (prop < kThreshold30) continue;
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, models::row_start(a.gate, k, ngate), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
     a.gatepr[k] = g.second;
     const double weight = prop * a.explik[k];
     dens1 += g.first * weight;

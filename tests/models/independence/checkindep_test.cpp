@@ -8,7 +8,7 @@
 
 #include "korvex.h"
 #include "models/independence/independence_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
 
 namespace korvex::test {
@@ -112,7 +112,7 @@ TEST(Checkindep, CodeOutsideTheCategoriesGivesNaN) {
 
 TEST(Checkindep, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         int32_t nind = 1, ncont = 200'000'000, nexp = 0, maxcat = 1, ncat = 0, indiv = 1;
         double dens[2] = {kSentinel, kSentinel};

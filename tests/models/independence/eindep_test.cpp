@@ -8,7 +8,7 @@
 
 #include "korvex.h"
 #include "models/independence/independence_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
 
 namespace korvex::test {
@@ -182,7 +182,7 @@ TEST(Eindep, NegativeCountsBehaveAsZero) {
 
 TEST(Eindep, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         int32_t nind = 1, ncont = 0, nexp = 200'000'000, maxcat = 1, ncat = 0, nsplit = 1;
         double post = kSentinel, obj = kSentinel;

@@ -9,7 +9,7 @@
 
 #include "korvex.h"
 #include "models/location/location_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
 
 namespace korvex::test {
@@ -139,7 +139,7 @@ TEST(Checkloc, IndicesOutsideTheirRangesGiveNaNAndReadNoMeans) {
 
 TEST(Checkloc, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         int32_t nind = 1, ncont = 200'000'000, nexp = 0, ncell = 1, ncat = 1, indiv = 1,
                 locvar = 1, maxcat = 1;

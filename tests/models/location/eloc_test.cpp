@@ -8,7 +8,7 @@
 
 #include "korvex.h"
 #include "models/location/location_fixture.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
 
 namespace korvex::test {
@@ -112,7 +112,7 @@ TEST(Eloc, NoExpertsLeavesPosteriorsUnwrittenAndNoIndividualsGiveZero) {
 
 TEST(Eloc, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         int32_t nind = 1, ncont = 0, nexp = 200'000'000, ncell = 1, ncat = 0, nsplit = 1;
         double post = kSentinel, obj = kSentinel;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "korvex.h"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
 
 namespace korvex::test {
@@ -213,7 +213,7 @@ TEST(ElogregFile, FirstLineReplacesTheFileAndLaterCallsAppend) {
   std::fputs("left over from an earlier run\nand more\n", stale);
   std::fclose(stale);
 
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         LogregFixture fx;
         fx.nind = 3;
@@ -232,7 +232,7 @@ TEST(ElogregFile, EveryLineOfALargeCallIsInTheFileAtAnAbruptExit) {
   const std::string dir = fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
   constexpr int kLines = 150'000;  // many blocks of the channel's buffer
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         call_without_experts(kLines);
         return std::vector<double>{};  // and _exit at once
@@ -247,7 +247,7 @@ TEST(ElogregFile, UnwritableFileCostsTheCallerNothing) {
   ASSERT_FALSE(dir.empty());
   // A directory in the file's place cannot be opened for writing, not even by root.
   ASSERT_EQ(::mkdir((dir + "/fort.30").c_str(), 0700), 0);
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         LogregFixture fx;
         LogregFixture::Result res = fx.run();
@@ -268,7 +268,7 @@ TEST(ElogregFile, ConcurrentCallsWriteWholeLines) {
   const std::string dir = fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
   constexpr int kThreads = 4, kLines = 20'000;
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) threads.emplace_back([] { call_without_experts(kLines); });
@@ -300,7 +300,7 @@ TEST(ElogregFile, FailedWorkArrayIsReportedAndNothingElseIsWritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const std::string dir = fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
-  const ChildResult r = run_in_child(
+  const ChildResult r = run_capturing_child(
       [] {
         int32_t nind = 2, ncont = 0, nexp = 200'000'000, ncat = 0, nsplit = 1;
         double post = kSentinel, obj = kSentinel, wsum = kSentinel;
