@@ -41,8 +41,9 @@ void check(const CheckArgs &a) {
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
-  // Both sources excluding the same experts, the two sums are accumulated in
-  // one pass over the experts, each in expert order.
+  const Matrix<const double> gate{a.gate, a.nexp};
+  // Both sources exclude the same experts: the two sums are accumulated in one
+  // pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
   for (Count k = 0; k < a.nexp; ++k) {
     models::centre(a.ncont, x, a.nind, a.mean + k * a.ncont, 1, centred.data());
@@ -54,7 +55,7 @@ void check(const CheckArgs &a) {
     const double c = models::categorical_product(a.ncat, codes, a.nind,
                                                  a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     const double weight = f.value * prop * c;
     dens1 += g.first * weight;
     dens2 += g.second * weight;

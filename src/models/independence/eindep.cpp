@@ -42,6 +42,7 @@ void e_step(const EindepArgs &a) {
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
 
+  const Matrix<const double> gate{a.gate, a.nexp};
   double obj = 0.0;
   for (Count i = 0; i < a.nind; ++i) {
     const bool first_source = i < a.nsplit;
@@ -59,7 +60,7 @@ void e_step(const EindepArgs &a) {
       // The categorical product takes no part in the exclusion.
       if (prop < kThreshold40 || f.value < kThreshold40) continue;
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double c =
           models::categorical_product(a.ncat, codes, a.nind, a.catpr + k * catpr_slice, a.maxcat);

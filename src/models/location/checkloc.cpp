@@ -64,6 +64,7 @@ void check(const CheckArgs &a) {
   const double normaliser = models::normal_normaliser(a.ncont);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
+  const Matrix<const double> gate{a.gate, a.nexp};
   // Both sources exclude the same experts: the two sums are accumulated in one
   // pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
@@ -79,7 +80,7 @@ void check(const CheckArgs &a) {
     const double pc = models::categorical_product(a.ncat, codes, a.nind,
                                                   a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     const double weight = prop * pc * f.value;
     dens1 += weight * g.first;
     dens2 += weight * g.second;

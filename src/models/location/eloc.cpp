@@ -42,6 +42,7 @@ void e_step(const ElocArgs &a) {
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
   const Count ncont2 = count_product(a.ncont, a.ncont);
 
+  const Matrix<const double> gate{a.gate, a.nexp};
   double obj = 0.0;
   for (Count i = 0; i < a.nind; ++i) {
     if (a.nexp == 0) break;
@@ -68,7 +69,7 @@ void e_step(const ElocArgs &a) {
       }
       const double f = e / denominator[k];
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+          a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       const double prop = a.prop[k];
       contribution[k] = prop * catfac(i, k) * f * g;

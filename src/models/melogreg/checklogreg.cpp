@@ -32,6 +32,7 @@ void check(const CheckArgs &a) {
   const Count i = a.indiv - 1;
   const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
   const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
+  const Matrix<const double> gate{a.gate, a.nexp};
   // Both sources exclude the same experts: the two sums are accumulated in one
   // pass over the experts, each in expert order.
   double dens1 = 0.0, dens2 = 0.0;
@@ -40,7 +41,7 @@ void check(const CheckArgs &a) {
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
     if (prop < kThreshold30) continue;
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     a.gatepr[k] = g.second;
     const double weight = prop * a.explik[k];
     dens1 += g.first * weight;

@@ -40,6 +40,7 @@ void e_step(const ElogregArgs &a) {
     return;
   }
   const Matrix<const double> x{a.xcont, a.nind};
+  const Matrix<const double> gate{a.gate, a.nexp};
   const Matrix<const double> explik{a.explik, a.nind};
   const Matrix<double> post{a.post, a.nind};
   const Matrix<double> xsum{a.xsum, a.nexp};
@@ -56,7 +57,7 @@ void e_step(const ElogregArgs &a) {
     if (a.nexp == 0) continue;
 
     const bool first_source = i < a.nsplit;
-    const double *xrow = Matrix<const double>{a.xcont, a.nind}.row(i);
+    const double *xrow = x.row(i);
     const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
     double s = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
@@ -66,7 +67,7 @@ void e_step(const ElogregArgs &a) {
       // Only the weight excludes; the likelihoods are taken as they come.
       if (prop < kThreshold40) continue;
       const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, xrow, a.nind, Matrix<const double>{a.gate, a.nexp}.row(k), a.nexp));
+          a.ncat, codes, a.ncont, xrow, a.nind, gate.row(k), a.nexp));
       const double g = first_source ? gp.first : gp.second;
       contribution[k] = explik(i, k) * prop * g;
       log_argument[k] = explik(i, k) * g;
