@@ -1,7 +1,9 @@
 // A complete estimation of the logistic-expert mixture as a caller runs it:
-// each expert is a logistic regression of a binary response on (1, x1) whose
-// likelihoods the caller evaluates and refits by weighted Newton steps; the
-// library weighs them, keeps the running sums, and refits weights and gates.
+// each expert is a logistic regression on (1, x1) of the individual's binary
+// responses (five repeated trials, so that the experts are identifiable from
+// the responses and not only from the gates), whose likelihoods the caller
+// evaluates and refits by weighted Newton steps; the library weighs them,
+// keeps the running sums, and refits weights and gates.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,13 +20,16 @@ using namespace korvex::testing;
 
 double sigmoid(double t) { return 1.0 / (1.0 + std::exp(-t)); }
 
-// Weighted maximum-likelihood fit of P(y = 1) = sigmoid(b0 + b1 x), by Newton
-// iterations from beta.
+constexpr int kTrials = 5;
+
+// Weighted maximum-likelihood fit of P(y = 1) = sigmoid(b0 + b1 x) to y[i]
+// successes out of kTrials, by Newton iterations from beta.
 void newton_refit(const std::vector<double> &x, const std::vector<int> &y, const double *w, double beta[2]) {
   for (int iter = 0; iter < 50; ++iter) {
     double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      const double p = sigmoid(beta[0] + beta[1] * x[i]), r = w[i] * (y[i] - p), v = w[i] * p * (1 - p);
+      const double p = sigmoid(beta[0] + beta[1] * x[i]), r = w[i] * (y[i] - kTrials * p),
+                   v = w[i] * kTrials * p * (1 - p);
       g0 += r;
       g1 += r * x[i];
       h00 += v;
@@ -55,7 +60,7 @@ TEST(LogisticExpertEstimation, RecoversExpertsWeightsAndGatesWithMonotoneLikelih
   for (int i = 0; i < d.nind; ++i) {
     x1[i] = d.x(i, 0);
     const int k = d.expert[i];
-    y[i] = rng.bernoulli(sigmoid(true_beta[k][0] + true_beta[k][1] * x1[i])) ? 1 : 0;
+    for (int t = 0; t < kTrials; ++t) y[i] += rng.bernoulli(sigmoid(true_beta[k][0] + true_beta[k][1] * x1[i]));
   }
   const std::int32_t nind = d.nind, ncont = p, nexp = K, ncat = L, nsplit = d.nsplit;
   const int ng = L + p;
@@ -69,7 +74,7 @@ TEST(LogisticExpertEstimation, RecoversExpertsWeightsAndGatesWithMonotoneLikelih
     for (int k = 0; k < K; ++k)
       for (int i = 0; i < nind; ++i) {
         const double q = sigmoid(beta[k][0] + beta[k][1] * x1[i]);
-        explik[i + k * nind] = y[i] ? q : 1 - q;
+        explik[i + k * nind] = std::pow(q, y[i]) * std::pow(1 - q, kTrials - y[i]);
       }
     std::fill(wsum.begin(), wsum.end(), 0.0);
     std::fill(xsum.begin(), xsum.end(), 0.0);
