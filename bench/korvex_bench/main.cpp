@@ -8,7 +8,8 @@
 // Counters: ixe/s (individuals x experts per second; individuals per second
 // for one expert's residual or solve), and for the E-steps and residuals the
 // roofline of this machine, roof_us (least time of one call) and x_roof
-// (measured time over that bound).
+// (measured time over that bound: a ratio, though the console shows it with
+// the unit of an inverted rate).
 // elogreg_ writes fort.30 into the working directory: run from a scratch
 // directory.
 #include <benchmark/benchmark.h>

@@ -283,7 +283,7 @@ def blas_note():
         for line in f:
             path = line.split()[-1]
             name = os.path.basename(path)
-            if "blas" in name or "lapack" in name:
+            if name.startswith("lib") and ("blas" in name or "lapack" in name):
                 libs.add(os.path.realpath(path))
     return ", ".join(sorted(libs)) or "unknown"
 
