@@ -41,8 +41,11 @@ korvex_load <- function(path = NULL, shim = NULL) {
          paste(why, collapse = "\n"), call. = FALSE)
   shim <- if (!is.null(shim)) shim else Sys.getenv("KORVEX_R_SHIM")
   if (nzchar(shim)) {
-    s <- dyn.load(shim)
-    .korvex$shim <- s[["name"]]
+    s <- tryCatch(dyn.load(shim), error = function(e) {
+      warning("korvex: shim not loaded (dpmpar/enorm unavailable): ", conditionMessage(e), call. = FALSE)
+      NULL
+    })
+    if (!is.null(s)) .korvex$shim <- s[["name"]]
   }
   message("korvex: loaded ", .korvex$path)
   invisible(.korvex$path)
@@ -51,18 +54,20 @@ korvex_load <- function(path = NULL, shim = NULL) {
 korvex_library_path <- function() .korvex$path
 
 .kx_call <- function(name, ...) {
+  args <- list(...)            # every argument is checked before the library is touched
   if (is.null(.korvex$dll)) korvex_load()
   if (!is.loaded(name, PACKAGE = .korvex$dll))
     stop(sprintf("korvex: %s does not export %s", .korvex$path, name), call. = FALSE)
-  .C(name, ..., NAOK = TRUE, PACKAGE = .korvex$dll)
+  do.call(.C, c(list(name), args, list(NAOK = TRUE, PACKAGE = .korvex$dll)))
 }
 
 .kx_shim <- function(name, ...) {
+  args <- list(...)
   if (is.null(.korvex$dll)) korvex_load()
   if (is.null(.korvex$shim))
     stop("korvex: ", name, " returns its value, which .C cannot receive; ",
          "load the shim (korvex_load(shim = ...) or KORVEX_R_SHIM)", call. = FALSE)
-  .C(name, ..., NAOK = TRUE, PACKAGE = .korvex$shim)
+  do.call(.C, c(list(name), args, list(NAOK = TRUE, PACKAGE = .korvex$shim)))
 }
 
 ## ------------------------------------------------------------ checks
