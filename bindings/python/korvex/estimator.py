@@ -219,10 +219,10 @@ class GatedMixture:
         """Log joint density of every individual's data with its own source."""
         self._check_fitted()
         data = _Data(self, X, source, X_cat, y, fitting=False)
-        dens = self._check_all(data, self.params_)
-        own = dens[np.arange(data.n), data.source[data.order]]
+        dens = self._check_all(data, self.params_)     # the caller's order
+        own = dens[np.arange(data.n), data.source]
         with np.errstate(divide="ignore"):
-            return data.back(np.log(own))
+            return np.log(own)
 
     def score(self, X, source, X_cat=None, y=None):
         """Mean log joint density of the data with its sources."""
