@@ -182,3 +182,67 @@ TEST(SimpleDriver, WeakReductionLimitIsReportedAsNoGoodProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exported iteration of either family, on a gate problem without codes.
+struct Iteration {
+  std::vector<double> x, fvec, diag;
+  std::int32_t info = -99, ncall = -99;
+  std::vector<std::string> lines;
+};
+
+Iteration iterate(bool cont, const GateProblem &g, std::int32_t n, std::int32_t mode,
+                  std::int32_t nreport) {
+  const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+  Iteration it{std::vector<double>(len, 0.2), std::vector<double>(len, kSentinel),
+               std::vector<double>(len, 1.0)};
+  std::vector<double> jac(len * len), rp(len * len), qt(len), w1(len), w2(len), w3(len), w4(len);
+  const double tol = kTol, ferr = 0.0, boundf = 100.0;
+  const std::int32_t maxcall = 1000, band = n - 1, ldj = n, lr = n * (n + 1) / 2;
+  it.lines = stdout_lines_of([&] {
+    if (cont)
+      hybrdcont_(&n, it.x.data(), it.fvec.data(), &tol, &maxcall, &band, &band, &ferr,
+                 it.diag.data(), &mode, &boundf, &nreport, &it.info, &it.ncall, jac.data(), &ldj,
+                 rp.data(), &lr, qt.data(), w1.data(), w2.data(), w3.data(), w4.data(), &g.nind,
+                 g.xcont.data(), g.w.data(), &g.nsplit, &g.ncont);
+    else
+      hybrd_(&n, it.x.data(), it.fvec.data(), &tol, &maxcall, &band, &band, &ferr, it.diag.data(),
+             &mode, &boundf, &nreport, &it.info, &it.ncall, jac.data(), &ldj, rp.data(), &lr,
+             qt.data(), w1.data(), w2.data(), w3.data(), w4.data(), &g.nind, g.xcont.data(),
+             g.xcat.data(), g.w.data(), &g.nsplit, &g.ncont, &g.ncat);
+  });
+  return it;
+}
+
+TEST(ExportedIteration, InputCheckLineNamesTheFamily) {
+  const GateProblem g = make_gate_problem(20, 0, 2, 40);
+  const Iteration p = iterate(false, g, 0, 2, 1);
+  const Iteration c = iterate(true, g, 0, 2, 1);
+  EXPECT_EQ(p.lines, std::vector<std::string>{" INFO = 0 in HYBRD"});
+  EXPECT_EQ(c.lines, std::vector<std::string>{" INFO = 0 in HYBRDcont"});
+  EXPECT_EQ(p.info, 0);
+  EXPECT_EQ(p.ncall, 0);
+  // The final progress call reaches evalfw_ with N = 0 while it has two
+  // equations: it must leave FVEC alone rather than write past it.
+  EXPECT_EQ(p.fvec[0], kSentinel);
+  EXPECT_EQ(c.fvec[0], kSentinel);
+}
+
+TEST(ExportedIteration, FamiliesAgreeWithComputedScalingAndProgressCalls) {
+  const GateProblem g = make_gate_problem(120, 0, 3, 41);
+  const Iteration p = iterate(false, g, 3, 1, 2);
+  const Iteration c = iterate(true, g, 3, 1, 2);
+  EXPECT_EQ(p.lines, std::vector<std::string>{" MODE .NE. 2"});
+  EXPECT_EQ(c.lines, p.lines);
+  EXPECT_EQ(p.info, 1);
+  EXPECT_EQ(p.info, c.info);
+  EXPECT_EQ(p.ncall, c.ncall);
+  EXPECT_EQ(p.x, c.x);
+  EXPECT_EQ(p.fvec, c.fvec);
+  EXPECT_EQ(p.diag, c.diag);
+  const std::vector<double> score = g.score(p.x);
+  for (int l = 0; l < 3; ++l) EXPECT_NEAR(p.fvec[l], score[l], 1e-12);
+}
+
+}  // namespace

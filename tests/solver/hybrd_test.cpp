@@ -49,7 +49,8 @@ Outcome solve(Function f, std::vector<double> x0, HybrdControls c, std::vector<d
   r.fvec.assign(n, kSentinel);
   r.diag = diag.empty() ? std::vector<double>(n, 1.0) : std::move(diag);
   const std::size_t ld = c.ldj > 0 ? static_cast<std::size_t>(c.ldj) : 1;
-  std::vector<double> jac(ld * n + 1, kSentinel), rp(static_cast<std::size_t>(c.lrpack > 0 ? c.lrpack : 1) + 1, kSentinel);
+  const std::size_t lr = c.lrpack > 0 ? static_cast<std::size_t>(c.lrpack) : 1;
+  std::vector<double> jac(ld * n + 1, kSentinel), rp(lr + 1, kSentinel);
   std::vector<double> qt(n + 1, kSentinel), w1(n + 1), w2(n + 1), w3(n + 1), w4(n + 1);
   r.lines = stdout_lines_of([&] {
     r.result = korvex::solver::hybrd(

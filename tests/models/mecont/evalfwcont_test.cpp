@@ -81,7 +81,8 @@ TEST(Evalfwcont, TargetsAndWeights) {
 
 TEST(Evalfwcont, ZeroEquationsWriteNothing) {
   const GateProblem g = make_gate_problem(5, 0, 2, 3);
-  for (std::int32_t n : {0, -3}) EXPECT_EQ(residual(g, {1.0}, n, 2), std::vector<double>(2, kSentinel));
+  for (std::int32_t n : {0, -3})
+    EXPECT_EQ(residual(g, {1.0}, n, 2), std::vector<double>(2, kSentinel)) << n;
 }
 
 TEST(Evalfwcont, MoreEquationsThanCovariatesStayInsideTheWorkCopy) {
