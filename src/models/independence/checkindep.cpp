@@ -52,7 +52,7 @@ void check(const CheckArgs &a) {
     if (f.cut) continue;
     const double prop = a.prop[k];
     if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double c = models::categorical_product(a.ncat, codes, a.nind,
+    const double c = models::categorical_product(a.ncat, codes, a.nind, 0,
                                                  a.catpr + k * catpr_slice, a.maxcat);
     const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
         a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));

@@ -1,5 +1,6 @@
 // E-step of the independence mixture: Gaussian experts on the continuous
 // covariates with locally independent categorical variables.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,7 +10,9 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::independence {
 namespace {
@@ -24,54 +27,71 @@ struct EindepArgs {
   std::int32_t nsplit;
   const double *mean, *catpr, *prop;
   double *post, *obj;
+  // Work arrays: per expert the density's denominator, and for the
+  // individuals of one lane their centred covariates, each expert's
+  // contribution PROP*c*f*g and the objective's log argument g*PROP*f (both 0
+  // for an excluded expert).
+  double *denominator, *centred, *contribution, *log_argument;
 };
 
-void e_step(const EindepArgs &a) {
-  // Per expert: the density's denominator, and for the current individual the
-  // contribution PROP*c*f*g and the objective's log argument g*PROP*f (both 0
-  // for an excluded expert); one centred covariate row.
-  WorkArray denominator(a.nexp), contribution(a.nexp), log_argument(a.nexp), centred(a.ncont);
-  if (!all_obtained(denominator, contribution, log_argument, centred)) {
+template <class V>
+[[gnu::always_inline]] inline void e_step_kernel(const EindepArgs &a) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const V zero = simd::splat<V>(0.0);
+  const Count ncont2 = count_product(a.ncont, a.ncont);
+  const Count catpr_slice = count_product(a.ncat, a.maxcat);
+  double obj = 0.0;
+  for (Count i0 = 0; i0 < a.nind; i0 += w) {
+    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    V s = zero;
+    for (Count k = 0; k < a.nexp; ++k) {
+      models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
+                              a.centred);
+      const models::LaneDensity<V> f = models::normal_density<V>(
+          a.ncont, a.centred, a.covinv + k * ncont2, a.denominator[k]);
+      const double prop = a.prop[k];
+      V u = zero, la = zero;
+      // The categorical product takes no part in the exclusion.
+      if (!(prop < kThreshold40)) {
+        const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
+            a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
+        const V g = simd::select(first_source, gp.first, gp.second);
+        const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
+                                                         a.catpr + k * catpr_slice, a.maxcat);
+        // A cut density is 0, below the threshold: one test excludes both ways.
+        const auto excluded = f.value < kThreshold40;
+        u = simd::select(excluded, zero, prop * c * f.value * g);
+        la = simd::select(excluded, zero, g * prop * f.value);
+      }
+      simd::store(a.contribution + k * w, u, w);
+      simd::store(a.log_argument + k * w, la, w);
+      s = s + u;
+    }
+    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
+                                      a.nind, n, obj);
+  }
+  *a.obj = obj;
+}
+
+KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EindepArgs)
+
+void e_step(EindepArgs a) {
+  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
+      contribution(count_product(a.nexp, simd::kMaxWidth)),
+      log_argument(count_product(a.nexp, simd::kMaxWidth));
+  if (!all_obtained(denominator, centred, contribution, log_argument)) {
     report_work_array_failure("eindep_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = normaliser * std::sqrt(a.detcov[k]);
-
-  const Count ncont2 = count_product(a.ncont, a.ncont);
-  const Count catpr_slice = count_product(a.ncat, a.maxcat);
-
-  const Matrix<const double> gate{a.gate, a.nexp};
-  double obj = 0.0;
-  for (Count i = 0; i < a.nind; ++i) {
-    const bool first_source = i < a.nsplit;
-    const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
-    const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
-    double s = 0.0;
-    for (Count k = 0; k < a.nexp; ++k) {
-      contribution[k] = 0.0;
-      log_argument[k] = 0.0;
-      models::centre(a.ncont, x, a.nind, a.mean + k * a.ncont, 1, centred.data());
-      const models::Density f =
-          models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2, denominator[k]);
-      if (f.cut) continue;
-      const double prop = a.prop[k];
-      // The categorical product takes no part in the exclusion.
-      if (prop < kThreshold40 || f.value < kThreshold40) continue;
-      const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
-      const double g = first_source ? gp.first : gp.second;
-      const double c =
-          models::categorical_product(a.ncat, codes, a.nind, a.catpr + k * catpr_slice, a.maxcat);
-      contribution[k] = prop * c * f.value * g;
-      log_argument[k] = g * prop * f.value;
-      s += contribution[k];
-    }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
-                                 Matrix<double>{a.post, a.nind}.row(i), a.nind, obj);
-  }
-  *a.obj = obj;
+  a.denominator = denominator.data();
+  a.centred = centred.data();
+  a.contribution = contribution.data();
+  a.log_argument = log_argument.data();
+  run_e_step(a);
 }
 
 }  // namespace
@@ -86,5 +106,6 @@ extern "C" void eindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t
   using korvex::clamp_count;
   korvex::independence::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                                 clamp_count(MAXCAT), clamp_count(NCAT), XCONT, XCAT, GATE, DETCOV,
-                                COVINV, *NSPLIT, MEAN, CATPR, PROP, POST, OBJ});
+                                COVINV, *NSPLIT, MEAN, CATPR, PROP, POST, OBJ, nullptr, nullptr,
+                                nullptr, nullptr});
 }

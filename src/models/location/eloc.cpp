@@ -2,6 +2,7 @@
 // variable the covariates are normal with that cell's mean and a covariance
 // common to the expert's cells.  Nothing is excluded here: every expert
 // contributes however small its weight, density or gate value.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,7 +11,9 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::location {
 namespace {
@@ -23,63 +26,86 @@ struct ElocArgs {
   const std::int32_t *cell;
   const double *prop, *catfac;
   double *post, *obj;
+  // Work arrays: per expert the density's denominator, and for the
+  // individuals of one lane their centred covariates, each expert's
+  // contribution PROP*CATFAC*f*g and the objective's log argument PROP*f*g.
+  double *denominator, *centred, *contribution, *log_argument;
 };
 
-void e_step(const ElocArgs &a) {
-  // Per expert: the density's denominator, and for the current individual the
-  // contribution PROP*CATFAC*f*g and the objective's log argument PROP*f*g;
-  // one centred covariate row.
-  WorkArray denominator(a.nexp), contribution(a.nexp), log_argument(a.nexp), centred(a.ncont);
-  if (!all_obtained(denominator, contribution, log_argument, centred)) {
+// d[l*width + j] = x(i0+j, l) - CMEAN(cell of i0+j, l, k) for one expert's
+// slice cm of CMEAN.  A cell outside 1..NCELL has no mean in CMEAN: that
+// individual's centred covariates, and so its densities, are NaN rather than
+// read from outside the array.
+template <class V>
+[[gnu::always_inline]] inline void centre_on_cells(const ElocArgs &a, Count i0, int n,
+                                                   const double *cm, double *d) noexcept {
+  constexpr int w = simd::width_of<V>;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  Count offset[w];
+  bool known[w];
+  for (int j = 0; j < w; ++j) {
+    const std::int32_t c = j < n ? a.cell[i0 + j] : 1;
+    known[j] = c >= 1 && c <= a.ncell;
+    offset[j] = known[j] ? c - 1 : 0;
+  }
+  for (Count l = 0; l < a.ncont; ++l) {
+    const double *col = cm + l * a.ncell;
+    double mu[w];
+    for (int j = 0; j < w; ++j) mu[j] = known[j] ? col[offset[j]] : kNaN;
+    simd::store(d + l * w, simd::load<V>(a.xcont + l * a.nind + i0, n) - simd::load<V>(mu), w);
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline void e_step_kernel(const ElocArgs &a) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const Count ncont2 = count_product(a.ncont, a.ncont);
+  const Count cmean_slice = count_product(a.ncell, a.ncont);
+  double obj = 0.0;
+  for (Count i0 = 0; i0 < a.nind; i0 += w) {
+    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    V s = simd::splat<V>(0.0);
+    for (Count k = 0; k < a.nexp; ++k) {
+      V e = simd::splat<V>(1.0);
+      if (a.ncont > 0) {
+        centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, a.centred);
+        e = simd::exp(-models::quadratic_form<V>(a.ncont, a.centred, a.covinv + k * ncont2) / 2.0);
+      }
+      const V f = e / a.denominator[k];
+      const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
+          a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
+      const V g = simd::select(first_source, gp.first, gp.second);
+      const double prop = a.prop[k];
+      const V u = prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g;
+      simd::store(a.contribution + k * w, u, w);
+      simd::store(a.log_argument + k * w, prop * f * g, w);
+      s = s + u;
+    }
+    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
+                                      a.nind, n, obj);
+  }
+  *a.obj = obj;
+}
+
+KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)
+
+void e_step(ElocArgs a) {
+  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
+      contribution(count_product(a.nexp, simd::kMaxWidth)),
+      log_argument(count_product(a.nexp, simd::kMaxWidth));
+  if (!all_obtained(denominator, centred, contribution, log_argument)) {
     report_work_array_failure("eloc_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = std::sqrt(a.detcov[k]) * normaliser;
-
-  const Matrix<const double> catfac{a.catfac, a.nind};
-  const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
-  const Count ncont2 = count_product(a.ncont, a.ncont);
-
-  const Matrix<const double> gate{a.gate, a.nexp};
-  double obj = 0.0;
-  for (Count i = 0; i < a.nind; ++i) {
-    if (a.nexp == 0) break;
-    const bool first_source = i < a.nsplit;
-    const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
-    const double *codes = Matrix<const double>{a.xcatr, a.nind}.row(i);
-    // A cell outside 1..NCELL has no mean in CMEAN: the individual's densities
-    // are NaN rather than read from outside the array.  Without covariates the
-    // cell is never needed.
-    const std::int32_t cell = a.ncont > 0 ? a.cell[i] : 1;
-    const bool cell_known = cell >= 1 && cell <= a.ncell;
-    double s = 0.0;
-    for (Count k = 0; k < a.nexp; ++k) {
-      double e = 1.0;
-      if (a.ncont > 0) {
-        if (cell_known) {
-          models::centre(a.ncont, x, a.nind, &cmean(cell - 1, 0, k), a.ncell,
-                         centred.data());
-          e = std::exp(-models::quadratic_form(a.ncont, centred.data(), a.covinv + k * ncont2) /
-                       2.0);
-        } else {
-          e = std::numeric_limits<double>::quiet_NaN();
-        }
-      }
-      const double f = e / denominator[k];
-      const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
-      const double g = first_source ? gp.first : gp.second;
-      const double prop = a.prop[k];
-      contribution[k] = prop * catfac(i, k) * f * g;
-      log_argument[k] = prop * f * g;
-      s += contribution[k];
-    }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
-                                 Matrix<double>{a.post, a.nind}.row(i), a.nind, obj);
-  }
-  *a.obj = obj;
+  a.denominator = denominator.data();
+  a.centred = centred.data();
+  a.contribution = contribution.data();
+  a.log_argument = log_argument.data();
+  run_e_step(a);
 }
 
 }  // namespace
@@ -96,5 +122,6 @@ extern "C" void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
   using korvex::clamp_count;
   korvex::location::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCELL), clamp_count(NCAT), XCONT, XCATR, GATE, DETCOV,
-                            COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ});
+                            COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ, nullptr,
+                            nullptr, nullptr, nullptr});
 }

@@ -1,4 +1,5 @@
 // E-step of the continuous mixture.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,9 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
+#include "models/shared/posterior.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::mecont {
 namespace {
@@ -18,63 +22,71 @@ struct EcontArgs {
   const double *xcont, *gate, *detcov, *covinv, *mean, *prop;
   std::int32_t nsplit;
   double *post, *obj;
+  // Work arrays: per expert the density's denominator, and for the
+  // individuals of one lane their centred covariates and each expert's
+  // contribution PROP*f*g (0 for an excluded expert).
+  double *denominator, *centred, *contribution;
 };
 
-void e_step(const EcontArgs &a) {
-  // Per expert: the density's denominator and the current individual's
-  // contribution PROP*f*g (0 for an excluded expert); one centred covariate row.
-  WorkArray denominator(a.nexp), contribution(a.nexp), centred(a.ncont);
-  if (!all_obtained(denominator, contribution, centred)) {
+// Blocks of consecutive individuals, one lane each: for every expert the
+// density, the exclusions and the gate value, then the posteriors.
+template <class V>
+[[gnu::always_inline]] inline void e_step_kernel(const EcontArgs &a) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const V zero = simd::splat<V>(0.0);
+  const Count ncont2 = count_product(a.ncont, a.ncont);
+  double obj = 0.0;
+  for (Count i0 = 0; i0 < a.nind; i0 += w) {
+    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    V s = zero;
+    for (Count k = 0; k < a.nexp; ++k) {
+      models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
+                              a.centred);
+      const models::LaneDensity<V> f = models::normal_density<V>(
+          a.ncont, a.centred, a.covinv + k * ncont2, a.denominator[k]);
+      const double prop = a.prop[k];
+      V u = zero;
+      if (!(prop < kThreshold30)) {
+        V g = simd::splat<V>(0.5);
+        if (a.ncont > 0) {
+          const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
+              0, static_cast<const double *>(nullptr), a.ncont, a.xcont, a.nind, i0, n, a.gate + k,
+              a.nexp));
+          g = simd::select(first_source, gp.first, gp.second);
+        }
+        // One product serves the sum and the posterior, so a lone
+        // contributing expert gets posterior exactly 1.  A cut density is 0,
+        // below the threshold: the one test excludes both ways.
+        u = simd::select(f.value < kThreshold30, zero, g * prop * f.value);
+      }
+      simd::store(a.contribution + k * w, u, w);
+      s = s + u;
+    }
+    // An expert whose product is 0 has posterior 0 and adds nothing; the
+    // logarithm of 0 would turn the objective into NaN or -inf.
+    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.contribution, s, a.post + i0,
+                                      a.nind, n, obj);
+  }
+  *a.obj = obj;
+}
+
+KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EcontArgs)
+
+void e_step(EcontArgs a) {
+  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
+      contribution(count_product(a.nexp, simd::kMaxWidth));
+  if (!all_obtained(denominator, centred, contribution)) {
     report_work_array_failure("econt_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
   const double normaliser = models::normal_normaliser(a.ncont);
   for (Count k = 0; k < a.nexp; ++k) denominator[k] = normaliser * std::sqrt(a.detcov[k]);
-
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<double> post{a.post, a.nind};
-  const Count ncont2 = count_product(a.ncont, a.ncont);
-
-  double obj = 0.0;
-  for (Count i = 0; i < a.nind; ++i) {
-    if (a.nexp == 0) break;
-    const bool first_source = i < a.nsplit;
-    double s = 0.0;
-    for (Count k = 0; k < a.nexp; ++k) {
-      contribution[k] = 0.0;
-      models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, centred.data());
-      const models::Density f =
-          models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2, denominator[k]);
-      if (f.cut) continue;
-      const double prop = a.prop[k];
-      if (prop < kThreshold30 || f.value < kThreshold30) continue;
-      double g = 0.5;
-      if (a.ncont > 0) {
-        const models::GateProbabilities gp =
-            models::gate_probabilities(models::gate_predictor(a.ncont, x.row(i), a.nind, a.gate + k, a.nexp));
-        g = first_source ? gp.first : gp.second;
-      }
-      // One product serves the sum and the posterior, so a lone contributing
-      // expert gets posterior exactly 1.
-      const double u = g * prop * f.value;
-      contribution[k] = u;
-      s += u;
-    }
-    if (s == 0.0) {
-      for (Count k = 0; k < a.nexp; ++k) post(i, k) = 0.0;
-      continue;
-    }
-    for (Count k = 0; k < a.nexp; ++k) {
-      const double u = contribution[k];
-      const double p = u / s;
-      post(i, k) = p;
-      // An expert whose product is 0 has posterior 0 and adds nothing; the
-      // logarithm of 0 would turn the objective into NaN or -inf.
-      if (u != 0.0) obj += p * std::log(u);
-    }
-  }
-  *a.obj = obj;
+  a.denominator = denominator.data();
+  a.centred = centred.data();
+  a.contribution = contribution.data();
+  run_e_step(a);
 }
 
 }  // namespace
@@ -86,5 +98,6 @@ extern "C" void econt_(const int32_t *NIND, const int32_t *NCONT, const int32_t 
                        const double *MEAN, const double *PROP, double *OBJ) {
   using korvex::clamp_count;
   korvex::mecont::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP), XCONT, GATE,
-                          DETCOV, COVINV, MEAN, PROP, *NSPLIT, POST, OBJ});
+                          DETCOV, COVINV, MEAN, PROP, *NSPLIT, POST, OBJ, nullptr, nullptr,
+                          nullptr});
 }

@@ -1,6 +1,7 @@
 // E-step of the logistic-expert mixture: the caller evaluates the experts'
 // own models; this step weighs their likelihoods with the mixing weights and
 // the source gates, and accumulates the posterior sums the M-step takes.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,7 +11,9 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::melogreg {
 namespace {
@@ -27,66 +30,91 @@ struct ElogregArgs {
   const double *prop;
   double *obj;
   const double *explik;
+  // Work arrays: for the individuals of one lane each expert's contribution
+  // EXPLIK*PROP*g and the objective's log argument EXPLIK*g (both 0 for an
+  // excluded expert); per expert the lane-wise running sums of the posteriors
+  // and of the posterior-weighted covariates.
+  double *contribution, *log_argument, *wsum_lanes, *xsum_lanes;
+  FileChannelBatch *channel;
 };
 
-void e_step(const ElogregArgs &a) {
-  // Per expert, for the current individual: the contribution EXPLIK*PROP*g
-  // and the objective's log argument EXPLIK*g (both 0 for an excluded expert).
-  WorkArray contribution(a.nexp), log_argument(a.nexp);
-  if (!all_obtained(contribution, log_argument)) {
+template <class V>
+[[gnu::always_inline]] inline void e_step_kernel(const ElogregArgs &a) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const V zero = simd::splat<V>(0.0);
+  const Count nsums = count_product(a.nexp, count_sum(a.ncont, 1));
+  for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
+  double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
+  double obj = 0.0;
+  for (Count i0 = 0; i0 < a.nind; i0 += w) {
+    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    for (int j = 0; j < n; ++j) {
+      DiagLine line;
+      line.text("indiv").integer(static_cast<std::int32_t>(i0 + j + 1));
+      a.channel->add(line);
+    }
+    if (a.nexp == 0) continue;
+    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    V s = zero;
+    for (Count k = 0; k < a.nexp; ++k) {
+      V u = zero, la = zero;
+      const double prop = a.prop[k];
+      // Only the weight excludes; the likelihoods are taken as they come.
+      if (!(prop < kThreshold40)) {
+        const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
+            a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
+        const V g = simd::select(first_source, gp.first, gp.second);
+        const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
+        u = lik * prop * g;
+        la = lik * g;
+      }
+      simd::store(a.contribution + k * w, u, w);
+      simd::store(a.log_argument + k * w, la, w);
+      s = s + u;
+    }
+    // Lanes with S = 0 get posteriors of 0, and those past the data read as
+    // 0: neither changes the objective or the running sums.
+    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
+                                      a.nind, n, obj);
+    for (Count k = 0; k < a.nexp; ++k) {
+      const V p = simd::load<V>(a.post + k * a.nind + i0, n);
+      simd::store(a.wsum_lanes + k * w, simd::load<V>(a.wsum_lanes + k * w) + p, w);
+      for (Count m = 0; m < a.ncont; ++m) {
+        double *acc = xsum_lanes + (k * a.ncont + m) * w;
+        simd::store(acc, simd::load<V>(acc) + simd::load<V>(a.xcont + m * a.nind + i0, n) * p, w);
+      }
+    }
+  }
+  // This call's totals, summed lane by lane, are added to the caller's sums.
+  for (Count k = 0; k < a.nexp; ++k) {
+    a.wsum[k] += simd::sum_lanes(simd::load<V>(a.wsum_lanes + k * w));
+    for (Count m = 0; m < a.ncont; ++m)
+      a.xsum[k + m * a.nexp] += simd::sum_lanes(simd::load<V>(xsum_lanes + (k * a.ncont + m) * w));
+  }
+  *a.obj = obj;
+}
+
+KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElogregArgs)
+
+void e_step(ElogregArgs a) {
+  const Count lanes = simd::kMaxWidth;
+  WorkArray contribution(count_product(a.nexp, lanes)), log_argument(count_product(a.nexp, lanes)),
+      sums(count_product(a.nexp, count_sum(a.ncont, 1), lanes));
+  if (!all_obtained(contribution, log_argument, sums)) {
     // Nothing is computed, so no progress line is written either.
     report_work_array_failure("elogreg_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const Matrix<const double> x{a.xcont, a.nind};
-  const Matrix<const double> gate{a.gate, a.nexp};
-  const Matrix<const double> explik{a.explik, a.nind};
-  const Matrix<double> post{a.post, a.nind};
-  const Matrix<double> xsum{a.xsum, a.nexp};
-
   // One batch for the whole call: lines reach the file in large blocks, and
   // all of them are there when the call returns.  A file that cannot be
   // written loses its lines and nothing else.
   FileChannelBatch channel;
-  double obj = 0.0;
-  for (Count i = 0; i < a.nind; ++i) {
-    DiagLine line;
-    line.text("indiv").integer(static_cast<std::int32_t>(i + 1));
-    channel.add(line);
-    if (a.nexp == 0) continue;
-
-    const bool first_source = i < a.nsplit;
-    const double *xrow = x.row(i);
-    const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
-    double s = 0.0;
-    for (Count k = 0; k < a.nexp; ++k) {
-      contribution[k] = 0.0;
-      log_argument[k] = 0.0;
-      const double prop = a.prop[k];
-      // Only the weight excludes; the likelihoods are taken as they come.
-      if (prop < kThreshold40) continue;
-      const models::GateProbabilities gp = models::gate_probabilities(models::gate_predictor(
-          a.ncat, codes, a.ncont, xrow, a.nind, gate.row(k), a.nexp));
-      const double g = first_source ? gp.first : gp.second;
-      contribution[k] = explik(i, k) * prop * g;
-      log_argument[k] = explik(i, k) * g;
-      s += contribution[k];
-    }
-    if (s == 0.0) {
-      // A row of zeros; the objective and the running sums are left alone.
-      for (Count k = 0; k < a.nexp; ++k) post(i, k) = 0.0;
-      continue;
-    }
-    models::finish_posterior_row(a.nexp, contribution.data(), log_argument.data(), s,
-                                 &post(i, 0), a.nind, obj);
-    for (Count k = 0; k < a.nexp; ++k) {
-      const double p = post(i, k);
-      a.wsum[k] += p;
-      for (Count m = 0; m < a.ncont; ++m) xsum(k, m) += x(i, m) * p;
-    }
-  }
-  *a.obj = obj;
+  a.contribution = contribution.data();
+  a.log_argument = log_argument.data();
+  a.wsum_lanes = sums.data();
+  a.channel = &channel;
+  run_e_step(a);
 }
 
 }  // namespace
@@ -100,5 +128,5 @@ extern "C" void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_
   using korvex::clamp_count;
   korvex::melogreg::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCAT), XCONT, XCAT, WSUM, XSUM, POST, GATE, *NSPLIT, PROP,
-                            OBJ, EXPLIK});
+                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr});
 }

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "frame/extent.hpp"
+#include "models/shared/simd.hpp"
+#include "models/shared/vmath.hpp"
 
 namespace korvex::models {
 
@@ -33,57 +36,75 @@ inline void centre(Count p, const double *x, Count stride, const double *mu, Cou
 }
 
 // Quadratic form d' A d with A (p x p, column-major) used in full: both
-// triangles as given, no symmetry assumed.  Summed over l (outer) and m (inner).
-[[nodiscard]] inline double quadratic_form(Count p, const double *d, const double *a) noexcept {
-  double q = 0.0;
+// triangles as given, no symmetry assumed.  Summed over l (outer) of d_l times
+// the inner sum over m of A_lm d_m, each sum in index order: p^2 + p
+// multiplications, and p independent inner sums that keep the adder busy.
+// d holds p lane values one after the other (element l of lane j at
+// d[l * width + j]); for one individual it is the centred row itself.
+template <class V = double>
+[[nodiscard, gnu::always_inline]] inline V quadratic_form(Count p, const double *d,
+                                                          const double *a) noexcept {
+  constexpr int w = simd::width_of<V>;
+  V q = simd::splat<V>(0.0);
   for (Count l = 0; l < p; ++l) {
-    const double dl = d[l];
-    for (Count m = 0; m < p; ++m) q += dl * a[l + m * p] * d[m];
+    const double *row = a + l;
+    V inner = simd::splat<V>(0.0);
+    for (Count m = 0; m < p; ++m) inner = inner + row[m * p] * simd::load<V>(d + m * w);
+    q = q + simd::load<V>(d + l * w) * inner;
   }
   return q;
 }
 
-// Outcome of the normal density of one expert at one individual.
-struct Density {
-  double value;  // 0 when cut
-  bool cut;      // quadratic form above the cut-off
+// Outcome of the normal density of one expert at the individuals of a lane.
+template <class V>
+struct LaneDensity {
+  V value;                            // 0 when cut
+  decltype(V{} > V{}) cut;            // quadratic form above the cut-off
 };
+using Density = LaneDensity<double>;
 
 // Normal density e / denominator with e = exp(-Q/2); denominator is
 // pow(2*pi, p/2) * sqrt(det).  With p = 0 there is no quadratic form and no cut.
-[[nodiscard]] inline Density normal_density(Count p, const double *d, const double *covinv,
-                                            double denominator) noexcept {
-  double e = 1.0;
-  if (p > 0) {
-    const double q = quadratic_form(p, d, covinv);
-    if (q > kQuadraticCut) return {0.0, true};
-    e = std::exp(-q / 2.0);
-  }
-  return {e / denominator, false};
+// The exponential of a cut lane is computed with the others and discarded.
+template <class V = double>
+[[nodiscard, gnu::always_inline]] inline LaneDensity<V> normal_density(Count p, const double *d,
+                                                                       const double *covinv,
+                                                                       double denominator) noexcept {
+  if (p == 0) return {simd::splat<V>(1.0) / denominator, simd::splat<V>(0.0) > 1.0};
+  const V q = quadratic_form<V>(p, d, covinv);
+  const auto cut = q > kQuadraticCut;
+  const V e = simd::exp(-q / 2.0);
+  return {simd::select(cut, simd::splat<V>(0.0), e / denominator), cut};
 }
 
 // Probabilities of the first and second source under a gate with linear
 // predictor eta: E = exp(eta), first = 1/(1+E), second = E * first.  An
 // exponential that overflows makes the second source certain, (0, 1), where
 // the formula would give inf * 0 = NaN.
-struct GateProbabilities {
-  double first;
-  double second;
+template <class V>
+struct LaneGate {
+  V first;
+  V second;
 };
+using GateProbabilities = LaneGate<double>;
 
-[[nodiscard]] inline GateProbabilities gate_probabilities(double eta) noexcept {
-  const double e = std::exp(eta);
-  if (std::isinf(e)) return {0.0, 1.0};
-  const double first = 1.0 / (1.0 + e);
-  return {first, e * first};
+template <class V>
+[[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_probabilities(V eta) noexcept {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V e = simd::exp(eta);
+  const auto overflow = e == kInf;
+  const V first = 1.0 / (1.0 + e);
+  return {simd::select(overflow, simd::splat<V>(0.0), first),
+          simd::select(overflow, simd::splat<V>(1.0), e * first)};
 }
 
 // The probability of the second source in the form the score equations use,
 // E / (E + 1); 1 when E overflows (inf/inf would be NaN), 0 when it underflows.
-[[nodiscard]] inline double second_source_probability(double eta) noexcept {
-  const double e = std::exp(eta);
-  if (std::isinf(e)) return 1.0;
-  return e / (e + 1.0);
+template <class V>
+[[nodiscard, gnu::always_inline]] inline V second_source_probability(V eta) noexcept {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V e = simd::exp(eta);
+  return simd::select(e == kInf, simd::splat<V>(1.0), e / (e + 1.0));
 }
 
 // Linear predictor of a source gate without intercept: the codes taken as
@@ -105,6 +126,37 @@ template <class Code>
 [[nodiscard]] inline double gate_predictor(Count ncont, const double *x, Count stride,
                                            const double *gate, Count gstride) noexcept {
   return gate_predictor<double>(0, nullptr, ncont, x, stride, gate, gstride);
+}
+
+// Codes of n consecutive individuals as numbers (lanes past n are 0).
+template <class V, class Code>
+[[nodiscard, gnu::always_inline]] inline V load_codes(const Code *codes, int n) noexcept {
+  if constexpr (simd::width_of<V> == 1) {
+    (void)n;
+    return static_cast<double>(*codes);
+  } else {
+    V v;
+    for (int j = 0; j < simd::width_of<V>; ++j) v[j] = j < n ? static_cast<double>(codes[j]) : 0.0;
+    return v;
+  }
+}
+
+// The same linear predictor for the n individuals of a lane starting at
+// individual i0 (n = the lane width except in the last block): the same sums
+// in the same order as gate_predictor.  Codes and covariates are column-major
+// with leading dimension ld.
+template <class V, class Code>
+[[nodiscard, gnu::always_inline]] inline V gate_predictor_lanes(Count ncat, const Code *codes,
+                                                                Count ncont, const double *x,
+                                                                Count ld, Count i0, int n,
+                                                                const double *gate,
+                                                                Count gstride) noexcept {
+  V eta = simd::splat<V>(0.0);
+  for (Count l = 0; l < ncat; ++l)
+    eta = eta + load_codes<V>(codes + l * ld + i0, n) * gate[l * gstride];
+  for (Count m = 0; m < ncont; ++m)
+    eta = eta + gate[(ncat + m) * gstride] * simd::load<V>(x + m * ld + i0, n);
+  return eta;
 }
 
 }  // namespace korvex::models

@@ -1,33 +1,42 @@
-// The last step of an E-step for one individual: posteriors from the experts'
-// contributions, and the individual's terms of the objective.
+// The last step of an E-step for the individuals of a lane: posteriors from
+// the experts' contributions, and the individuals' terms of the objective.
 #pragma once
 
-#include <cmath>
-
 #include "frame/extent.hpp"
+#include "models/shared/simd.hpp"
+#include "models/shared/vmath.hpp"
 
 namespace korvex::models {
 
-// contribution[k] is expert k's term of the sum s (0 for an excluded expert),
-// log_argument[k] the product whose logarithm the objective weighs with the
-// posterior.  Writes post[k*ld] for k < nexp and adds the individual's terms
-// to obj, expert by expert.  With s = 0 the row is 0 and obj is unchanged.
+// contribution + k*width holds expert k's terms of the sums s (0 for an
+// excluded expert), log_argument + k*width the products whose logarithms the
+// objective weighs with the posteriors (it may be the same array).  Writes
+// post[k*ld + j] for k < nexp and the n valid lanes j, and adds each
+// individual's objective terms, summed over the experts in order, to obj,
+// individual by individual.  With s = 0 the row is 0 and obj is unchanged.
 //
 // A log argument of 0 (an excluded expert, or a weight, density or gate value
 // that underflows) belongs to a posterior of 0 and contributes 0: 0 * ln(0)
 // would make the whole objective NaN.
-inline void finish_posterior_row(Count nexp, const double *contribution,
-                                 const double *log_argument, double s, double *post, Count ld,
-                                 double &obj) noexcept {
-  if (s == 0.0) {
-    for (Count k = 0; k < nexp; ++k) post[k * ld] = 0.0;
-    return;
-  }
+template <class V>
+[[gnu::always_inline]] inline void finish_posterior_lanes(Count nexp, const double *contribution,
+                                                          const double *log_argument, V s,
+                                                          double *post, Count ld, int n,
+                                                          double &obj) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const V zero = simd::splat<V>(0.0);
+  const auto none = s == 0.0;
+  V terms = zero;
   for (Count k = 0; k < nexp; ++k) {
-    const double p = contribution[k] / s;
-    post[k * ld] = p;
-    if (log_argument[k] != 0.0) obj += p * std::log(log_argument[k]);
+    const V u = simd::load<V>(contribution + k * w);
+    const V la = simd::load<V>(log_argument + k * w);
+    const V p = simd::select(none, zero, u / s);
+    simd::store(post + k * ld, p, n);
+    const V term = p * simd::log(la);
+    terms = terms + simd::select(la != 0.0, term, zero);
   }
+  terms = simd::select(none, zero, terms);
+  for (int j = 0; j < n; ++j) obj += simd::lane(terms, j);
 }
 
 }  // namespace korvex::models
