@@ -6,7 +6,8 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/gate_score.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::independence {
 namespace {
@@ -27,29 +28,17 @@ void gate_score(const GateScoreArgs &a) {
   const Count neq = count_sum(a.ncat, a.ncont);
   if (a.n < neq) return;
   // The coefficients are copied first, so X and FVEC may be the same array.
-  WorkArray coef(neq);
-  if (!coef.ok()) {
+  WorkArray coef(neq), acc(count_product(neq, simd::kMaxWidth)),
+      r(models::kGateTile + simd::kMaxWidth);
+  if (!all_obtained(coef, acc, r)) {
     report_work_array_failure("evalfw_");
     return;
   }
   for (Count l = 0; l < neq; ++l) coef[l] = a.x[l];
   for (Count l = 0; l < neq; ++l) a.fvec[l] = 0.0;
   if (neq == 0) return;
-
-  const Matrix<const std::int32_t> codes{a.xcat, a.nind};
-  const Matrix<const double> x{a.xcont, a.nind};
-  double *const fcat = a.fvec;
-  double *const fcont = a.fvec + a.ncat;
-  for (Count j = 0; j < a.nind; ++j) {
-    const std::int32_t *code_row = a.ncat > 0 ? &codes(j, 0) : nullptr;
-    const double *row = a.ncont > 0 ? &x(j, 0) : nullptr;
-    const double p = models::second_source_probability(
-        models::gate_predictor(a.ncat, code_row, a.ncont, row, a.nind, coef.data(), 1));
-    const double t = j >= a.nsplit ? 1.0 : 0.0;
-    const double r = a.w[j] * (t - p);
-    for (Count l = 0; l < a.ncat; ++l) fcat[l] += r * static_cast<double>(code_row[l * a.nind]);
-    for (Count m = 0; m < a.ncont; ++m) fcont[m] += r * row[m * a.nind];
-  }
+  models::gate_score({a.nind, a.ncat, a.ncont, a.xcat, a.xcont, a.w, a.nsplit, coef.data(), a.fvec,
+                      acc.data(), r.data()});
 }
 
 }  // namespace

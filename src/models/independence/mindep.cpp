@@ -1,6 +1,7 @@
 // M-step of the independence mixture.
 #include "frame/channels.hpp"
 #include "frame/extent.hpp"
+#include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gate_fit.hpp"
 #include "models/shared/moments.hpp"
@@ -21,7 +22,8 @@ struct MindepArgs {
 
 void m_step(const MindepArgs &a) {
   models::GateScratch scratch(a.nind, count_sum(a.ncat, a.ncont));
-  if (!scratch.ok()) {
+  WorkArray moments(models::covariance_scratch(a.ncont));
+  if (!scratch.ok() || !moments.ok()) {
     report_work_array_failure("mindep_");
     return;
   }
@@ -30,7 +32,7 @@ void m_step(const MindepArgs &a) {
   models::category_probabilities(a.nexp, a.ncat, a.maxcat, a.wsum, a.catsum, a.ncats, a.catpr);
   models::mixing_weights(a.nexp, a.wsum, a.prop);
   models::means_and_covariances(a.nind, a.ncont, a.nexp, a.xcont, a.wsum, a.xsum, a.post, a.mean,
-                                a.cov);
+                                a.cov, moments.data());
   // The gate fits depend only on the data, POST and the previous gates.
   models::refit_gates_plain(a.nind, a.ncont, a.ncat, a.nexp, a.xcont, a.xcat, a.post, a.nsplit,
                             a.gate, scratch);

@@ -4,6 +4,7 @@
 
 #include "frame/channels.hpp"
 #include "frame/extent.hpp"
+#include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gate_fit.hpp"
 #include "models/shared/moments.hpp"
@@ -25,7 +26,8 @@ struct MlocArgs {
 
 void m_step(const MlocArgs &a) {
   models::GateScratch scratch(a.nind, count_sum(a.ncat, a.ncont));
-  if (!scratch.ok()) {
+  WorkArray moments(models::covariance_scratch(a.ncont));
+  if (!scratch.ok() || !moments.ok()) {
     report_work_array_failure("mloc_");
     return;
   }
@@ -50,12 +52,9 @@ void m_step(const MlocArgs &a) {
       for (Count m = 0; m < a.ncont; ++m)
         for (Count c = 0; c < a.ncell; ++c)
           cmean(c, m) = locvar_valid ? cxsum(k, m, c) / catsum(k, a.locvar - 1, c) : kNaN;
-      const auto centre = [&](Count i, Count l) {
-        const Count cell = cells == nullptr ? 0 : Count{cells[i]};
-        return cell >= 1 && cell <= a.ncell ? cmean(cell - 1, l) : kNaN;
-      };
-      models::weighted_covariance(a.nind, a.ncont, a.xcont, post.column(k), a.wsum[k], centre,
-                                  a.cov + k * ncont2);
+      models::weighted_covariance({a.nind, a.ncont, a.xcont, post.column(k), a.wsum[k], nullptr,
+                                   cmean.data, a.ncell, cells, a.cov + k * ncont2,
+                                   moments.data()});
     }
   }
   models::refit_gates_plain(a.nind, a.ncont, a.ncat, a.nexp, a.xcont, a.xcat, a.post, a.nsplit,

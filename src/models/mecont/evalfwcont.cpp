@@ -7,7 +7,8 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/gate_score.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::mecont {
 namespace {
@@ -22,24 +23,18 @@ struct GateScoreArgs {
 void gate_score(const GateScoreArgs &a) {
   // The coefficients are copied first, so X and FVEC may be the same array.
   // The copy holds max(N, NCONT): an N above NCONT cannot write past it.
-  WorkArray coef(std::max(a.n, a.ncont));
-  if (!coef.ok()) {
+  WorkArray coef(std::max(a.n, a.ncont)), acc(count_product(a.n, simd::kMaxWidth)),
+      r(models::kGateTile + simd::kMaxWidth);
+  if (!all_obtained(coef, acc, r)) {
     report_work_array_failure("evalfwcont_");
     return;
   }
   for (Count m = 0; m < a.n; ++m) coef[m] = a.x[m];
   for (Count m = 0; m < a.n; ++m) a.fvec[m] = 0.0;
   if (a.n == 0) return;
-
-  const Matrix<const double> x{a.xcont, a.nind};
-  for (Count i = 0; i < a.nind; ++i) {
-    const double *row = &x(i, 0);
-    const double p =
-        models::second_source_probability(models::gate_predictor(a.n, row, a.nind, coef.data(), 1));
-    const double t = i >= a.nsplit ? 1.0 : 0.0;
-    const double r = (t - p) * a.w[i];
-    for (Count m = 0; m < a.n; ++m) a.fvec[m] += row[m * a.nind] * r;
-  }
+  // The design row is covariates 1..N, no codes.
+  models::gate_score({a.nind, 0, a.n, nullptr, a.xcont, a.w, a.nsplit, coef.data(), a.fvec,
+                      acc.data(), r.data()});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // M-step of the continuous mixture.
 #include "frame/channels.hpp"
 #include "frame/extent.hpp"
+#include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/gate_fit.hpp"
 #include "models/shared/moments.hpp"
@@ -17,7 +18,8 @@ struct McontArgs {
 
 void m_step(const McontArgs &a) {
   models::GateScratch scratch(a.nind, a.ncont);
-  if (!scratch.ok()) {
+  WorkArray moments(models::covariance_scratch(a.ncont));
+  if (!scratch.ok() || !moments.ok()) {
     report_work_array_failure("mcont_");
     return;
   }
@@ -25,7 +27,7 @@ void m_step(const McontArgs &a) {
 
   models::mixing_weights(a.nexp, a.wsum, a.prop);
   models::means_and_covariances(a.nind, a.ncont, a.nexp, a.xcont, a.wsum, a.xsum, a.post, a.mean,
-                                a.cov);
+                                a.cov, moments.data());
   // The gate fits depend only on the data, POST and the previous gates.
   models::refit_gates_cont(a.nind, a.ncont, a.nexp, a.xcont, a.post, a.nsplit, a.gate, scratch);
 }

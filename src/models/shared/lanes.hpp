@@ -10,10 +10,13 @@ namespace korvex::models {
 // The 0-based indices i0, i0+1, ... of a lane's individuals, as exact reals.
 template <class V>
 [[nodiscard, gnu::always_inline]] inline V individual_index(Count i0) noexcept {
-  V v = simd::splat<V>(static_cast<double>(i0));
-  if constexpr (simd::width_of<V> > 1)
-    for (int j = 0; j < simd::width_of<V>; ++j) v[j] += j;
-  return v;
+  if constexpr (simd::width_of<V> == 1) {
+    return static_cast<double>(i0);
+  } else {
+    double iota[simd::width_of<V>];
+    for (int j = 0; j < simd::width_of<V>; ++j) iota[j] = j;
+    return simd::splat<V>(static_cast<double>(i0)) + simd::load<V>(iota);
+  }
 }
 
 // d[l*width + j] = x(i0+j, l) - mu[l*mu_stride] for l < p, x column-major with

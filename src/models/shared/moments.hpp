@@ -2,40 +2,47 @@
 // M-steps.
 #pragma once
 
+#include <cstdint>
+
 #include "frame/extent.hpp"
+#include "models/shared/simd.hpp"
 
 namespace korvex::models {
 
-// Covariance of the NCONT covariates of one expert about the centres that
-// centre(i, l) gives (the expert's mean, or its cell mean for individual i),
-// weighted by that expert's posteriors w: the lower triangle is summed over the
-// individuals in order, divided by the weight total wsum (not wsum - 1) and
-// mirrored, so the result is exactly symmetric.  cov is p x p, column-major.
-template <class Centre>
-void weighted_covariance(Count nind, Count p, const double *x, const double *w, double wsum,
-                         Centre centre, double *cov) noexcept {
-  const Matrix<const double> xm{x, nind};
-  const Matrix<double> c{cov, p};
-  for (Count l = 0; l < p; ++l) {
-    for (Count m = 0; m <= l; ++m) {
-      double s = 0.0;
-      for (Count i = 0; i < nind; ++i) s += w[i] * (xm(i, l) - centre(i, l)) * (xm(i, m) - centre(i, m));
-      c(l, m) = s;
-    }
-  }
-  for (Count l = 0; l < p; ++l) {
-    for (Count m = 0; m <= l; ++m) {
-      c(l, m) = c(l, m) / wsum;
-      c(m, l) = c(l, m);
-    }
-  }
+// Covariance of the NCONT covariates of one expert about its centres (the
+// expert's mean, or for each individual its cell's mean), weighted by that
+// expert's posteriors w: the lower triangle sum over the individuals of
+// (w_i d_il) d_im, d the centred covariates, divided by the weight total wsum
+// (not wsum - 1) and mirrored, so the result is exactly symmetric.  The
+// individuals are taken in blocks of one lane each; every lane sums its own
+// individuals in order and the lanes' sums are added in lane order.
+struct CovarianceLanes {
+  Count nind, p;
+  const double *x;  // nind x p, column-major
+  const double *w;
+  double wsum;
+  // Centres: mean[l] for every individual, or, when mean is null, the mean of
+  // covariate l in cell c, cmean[(c - 1) + l * ncell], with c = cells[i]; a
+  // cell outside 1..ncell, or no cells at all, gives a NaN centre.
+  const double *mean;
+  const double *cmean;
+  Count ncell;
+  const std::int32_t *cells;
+  double *cov;      // p x p, column-major
+  double *scratch;  // covariance_scratch(p) Reals
+};
+
+[[nodiscard]] inline Count covariance_scratch(Count p) noexcept {
+  return count_product(count_sum(p, count_product(p, count_sum(p, 1)) / 2), simd::kMaxWidth);
 }
+
+void weighted_covariance(const CovarianceLanes &a) noexcept;
 
 // Means MEAN(l, k) = XSUM(k, l) / WSUM(k) and the covariance matrices about
 // them, for every expert; nothing is written when there are no covariates.
 inline void means_and_covariances(Count nind, Count ncont, Count nexp, const double *xcont,
                                   const double *wsum, const double *xsum, const double *post,
-                                  double *mean_out, double *cov_out) noexcept {
+                                  double *mean_out, double *cov_out, double *scratch) noexcept {
   if (ncont == 0) return;
   const Matrix<const double> xs{xsum, nexp};
   const Matrix<const double> p{post, nind};
@@ -43,9 +50,8 @@ inline void means_and_covariances(Count nind, Count ncont, Count nexp, const dou
   for (Count k = 0; k < nexp; ++k) {
     double *mean = mean_out + k * ncont;
     for (Count l = 0; l < ncont; ++l) mean[l] = xs(k, l) / wsum[k];
-    weighted_covariance(
-        nind, ncont, xcont, p.column(k), wsum[k], [mean](Count, Count l) { return mean[l]; },
-        cov_out + k * ncont2);
+    weighted_covariance({nind, ncont, xcont, p.column(k), wsum[k], mean, nullptr, 0, nullptr,
+                         cov_out + k * ncont2, scratch});
   }
 }
 
