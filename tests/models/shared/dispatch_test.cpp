@@ -1,0 +1,185 @@
+// Every model kernel at every instruction set this processor runs against
+// the one-individual-at-a-time instance of the same code: posteriors, densities
+// and objectives bit for bit (every lane does the scalar operations in the
+// scalar order), sums over individuals to rounding (each lane sums its own
+// individuals).  37 individuals leave a short last block at every width.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "korvex.h"
+#include "models/shared/simd.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using korvex::simd::Isa;
+constexpr double kSentinel = -12345.0;
+
+struct Data {
+  std::int32_t nind = 37, ncont = 3, nexp = 3, ncat = 2, maxcat = 3, ncell = 3, nsplit = 17;
+  std::int32_t ngate = 5;
+  std::vector<double> x, xcatr, gate, gate_cont, detcov, covinv, mean, cmean, prop, catpr, catfac,
+      explik, post;
+  std::vector<std::int32_t> xcat, cell;
+
+  Data() {
+    korvex::testing::Random rng(7);
+    for (int i = 0; i < nind * ncont; ++i) x.push_back(2.0 * rng.normal());
+    x[5] = 40.0;  // far from every mean: cut in econt/eindep, tiny density in eloc
+    for (int i = 0; i < nind * ncat; ++i) xcat.push_back(1 + static_cast<int>(rng.uniform() * 3));
+    for (std::int32_t c : xcat) xcatr.push_back(c);
+    cell.assign(xcat.begin(), xcat.begin() + nind);
+    for (int j = 0; j < nexp * ngate; ++j) gate.push_back(0.3 * rng.normal());
+    for (int j = 0; j < nexp * ncont; ++j) gate_cont.push_back(0.4 * rng.normal());
+    gate_cont[0] = 400.0;  // an exponential that overflows for some individuals
+    for (int k = 0; k < nexp; ++k) {
+      // A symmetric positive definite inverse: diagonal plus a small coupling.
+      double det_inv = 1.0;
+      for (int l = 0; l < ncont; ++l)
+        for (int m = 0; m < ncont; ++m) {
+          const double v = l == m ? 0.5 + 0.3 * k + 0.1 * l : 0.05;
+          covinv.push_back(v);
+        }
+      for (int l = 0; l < ncont; ++l) det_inv *= 0.5 + 0.3 * k + 0.1 * l;
+      detcov.push_back(1.0 / det_inv);
+      for (int l = 0; l < ncont; ++l) mean.push_back(rng.normal());
+      for (int c = 0; c < ncell * ncont; ++c) cmean.push_back(rng.normal());
+    }
+    prop = {0.5, 0.3, 0.2};
+    for (int k = 0; k < nexp; ++k)
+      for (int c = 0; c < maxcat; ++c)
+        for (int l = 0; l < ncat; ++l) catpr.push_back(0.2 + 0.1 * c + 0.05 * l + 0.02 * k);
+    for (int i = 0; i < nind * nexp; ++i) catfac.push_back(0.1 + rng.uniform());
+    for (int i = 0; i < nind * nexp; ++i) explik.push_back(rng.uniform());
+    explik[3] = 0.0;  // a zero likelihood: a posterior of 0, no objective term
+    for (int i = 0; i < nind * nexp; ++i) post.push_back(rng.uniform());
+  }
+};
+
+struct Results {
+  std::vector<double> exact;    // must agree bit for bit
+  std::vector<double> rounded;  // sums over individuals: agree to rounding
+};
+
+// Runs every routine with the given instruction set and collects its outputs.
+Results run_all(Isa isa) {
+  const Isa before = korvex::simd::use_isa_for_testing(isa);
+  Data d;
+  Results r;
+  auto out = [](std::size_t n) { return std::vector<double>(n, kSentinel); };
+  const std::size_t ne = static_cast<std::size_t>(d.nind) * d.nexp;
+  {
+    auto post = out(ne);
+    double obj = kSentinel;
+    econt_(&d.nind, &d.ncont, &d.nexp, d.x.data(), post.data(), d.gate_cont.data(), d.detcov.data(),
+           d.covinv.data(), &d.nsplit, d.mean.data(), d.prop.data(), &obj);
+    r.exact.insert(r.exact.end(), post.begin(), post.end());
+    r.exact.push_back(obj);
+  }
+  {
+    auto post = out(ne);
+    double obj = kSentinel;
+    eindep_(&d.nind, &d.ncont, &d.nexp, &d.maxcat, &d.ncat, d.x.data(), d.xcat.data(), post.data(),
+            d.gate.data(), d.detcov.data(), d.covinv.data(), &d.nsplit, d.mean.data(),
+            d.catpr.data(), d.prop.data(), &obj);
+    r.exact.insert(r.exact.end(), post.begin(), post.end());
+    r.exact.push_back(obj);
+  }
+  {
+    auto post = out(ne);
+    double obj = kSentinel;
+    eloc_(&d.nind, &d.ncont, &d.nexp, &d.ncell, &d.ncat, nullptr, d.x.data(), d.xcatr.data(),
+          post.data(), d.gate.data(), d.detcov.data(), d.covinv.data(), &d.nsplit, d.cmean.data(),
+          nullptr, d.cell.data(), d.prop.data(), &obj, d.catfac.data());
+    r.exact.insert(r.exact.end(), post.begin(), post.end());
+    r.exact.push_back(obj);
+  }
+  {
+    auto post = out(ne);
+    std::vector<double> wsum(d.nexp, 1.0), xsum(d.nexp * d.ncont, 2.0);
+    double obj = kSentinel;
+    elogreg_(&d.nind, &d.ncont, &d.nexp, &d.ncat, d.x.data(), d.xcat.data(), wsum.data(),
+             xsum.data(), post.data(), d.gate.data(), &d.nsplit, d.prop.data(), &obj,
+             d.explik.data());
+    r.exact.insert(r.exact.end(), post.begin(), post.end());
+    r.exact.push_back(obj);
+    r.rounded.insert(r.rounded.end(), wsum.begin(), wsum.end());
+    r.rounded.insert(r.rounded.end(), xsum.begin(), xsum.end());
+  }
+  std::int32_t iflag = 1;
+  {
+    auto fvec = out(d.ngate);
+    evalfw_(&d.ngate, d.gate.data(), fvec.data(), &iflag, &d.nind, d.x.data(), d.xcat.data(),
+            d.post.data(), &d.nsplit, &d.ncont, &d.ncat);
+    r.rounded.insert(r.rounded.end(), fvec.begin(), fvec.end());
+  }
+  {
+    auto fvec = out(d.ncont);
+    evalfwcont_(&d.ncont, d.gate_cont.data() + 1, fvec.data(), &iflag, &d.nind, d.x.data(),
+                d.post.data(), &d.nsplit, &d.ncont);
+    r.rounded.insert(r.rounded.end(), fvec.begin(), fvec.end());
+  }
+  {
+    // The covariances of the M-step (its gate fits follow the residual).
+    std::vector<double> wsum(d.nexp, 0.0), xsum(d.nexp * d.ncont, 0.0);
+    for (int k = 0; k < d.nexp; ++k)
+      for (int i = 0; i < d.nind; ++i) {
+        wsum[k] += d.post[i + k * d.nind];
+        for (int m = 0; m < d.ncont; ++m)
+          xsum[k + m * d.nexp] += d.post[i + k * d.nind] * d.x[i + m * d.nind];
+      }
+    std::vector<double> gate = d.gate_cont;
+    gate[0] = 0.1;
+    auto cov = out(d.ncont * d.ncont * d.nexp), mean = out(d.ncont * d.nexp), prop = out(d.nexp);
+    mcont_(&d.nind, &d.ncont, &d.nexp, d.x.data(), wsum.data(), xsum.data(), gate.data(),
+           d.post.data(), cov.data(), mean.data(), &d.nsplit, prop.data());
+    r.rounded.insert(r.rounded.end(), cov.begin(), cov.end());
+    r.exact.insert(r.exact.end(), mean.begin(), mean.end());
+  }
+  korvex::simd::use_isa_for_testing(before);
+  return r;
+}
+
+std::string name(Isa isa) {
+  return isa == Isa::kAvx512 ? "avx512" : isa == Isa::kAvx2 ? "avx2" : "baseline";
+}
+
+TEST(Dispatch, EveryInstructionSetComputesTheScalarResults) {
+  const Results base = run_all(Isa::kBaseline);
+  for (double v : base.exact) ASSERT_NE(v, kSentinel);
+  for (double v : base.rounded) ASSERT_NE(v, kSentinel);
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) {
+      GTEST_LOG_(INFO) << name(isa) << " not available on this processor";
+      continue;
+    }
+    const Results got = run_all(isa);
+    ASSERT_EQ(got.exact.size(), base.exact.size());
+    for (std::size_t i = 0; i < base.exact.size(); ++i) {
+      if (std::isnan(base.exact[i])) EXPECT_TRUE(std::isnan(got.exact[i])) << name(isa) << " #" << i;
+      else EXPECT_EQ(got.exact[i], base.exact[i]) << name(isa) << " output #" << i;
+    }
+    for (std::size_t i = 0; i < base.rounded.size(); ++i)
+      EXPECT_NEAR(got.rounded[i], base.rounded[i], 1e-13 * (1.0 + std::fabs(base.rounded[i])))
+          << name(isa) << " sum #" << i;
+  }
+}
+
+TEST(Dispatch, RunsAreReproducibleBitForBit) {
+  const Results a = run_all(korvex::simd::best_isa()), b = run_all(korvex::simd::best_isa());
+  EXPECT_EQ(a.exact, b.exact);
+  EXPECT_EQ(a.rounded, b.rounded);
+}
+
+TEST(Dispatch, AWiderRequestIsNarrowedToWhatTheProcessorRuns) {
+  const Isa before = korvex::simd::use_isa_for_testing(Isa::kAvx512);
+  EXPECT_LE(static_cast<int>(korvex::simd::active_isa()), static_cast<int>(korvex::simd::best_isa()));
+  korvex::simd::use_isa_for_testing(before);
+}
+
+}  // namespace
