@@ -13,6 +13,9 @@
 // Routines the library does not export yet are left out.  Run it from a
 // scratch directory: elogreg_ writes fort.30 into the working directory.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <type_traits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +35,8 @@ using namespace korvex::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTol = 9.999999717180685e-10;
+
+volatile char g_sink;  // keeps the formatting loop from being optimised away
 
 // Best single time over at least three calls, more while the total stays
 // under half a second (at most 20).  One untimed call first warms caches.
@@ -95,12 +100,88 @@ void e_steps(Report &r) {
                    &w.nsplit, w.cmean.data(), nullptr, w.cell.data(), w.prop.data(), &obj,
                    w.catfac.data());
            }));
-  if (available(elogreg_))
-    r.time("elogreg_", best_time([&] {
-             elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(),
-                      wsum.data(), xsum.data(), post.data(), w.gate.data(), &w.nsplit,
-                      w.prop.data(), &obj, w.explik.data());
-           }));
+  if (available(elogreg_)) {
+    const double full = best_time([&] {
+      elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
+               xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
+               w.explik.data());
+    });
+    r.time("elogreg_", full);
+    // With no experts only the "indiv" lines are produced: their cost, and
+    // the cost of merely formatting the same lines into memory.
+    const std::int32_t none = 0;
+    const double lines = best_time([&] {
+      elogreg_(&w.nind, &w.ncont, &none, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
+               xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
+               w.explik.data());
+    });
+    std::vector<char> buf(static_cast<std::size_t>(w.nind) * 24);
+    const double format = best_time([&] {
+      char *p = buf.data();
+      for (std::int32_t i = 1; i <= w.nind; ++i) {
+        char digits[16];
+        const auto res = std::to_chars(digits, digits + sizeof digits, i);
+        const auto len = static_cast<std::size_t>(res.ptr - digits);
+        std::memcpy(p, " indiv ", 7);
+        std::memset(p + 7, ' ', 11 - len);
+        std::memcpy(p + 18 - len, digits, len);
+        p[18] = '\n';
+        p += 19;
+      }
+      g_sink = buf[static_cast<std::size_t>(w.nind) * 19 / 2];
+    });
+    r.out << "lines elogreg_ " << lines << ' ' << format << '\n';
+    r.time("elogreg_-without-lines", std::max(full - lines, 1e-9));
+  }
+}
+
+// The check routines at every individual count, against the same routine on
+// the first 1,000 individuals: the work of one check does not depend on NIND.
+void checks(Report &r) {
+  const Workload &w = r.w;
+  const std::int32_t small = std::min<std::int32_t>(1000, w.nind), indiv = small / 2;
+  auto head = [&](const auto &v, std::int32_t cols) {
+    std::remove_cv_t<std::remove_reference_t<decltype(v)>> out;
+    for (std::int32_t c = 0; c < cols; ++c)
+      out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(c) * w.nind,
+                 v.begin() + static_cast<std::ptrdiff_t>(c) * w.nind + small);
+    return out;
+  };
+  const std::vector<double> x = head(w.xcont, w.ncont);
+  const std::vector<std::int32_t> xcat = head(w.xcat, w.ncat);
+  std::vector<double> dens(2), gatepr(w.nexp);
+  const std::vector<double> explik(w.nexp, 0.5);
+  auto timed = [&](const char *name, auto call) {
+    const double big = best_time([&] { call(w.nind, w.xcont.data(), w.xcat.data()); });
+    const double few = best_time([&] { call(small, x.data(), xcat.data()); });
+    r.out << "check " << name << ' ' << few << ' ' << big << '\n';
+  };
+  if (available(checkcont_))
+    timed("checkcont_", [&](std::int32_t n, const double *xc, const std::int32_t *) {
+      for (int rep = 0; rep < 1000; ++rep)
+        checkcont_(&n, &w.ncont, &w.nexp, &indiv, xc, w.gate_cont.data(), w.mean.data(),
+                   w.covinv.data(), w.detcov.data(), w.prop.data(), dens.data());
+    });
+  if (available(checkindep_))
+    timed("checkindep_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+      for (int rep = 0; rep < 1000; ++rep)
+        checkindep_(&n, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, &indiv, xk, xc, w.gate.data(),
+                    w.mean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(),
+                    w.prop.data(), dens.data());
+    });
+  if (available(checkloc_))
+    timed("checkloc_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+      for (int rep = 0; rep < 1000; ++rep)
+        checkloc_(&n, &w.ncont, &w.nexp, &w.ncell, &w.ncat, &indiv, xk, xc, w.gate.data(),
+                  w.cmean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), &w.locvar,
+                  w.prop.data(), dens.data(), &w.maxcat);
+    });
+  if (available(checklogreg_))
+    timed("checklogreg_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+      for (int rep = 0; rep < 1000; ++rep)
+        checklogreg_(&n, &w.ncont, &w.nexp, &w.ncat, &indiv, xk, xc, w.gate.data(), w.prop.data(),
+                     gatepr.data(), dens.data(), explik.data());
+    });
 }
 
 std::vector<double> column0(const Workload &w) {
@@ -176,6 +257,17 @@ void m_step(Report &r) {
   r.result("mcont_", "cov", cov);
   r.result("mcont_", "mean", mean);
   r.result("mcont_", "prop", prop);
+  if (!available(mindep_)) return;
+  std::vector<double> catpr(w.catpr.size(), 0.0);
+  r.time("mindep_", best_time([&] {
+           gate = w.gate;
+           mindep_(&w.nind, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, w.xcont.data(), w.xcat.data(),
+                   w.wsum.data(), w.xsum.data(), w.catsum.data(), w.post.data(), gate.data(),
+                   cov.data(), mean.data(), catpr.data(), w.ncats.data(), &w.nsplit, prop.data());
+         }));
+  r.result("mindep_", "gate", gate);
+  r.result("mindep_", "cov", cov);
+  r.result("mindep_", "catpr", catpr);
 }
 
 }  // namespace
@@ -203,6 +295,7 @@ int main(int argc, char **argv) {
     e_steps(r);
     residuals_and_solves(r);
     m_step(r);
+    checks(r);
     if (!r.out) throw std::runtime_error("cannot write " + dir + "/library.txt");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "korvex_peers: %s\n", e.what());

@@ -128,8 +128,24 @@ def numpy_mstep(x, t, post, wsum, xsum, gate):
         d = x - mean[:, k]
         cov[:, :, k] = (d * post[:, k, None]).T @ d / wsum[k]
     for k in range(nexp):
-        newgate[k, :] = numpy_irls(x, t, post[:, k], gate[k, :])
+        if gate.shape[1]:
+            newgate[k, :] = numpy_irls(x, t, post[:, k], gate[k, :])
     return prop, mean, cov, newgate
+
+
+def numpy_mstep_indep(x, xplain, t, post, wsum, xsum, catsum, ncats, gate):
+    """The independence M-step: category probabilities, means and
+    covariances, and gate fits on codes and covariates."""
+    nexp = post.shape[1]
+    catpr = np.zeros((len(ncats), catsum.shape[2], nexp))
+    for k in range(nexp):
+        for l, nc in enumerate(ncats):
+            catpr[l, :nc, k] = catsum[k, l, :nc] / wsum[k]
+    prop, mean, cov, _ = numpy_mstep(x, t, post, wsum, xsum, gate[:, :0])
+    newgate = np.empty_like(gate)
+    for k in range(nexp):
+        newgate[k, :] = numpy_irls(xplain, t, post[:, k], gate[k, :])
+    return prop, mean, cov, catpr, newgate
 
 
 # ---- the table -----------------------------------------------------------
@@ -190,8 +206,13 @@ def compare(dirname, table):
         table.add(wl, "econt_", times["econt_"], "numpy E-step with gate",
                   best_time(lambda: numpy_estep(*args)),
                   f"POST max|d| {dpost:.1e}, OBJ rel {dobj:.1e}" + ("" if ok else "  FAILED"))
-        table.add(wl, "econt_", times["econt_"], "sklearn GaussianMixture E-step (no gate)",
-                  *sklearn_estep(x, data, table, wl))
+        sk = sklearn_estep(x, data, table, wl)
+        table.add(wl, "econt_", times["econt_"], "sklearn GaussianMixture E-step (no gate)", *sk)
+        # The same Gaussian work; the library's steps add gates and codes.
+        for routine in ("eindep_", "eloc_"):
+            if routine in times:
+                table.add(wl, routine, times[routine], "sklearn GaussianMixture E-step (no gate)",
+                          sk[0], "same Gaussian mixture, no codes or gates")
     else:
         missing("econt_")
 
@@ -207,9 +228,19 @@ def compare(dirname, table):
     else:
         missing("evalfwcont_")
 
+    xplain = np.hstack([data["xcat"].astype(float), x])
+    if "evalfw_" in times:
+        beta = data["gate"][0, :]
+        nres = numpy_residual(xplain, t, w1, beta)
+        lres = load_results(dirname, "evalfw_", "fvec", (xplain.shape[1],))
+        d = float(np.max(np.abs(nres - lres)) / max(1.0, np.max(np.abs(nres))))
+        ok = table.check(d <= 1e-10, f"{wl} evalfw_ against numpy")
+        table.add(wl, "evalfw_", times["evalfw_"], "numpy gate residual",
+                  best_time(lambda: numpy_residual(xplain, t, w1, beta)),
+                  f"FVEC rel {d:.1e}" + ("" if ok else "  FAILED"))
+
     # One gate solve, against glm.fit and numpy's Newton iteration.
     solves = [("hybrd1cont_", "glm_cont", x, data["gate_cont"][0, :])]
-    xplain = np.hstack([data["xcat"].astype(float), x])
     solves.append(("hybrd1_", "glm_plain", xplain, data["gate"][0, :]))
     for routine, gname, design, start in solves:
         gcoef = np.array([float(v) for v in glm["coef"][gname]])
@@ -244,6 +275,29 @@ def compare(dirname, table):
                   f"params max|d| {dpar:.1e}, gates {dg:.1e}" + ("" if ok else "  FAILED"))
     else:
         missing("mcont_")
+
+    if "mindep_" in times:
+        ncats = [int(v) for v in data["ncats"]]
+        margs = (x, xplain, t, post, data["wsum"], data["xsum"], data["catsum"], ncats, data["gate"])
+        prop, mean, cov, catpr, gate = numpy_mstep_indep(*margs)
+        lcov = load_results(dirname, "mindep_", "cov", (p, p, nexp))
+        lcat = load_results(dirname, "mindep_", "catpr", catpr.shape)
+        lgate = load_results(dirname, "mindep_", "gate", gate.shape)
+        dpar = max(float(np.max(np.abs(cov - lcov))), float(np.max(np.abs(catpr - lcat))))
+        dg = float(np.max(np.abs(gate - lgate)))
+        ok = table.check(dpar <= 1e-9 and dg <= GATE_TOL, f"{wl} mindep_ against numpy")
+        table.add(wl, "mindep_", times["mindep_"], "numpy M-step with IRLS gate fits",
+                  best_time(lambda: numpy_mstep_indep(*margs)),
+                  f"params max|d| {dpar:.1e}, gates {dg:.1e}" + ("" if ok else "  FAILED"))
+
+    if "elogreg_" in lib.get("lines", {}):
+        lines_t, format_t = (float(v) for v in lib["lines"]["elogreg_"])
+        table.add(wl, "elogreg_ lines", lines_t, "formatting the lines in memory", format_t,
+                  f"{n} lines written at {lines_t / format_t:.2f}x their formatting")
+    for routine, (few, big) in lib.get("check", {}).items():
+        few, big = float(few), float(big)
+        table.add(wl, routine, big / 1000, f"same at NIND = {min(n, 1000)}", few / 1000,
+                  f"NIND = {n} takes {big / few:.2f}x the time of NIND = {min(n, 1000)}")
 
     for routine, roof in roofs.items():
         lt = times[routine]
@@ -288,10 +342,27 @@ def blas_note():
     return ", ".join(sorted(libs)) or "unknown"
 
 
+def scaling(dirs, table):
+    """Time of the larger workload over the smaller one's, against the ratio
+    of their work (the roofline's least time)."""
+    named = {os.path.basename(d.rstrip("/")): d for d in dirs}
+    if "medium" not in named or "large" not in named:
+        return
+    libs = {w: parse_lines(os.path.join(named[w], "library.txt")) for w in ("medium", "large")}
+    for routine, roof in libs["large"].get("roof", {}).items():
+        if routine not in libs["medium"].get("roof", {}):
+            continue
+        tm, tl = float(libs["medium"]["time"][routine][0]), float(libs["large"]["time"][routine][0])
+        work = float(roof[0]) / float(libs["medium"]["roof"][routine][0])
+        table.add("large/medium", routine, tl, "the same routine on medium", tm,
+                  f"time ratio {tl / tm:.2f} for work ratio {work:.2f}: {tl / tm / work:.2f}x linear")
+
+
 def main(dirs):
     table = Table()
     for d in dirs:
         compare(d, table)
+    scaling(dirs, table)
     lib = parse_lines(os.path.join(dirs[0], "library.txt"))["machine"]
     m = {k: v[0] for k, v in lib.items()}
     print(f"Single-threaded, best of >= 3 runs.  numpy {np.__version__}; BLAS: {blas_note()}")

@@ -30,6 +30,11 @@ std::optional<Cost> roofline_cost(std::string_view routine, const Workload &w) {
     c.transcendental = pairs * 2;
     c.read_bytes = n * (p * real + q * integer) + pairs * real;
     c.write_bytes = pairs * real + n * 19.0;
+  } else if (routine == "elogreg_-without-lines") {
+    c.fma = pairs * (2 * p + q + 7);
+    c.transcendental = pairs * 2;
+    c.read_bytes = n * (p * real + q * integer) + pairs * real;
+    c.write_bytes = pairs * real;
   } else if (routine == "evalfwcont_") {
     // One expert: predictor, residual weight, then the gradient update.
     c.fma = n * (2 * p + 2);

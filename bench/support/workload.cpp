@@ -322,6 +322,8 @@ void write_workload(const Workload &w, const std::string &dir) {
   write_array(m, dir, "post", w.post, {n, K});
   write_array(m, dir, "wsum", w.wsum, {K});
   write_array(m, dir, "xsum", w.xsum, {K, p});
+  write_array(m, dir, "catsum", w.catsum,
+              {K, q, static_cast<long>(w.catsum.size()) / std::max(K * q, 1L)});
   if (!m) throw std::runtime_error("cannot write " + dir + "/manifest.txt");
 }
 
