@@ -10,6 +10,7 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
+#include "models/shared/categorical.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
@@ -41,6 +42,19 @@ template <class V>
                                                    const double *cm, double *d) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (w > 1 && a.ncell <= models::kFewCategories) {
+    // Few cells: each lane picks its cell's mean by comparing its cell with
+    // every cell in turn (an unknown cell keeps NaN).
+    const V cell = models::load_codes<V>(a.cell + i0, n);
+    for (Count l = 0; l < a.ncont; ++l) {
+      const double *col = cm + l * a.ncell;
+      V mu = simd::splat<V>(kNaN);
+      for (Count c = 0; c < a.ncell; ++c)
+        mu = simd::select(cell == static_cast<double>(c + 1), simd::splat<V>(col[c]), mu);
+      simd::store(d + l * w, simd::load<V>(a.xcont + l * a.nind + i0, n) - mu, w);
+    }
+    return;
+  }
   Count offset[w];
   bool known[w];
   for (int j = 0; j < w; ++j) {

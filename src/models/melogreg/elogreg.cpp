@@ -38,6 +38,11 @@ struct ElogregArgs {
   FileChannelBatch *channel;
 };
 
+// Individuals come in tiles of whole lanes: first every individual's line and
+// posteriors, then the tile's share of each running sum, formed lane by lane
+// with the partial sum held in a register.
+inline constexpr Count kTile = 512;
+
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElogregArgs &a) noexcept {
   constexpr int w = simd::width_of<V>;
@@ -46,42 +51,55 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   double obj = 0.0;
-  for (Count i0 = 0; i0 < a.nind; i0 += w) {
-    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-    for (int j = 0; j < n; ++j) {
-      DiagLine line;
-      line.text("indiv").integer(static_cast<std::int32_t>(i0 + j + 1));
-      a.channel->add(line);
-    }
-    if (a.nexp == 0) continue;
-    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-    V s = zero;
-    for (Count k = 0; k < a.nexp; ++k) {
-      V u = zero, la = zero;
-      const double prop = a.prop[k];
-      // Only the weight excludes; the likelihoods are taken as they come.
-      if (!(prop < kThreshold40)) {
-        const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
-            a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
-        const V g = simd::select(first_source, gp.first, gp.second);
-        const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
-        u = lik * prop * g;
-        la = lik * g;
+  for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
+    const Count tend = std::min(a.nind, t0 + kTile);
+    for (Count i0 = t0; i0 < tend; i0 += w) {
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      for (int j = 0; j < n; ++j) {
+        DiagLine line;
+        line.text("indiv").integer(static_cast<std::int32_t>(i0 + j + 1));
+        a.channel->add(line);
       }
-      simd::store(a.contribution + k * w, u, w);
-      simd::store(a.log_argument + k * w, la, w);
-      s = s + u;
+      if (a.nexp == 0) continue;
+      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      V s = zero;
+      for (Count k = 0; k < a.nexp; ++k) {
+        V u = zero, la = zero;
+        const double prop = a.prop[k];
+        // Only the weight excludes; the likelihoods are taken as they come.
+        if (!(prop < kThreshold40)) {
+          const models::LaneGate<V> gp = models::gate_probabilities(
+              models::gate_predictor_lanes<V>(a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                              a.gate + k, a.nexp));
+          const V g = simd::select(first_source, gp.first, gp.second);
+          const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
+          u = lik * prop * g;
+          la = lik * g;
+        }
+        simd::store(a.contribution + k * w, u, w);
+        simd::store(a.log_argument + k * w, la, w);
+        s = s + u;
+      }
+      models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
+                                        a.nind, n, obj);
     }
-    // Lanes with S = 0 get posteriors of 0, and those past the data read as
-    // 0: neither changes the objective or the running sums.
-    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
-                                      a.nind, n, obj);
+    // Lanes with S = 0 got posteriors of 0, and those past the data read as
+    // 0: neither changes the running sums.
     for (Count k = 0; k < a.nexp; ++k) {
-      const V p = simd::load<V>(a.post + k * a.nind + i0, n);
-      simd::store(a.wsum_lanes + k * w, simd::load<V>(a.wsum_lanes + k * w) + p, w);
+      const double *post = a.post + k * a.nind;
+      V acc = simd::load<V>(a.wsum_lanes + k * w);
+      for (Count i0 = t0; i0 < tend; i0 += w)
+        acc = acc + simd::load<V>(post + i0, static_cast<int>(std::min<Count>(w, a.nind - i0)));
+      simd::store(a.wsum_lanes + k * w, acc, w);
       for (Count m = 0; m < a.ncont; ++m) {
-        double *acc = xsum_lanes + (k * a.ncont + m) * w;
-        simd::store(acc, simd::load<V>(acc) + simd::load<V>(a.xcont + m * a.nind + i0, n) * p, w);
+        double *sum = xsum_lanes + (k * a.ncont + m) * w;
+        const double *x = a.xcont + m * a.nind;
+        V xacc = simd::load<V>(sum);
+        for (Count i0 = t0; i0 < tend; i0 += w) {
+          const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+          xacc = xacc + simd::load<V>(x + i0, n) * simd::load<V>(post + i0, n);
+        }
+        simd::store(sum, xacc, w);
       }
     }
   }

@@ -6,9 +6,13 @@
 #include <limits>
 
 #include "frame/extent.hpp"
+#include "models/shared/gaussian.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::models {
+
+// Up to this many categories a lane's value is chosen by comparisons.
+inline constexpr Count kFewCategories = 8;
 
 // For the n individuals i0, i0+1, ... of a lane: the product over l < ncat of
 // catpr(l, code_l - 1) for one expert, where catpr is that expert's (ncat x
@@ -26,12 +30,24 @@ template <class V>
   V c = simd::splat<V>(1.0);
   for (Count l = 0; l < ncat; ++l) {
     const std::int32_t *col = codes + l * ld + i0;
-    double pr[simd::width_of<V>];
-    for (int j = 0; j < simd::width_of<V>; ++j) {
-      const std::int32_t code = j < n ? col[j] : 1;
-      pr[j] = code < 1 || code > maxcat ? kNaN : catpr[l + (code - 1) * ncat];
+    V pr;
+    if (simd::width_of<V> > 1 && maxcat <= kFewCategories) {
+      // Few categories: each lane picks its probability by comparing its code
+      // with every category in turn, cheaper than loading lane by lane.
+      const V code = load_codes<V>(col, n);
+      pr = simd::splat<V>(kNaN);
+      for (Count k = 0; k < maxcat; ++k)
+        pr = simd::select(code == static_cast<double>(k + 1), simd::splat<V>(catpr[l + k * ncat]),
+                          pr);
+    } else {
+      double lanes[simd::width_of<V>];
+      for (int j = 0; j < simd::width_of<V>; ++j) {
+        const std::int32_t code = j < n ? col[j] : 1;
+        lanes[j] = code < 1 || code > maxcat ? kNaN : catpr[l + (code - 1) * ncat];
+      }
+      pr = simd::load<V>(lanes);
     }
-    c = c * simd::load<V>(pr);
+    c = c * pr;
   }
   return c;
 }

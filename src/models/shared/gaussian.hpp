@@ -40,17 +40,36 @@ inline void centre(Count p, const double *x, Count stride, const double *mu, Cou
 // Quadratic form d' A d with A (p x p, column-major) used in full: both
 // triangles as given, no symmetry assumed.  Summed over l (outer) of d_l times
 // the inner sum over m of A_lm d_m, each sum in index order: p^2 + p
-// multiplications, and p independent inner sums that keep the adder busy.
-// d holds p lane values one after the other (element l of lane j at
+// multiplications.  Four inner sums are formed side by side, sharing the
+// loads of d and keeping the adder busy; the outer sum still takes them one
+// by one.  d holds p lane values one after the other (element l of lane j at
 // d[l * width + j]); for one individual it is the centred row itself.
 template <class V = double>
 [[nodiscard, gnu::always_inline]] inline V quadratic_form(Count p, const double *d,
                                                           const double *a) noexcept {
   constexpr int w = simd::width_of<V>;
-  V q = simd::splat<V>(0.0);
-  for (Count l = 0; l < p; ++l) {
+  const V zero = simd::splat<V>(0.0);
+  V q = zero;
+  Count l = 0;
+  for (; l + 4 <= p; l += 4) {
     const double *row = a + l;
-    V inner = simd::splat<V>(0.0);
+    V s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    for (Count m = 0; m < p; ++m) {
+      const V dm = simd::load<V>(d + m * w);
+      const double *col = row + m * p;
+      s0 = s0 + col[0] * dm;
+      s1 = s1 + col[1] * dm;
+      s2 = s2 + col[2] * dm;
+      s3 = s3 + col[3] * dm;
+    }
+    q = q + simd::load<V>(d + l * w) * s0;
+    q = q + simd::load<V>(d + (l + 1) * w) * s1;
+    q = q + simd::load<V>(d + (l + 2) * w) * s2;
+    q = q + simd::load<V>(d + (l + 3) * w) * s3;
+  }
+  for (; l < p; ++l) {
+    const double *row = a + l;
+    V inner = zero;
     for (Count m = 0; m < p; ++m) inner = inner + row[m * p] * simd::load<V>(d + m * w);
     q = q + simd::load<V>(d + l * w) * inner;
   }
