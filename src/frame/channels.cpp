@@ -59,12 +59,7 @@ void report_work_array_failure(std::string_view routine) noexcept {
   write_stdout_line(line);
 }
 
-void FileChannelBatch::add(DiagLine &line) noexcept {
-  const std::string_view text = line.finished();
-  if (len_ + text.size() > kCapacity) flush();
-  std::memcpy(buf_ + len_, text.data(), text.size());
-  len_ += text.size();
-}
+void FileChannelBatch::add(DiagLine &line) noexcept { add(line.finished()); }
 
 void FileChannelBatch::flush() noexcept {
   if (len_ == 0) return;

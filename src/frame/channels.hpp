@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "frame/diag_line.hpp"
@@ -33,6 +34,13 @@ class FileChannelBatch {
   FileChannelBatch &operator=(const FileChannelBatch &) = delete;
 
   void add(DiagLine &line) noexcept;
+  // A finished line (from a NumberedLine).
+  void add(std::string_view text) noexcept {
+    if (len_ + text.size() > kCapacity) flush();
+    if (text.size() > kCapacity) return;
+    std::memcpy(buf_ + len_, text.data(), text.size());
+    len_ += text.size();
+  }
   void flush() noexcept;
 
  private:

@@ -114,4 +114,12 @@ std::string_view DiagLine::finished() noexcept {
   return {buf_, len_ + kEndOfLine.size()};
 }
 
+NumberedLine::NumberedLine(DiagLine &line) noexcept {
+  const std::string_view text = line.integer(0).finished();
+  len_ = text.size() < kCapacity ? text.size() : kCapacity;
+  std::memcpy(buf_, text.data(), len_);
+  // The Integer is the last item: its field ends where the end of line starts.
+  field_ = len_ >= kEndOfLine.size() + kIntegerWidth ? len_ - kEndOfLine.size() - kIntegerWidth : 0;
+}
+
 }  // namespace korvex

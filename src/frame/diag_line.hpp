@@ -52,4 +52,24 @@ class DiagLine {
   Item last_ = Item::kNone;
 };
 
+// The same line written again and again with only its last item, an Integer,
+// changing (a progress line per individual): the line is built once by a
+// DiagLine and each new value rewrites the Integer's field in place, giving
+// exactly the text a DiagLine with that value would.
+class NumberedLine {
+ public:
+  // `line` holds every item but the last; the Integer is appended here.
+  explicit NumberedLine(DiagLine &line) noexcept;
+  // The finished line with `v` as its last item.
+  [[nodiscard]] std::string_view with(std::int32_t v) noexcept {
+    format_integer(v, buf_ + field_);
+    return {buf_, len_};
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  char buf_[kCapacity];
+  std::size_t len_ = 0, field_ = 0;
+};
+
 }  // namespace korvex

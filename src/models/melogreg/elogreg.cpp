@@ -36,6 +36,7 @@ struct ElogregArgs {
   // and of the posterior-weighted covariates.
   double *contribution, *log_argument, *wsum_lanes, *xsum_lanes;
   FileChannelBatch *channel;
+  NumberedLine *line;  // "indiv" and the individual's number
 };
 
 // Individuals come in tiles of whole lanes: first every individual's line and
@@ -55,11 +56,7 @@ template <class V>
     const Count tend = std::min(a.nind, t0 + kTile);
     for (Count i0 = t0; i0 < tend; i0 += w) {
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-      for (int j = 0; j < n; ++j) {
-        DiagLine line;
-        line.text("indiv").integer(static_cast<std::int32_t>(i0 + j + 1));
-        a.channel->add(line);
-      }
+      for (int j = 0; j < n; ++j) a.channel->add(a.line->with(static_cast<std::int32_t>(i0 + j + 1)));
       if (a.nexp == 0) continue;
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
       V s = zero;
@@ -128,6 +125,10 @@ void e_step(ElogregArgs a) {
   // all of them are there when the call returns.  A file that cannot be
   // written loses its lines and nothing else.
   FileChannelBatch channel;
+  DiagLine indiv;
+  indiv.text("indiv");
+  NumberedLine line(indiv);
+  a.line = &line;
   a.contribution = contribution.data();
   a.log_argument = log_argument.data();
   a.wsum_lanes = sums.data();
@@ -146,5 +147,5 @@ extern "C" void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_
   using korvex::clamp_count;
   korvex::melogreg::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCAT), XCONT, XCAT, WSUM, XSUM, POST, GATE, *NSPLIT, PROP,
-                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr});
+                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
 }
