@@ -45,6 +45,12 @@ struct Shape {
 
 [[nodiscard]] inline std::int64_t ex(std::int32_t v) { return v < 0 ? 0 : v; }
 
+// Integer arithmetic of derived arguments in 64 bits, saturated to 32: the
+// shapes include counts as extreme as INT_MIN.
+[[nodiscard]] inline std::int32_t sat32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
 enum class Family { solver, residual, estep, mstep, check };
 
 struct Row {
@@ -235,7 +241,7 @@ inline void make_enorm(Invocation &v, const Shape &s, ValueSource &src) {
 }
 
 inline void make_qrfac(Invocation &v, const Shape &s, ValueSource &src) {
-  const std::int32_t lda = s.m + (s.variant % 2);
+  const std::int32_t lda = sat32(std::int64_t{s.m} + (s.variant % 2));
   const bool pivot = s.variant >= 3;
   v.scalar("M", s.m);
   v.scalar("N", s.n);
@@ -250,7 +256,7 @@ inline void make_qrfac(Invocation &v, const Shape &s, ValueSource &src) {
 }
 
 inline void make_qform(Invocation &v, const Shape &s, ValueSource &src) {
-  const std::int32_t ldq = s.m + (s.variant % 2);
+  const std::int32_t ldq = sat32(std::int64_t{s.m} + (s.variant % 2));
   v.scalar("M", s.m);
   v.scalar("N", s.n);
   random_in(v, "Q", Role::inout, ex(ldq) * ex(s.m), src, 0.5);
@@ -274,7 +280,7 @@ inline void make_r1updt(Invocation &v, const Shape &s, ValueSource &src) {
 }
 
 inline void make_r1mpyq(Invocation &v, const Shape &s, ValueSource &src) {
-  const std::int32_t lda = s.m + (s.variant % 2);
+  const std::int32_t lda = sat32(std::int64_t{s.m} + (s.variant % 2));
   v.scalar("M", s.m);
   v.scalar("N", s.n);
   random_in(v, "A", Role::inout, ex(lda) * ex(s.n), src);
@@ -309,7 +315,7 @@ template <bool kPlain>
 inline void make_fdjac1(Invocation &v, const Shape &s0, ValueSource &src) {
   const Shape s = gate_shape(s0, kPlain);
   const ModelData d(s, src);
-  const std::int32_t ldj = s.n + (s.variant % 2);
+  const std::int32_t ldj = sat32(std::int64_t{s.n} + (s.variant % 2));
   const std::int64_t n = ex(s.n);
   v.scalar("N", s.n);
   random_in(v, "X", Role::inout, n, src, 0.3);
@@ -318,7 +324,7 @@ inline void make_fdjac1(Invocation &v, const Shape &s0, ValueSource &src) {
   v.scalar("LDJ", ldj);
   v.integer("IFLAG", Role::in, 1).ints()[0] = 2;
   // Dense or banded differencing.
-  const std::int32_t band = s.variant >= 3 ? 0 : std::max(0, s.n - 1);
+  const std::int32_t band = s.variant >= 3 ? 0 : (s.n > 0 ? s.n - 1 : 0);
   v.scalar("NSUB", s.variant == 5 ? 1 : band);
   v.scalar("NSUPER", band);
   v.scalar_real("FERR", s.variant == 2 ? 1e-6 : 0.0);
@@ -338,9 +344,9 @@ inline void make_hybrd(Invocation &v, const Shape &s0, ValueSource &src) {
   random_in(v, "X", Role::inout, n, src, 0.3);
   out(v, "FVEC", n, false);
   v.scalar_real("TOL", s.variant == 3 ? -1.0 : 9.999999717180685e-10);
-  v.scalar("MAXCALL", 200 * (s.n + 1));
-  v.scalar("NSUB", std::max(0, s.n - 1));
-  v.scalar("NSUPER", std::max(0, s.n - 1));
+  v.scalar("MAXCALL", sat32(200 * (std::int64_t{s.n} + 1)));
+  v.scalar("NSUB", (s.n > 0 ? s.n - 1 : 0));
+  v.scalar("NSUPER", (s.n > 0 ? s.n - 1 : 0));
   v.scalar_real("FERR", 0.0);
   Buffer &diag = v.real("DIAG", Role::inout, n);
   for (std::size_t j = 0; j < diag.count(); ++j) diag.reals()[j] = src.uniform(0.5, 2);
@@ -367,7 +373,8 @@ inline void make_hybrd1(Invocation &v, const Shape &s0, ValueSource &src) {
   const ModelData d(s, src);
   const std::int64_t n = ex(s.n);
   // Variant 1 is one short of the minimum: the driver writes its five lines.
-  const std::int32_t lwa = s.n * (3 * s.n + 13) / 2 + (s.variant == 1 ? -1 : 10);
+  const std::int64_t n64 = s.n;
+  const std::int32_t lwa = sat32(n64 * (3 * n64 + 13) / 2 + (s.variant == 1 ? -1 : 10));
   v.scalar("N", s.n);
   random_in(v, "X", Role::inout, n, src, 0.3);
   out(v, "FVEC", n, s.variant != 1 && s.n > 0);
@@ -399,7 +406,7 @@ inline void make_econt(Invocation &v, const Shape &s, ValueSource &src) {
 
 inline void make_evalfwcont(Invocation &v, const Shape &s, ValueSource &src) {
   const ModelData d(s, src);
-  const std::int32_t n = std::max(0, s.ncont - (s.variant % 2));
+  const std::int32_t n = std::max(0, std::max(0, s.ncont) - (s.variant % 2));
   v.scalar("N", s.ncont < 0 ? s.ncont : n);
   random_in(v, "X", Role::in, n, src, 0.5);
   out(v, "FVEC", n);
@@ -567,7 +574,7 @@ inline void make_mloc(Invocation &v, const Shape &s, ValueSource &src) {
   copy_in(v, "POST", Role::in, d.post);
   copy_in(v, "GATE", Role::inout, d.gate);
   out(v, "COV", d.ncont * d.ncont * d.nexp);
-  out(v, "CMEAN", d.ncell * d.ncont * d.nexp, false);
+  out(v, "CMEAN", d.ncell * d.ncont * d.nexp);
   out(v, "CATPR", d.ncat * d.maxcat * d.nexp, s.variant % 2 == 1);
   v.scalar("LOCVAR", 1);
   copy_in(v, "NCATS", Role::in, d.ncats);
