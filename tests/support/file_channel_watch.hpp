@@ -44,14 +44,16 @@ class FileChannelWatch {
  public:
   FileChannelWatch() {
     struct stat st{};
-    if (file_channel_open_here() && stat(file_channel_path().c_str(), &st) == 0)
-      start_ = st.st_size;
+    was_open_ = file_channel_open_here();
+    if (was_open_ && stat(file_channel_path().c_str(), &st) == 0) start_ = st.st_size;
   }
 
   // The lines appended since the watch started, without their line feeds;
   // a final line without a line feed is reported as "<torn>...".
   [[nodiscard]] std::vector<std::string> lines() const {
     std::vector<std::string> out;
+    // A file this process has not opened yet is someone else's (an earlier run's).
+    if (!was_open_ && !file_channel_open_here()) return out;
     std::ifstream in(file_channel_path(), std::ios::binary);
     if (!in) return out;
     in.seekg(start_);
@@ -71,6 +73,7 @@ class FileChannelWatch {
 
  private:
   std::streamoff start_ = 0;
+  bool was_open_ = false;
 };
 
 }  // namespace korvex::testing

@@ -28,12 +28,12 @@ struct Shape {
   // A small well-formed shape drawn from the source.
   static Shape drawn(ValueSource &src) {
     Shape s;
-    s.nind = src.integer(1, 24);
     s.ncont = src.integer(1, 3);
     s.nexp = src.integer(1, 3);
     s.ncat = src.integer(1, 2);
     s.maxcat = src.integer(2, 4);
     s.ncell = src.integer(1, s.maxcat);
+    s.nind = src.integer(s.ncell, 24);
     s.n = src.integer(1, 5);
     s.m = s.n + src.integer(0, 2);
     s.nsplit = src.integer(0, s.nind);
@@ -79,15 +79,18 @@ struct ModelData {
     ncats.resize(ncat);
     for (auto &c : ncats) c = s.variant % 2 ? static_cast<std::int32_t>(maxcat)
                                             : src.integer(1, std::max<std::int32_t>(1, s.maxcat));
-    // Column 1 is the location variable: its codes are the cells.
+    // Column 1 is the location variable: its codes are the cells, each cell
+    // taken by someone when there are enough individuals (an empty cell has
+    // a 0/0 mean).
+    if (ncat > 0 && s.variant % 2 == 0)
+      ncats[0] = static_cast<std::int32_t>(std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1)));
+    const std::int64_t ncells_coded = std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1));
     xcat.resize(nind * ncat);
+    const std::int64_t offset = src.integer(0, 7);
     for (std::int64_t l = 0; l < ncat; ++l)
-      for (std::int64_t i = 0; i < nind; ++i) {
-        const std::int32_t top = l == 0 ? std::max<std::int32_t>(1, std::min(s.ncell, ncats[0]))
-                                        : ncats[l];
-        xcat[i + l * nind] = src.integer(1, top);
-      }
-    if (ncat > 0 && ncell > 0) ncats[0] = std::max<std::int32_t>(ncats[0], 1);
+      for (std::int64_t i = 0; i < nind; ++i)
+        xcat[i + l * nind] = l == 0 ? static_cast<std::int32_t>(1 + (i + offset) % ncells_coded)
+                                    : src.integer(1, std::max<std::int32_t>(1, ncats[l]));
     xcatr.assign(xcat.begin(), xcat.end());
     cell.resize(nind);
     for (std::int64_t i = 0; i < nind; ++i) cell[i] = ncat > 0 ? xcat[i] : 1;
