@@ -14,6 +14,7 @@
 #include "korvex.h"
 #include "support/child_output.hpp"
 #include "support/diag_grammar.hpp"
+#include "support/file_channel_watch.hpp"
 
 namespace korvex::testing {
 namespace {
@@ -43,6 +44,9 @@ TEST_P(AbruptEnd, LogisticEStepLeavesEveryLineOfTheCallInItsFile) {
   const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   constexpr std::int32_t kNind = 37;
+  // A child inherits an open channel: if this process has written to it, the
+  // child's lines follow in that same file, wherever the child runs.
+  const FileChannelWatch watch;
   const ChildResult r = run_child_capturing_stdout([&] {
     if (chdir(dir.c_str()) != 0) return 2;
     const std::int32_t nind = kNind, ncont = 1, nexp = 2, ncat = 0, nsplit = 20;
@@ -56,7 +60,7 @@ TEST_P(AbruptEnd, LogisticEStepLeavesEveryLineOfTheCallInItsFile) {
     return finish(GetParam());
   });
   ASSERT_TRUE(ended_as(r, GetParam()));
-  const auto lines = file_lines(dir + "/fort.30");
+  const auto lines = watch.was_open() ? watch.lines() : file_lines(dir + "/fort.30");
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kNind));
   for (int i = 0; i < kNind; ++i) {
     EXPECT_EQ(lines[i].substr(0, 7), " indiv ");

@@ -48,6 +48,10 @@ class FileChannelWatch {
     if (was_open_ && stat(file_channel_path().c_str(), &st) == 0) start_ = st.st_size;
   }
 
+  // Whether the process had the file open already when the watch started
+  // (a child forked from it then writes to that same open file).
+  [[nodiscard]] bool was_open() const { return was_open_; }
+
   // The lines appended since the watch started, without their line feeds;
   // a final line without a line feed is reported as "<torn>...".
   [[nodiscard]] std::vector<std::string> lines() const {

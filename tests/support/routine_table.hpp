@@ -376,7 +376,8 @@ inline void make_hybrd1(Invocation &v, const Shape &s0, ValueSource &src) {
   const ModelData d(s, src);
   const std::int64_t n = ex(s.n);
   // Variant 1 is one short of the minimum: the driver writes its five lines.
-  const std::int64_t n64 = s.n;
+  // A negative order is rejected whatever LWA says; keep the array small.
+  const std::int64_t n64 = std::clamp<std::int64_t>(s.n, -5, 100000);
   const std::int32_t lwa = sat32(n64 * (3 * n64 + 13) / 2 + (s.variant == 1 ? -1 : 10));
   v.scalar("N", s.n);
   random_in(v, "X", Role::inout, n, src, 0.3);
