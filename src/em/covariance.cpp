@@ -37,8 +37,12 @@ bool invert_covariance(std::int32_t p, const double *cov, double *covinv, double
   }
   const Eigen::MatrixXd rinv = llt.solve(Eigen::MatrixXd::Identity(p, p));
   Eigen::Map<Eigen::MatrixXd> out(covinv, p, p);
+  // Symmetric to the last bit: the E-step uses both triangles as given.
   for (Index j = 0; j < p; ++j)
-    for (Index i = 0; i < p; ++i) out(i, j) = d(i) * 0.5 * (rinv(i, j) + rinv(j, i)) * d(j);
+    for (Index i = j; i < p; ++i) {
+      out(i, j) = d(i) * (0.5 * (rinv(i, j) + rinv(j, i))) * d(j);
+      out(j, i) = out(i, j);
+    }
   logdet = log_det_r + log_var;
   return true;
 }
