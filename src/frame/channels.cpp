@@ -28,6 +28,8 @@ FileChannel &file_channel() {
 }
 
 // Writes all n bytes or gives up on the first error other than an interrupt.
+// A write that makes no progress (possible on some special files) also gives
+// up: retrying it would spin forever with the channel's lock held.
 void write_all(int fd, const char *p, std::size_t n) noexcept {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -35,6 +37,7 @@ void write_all(int fd, const char *p, std::size_t n) noexcept {
       if (errno == EINTR) continue;
       return;
     }
+    if (w == 0) return;
     p += w;
     n -= static_cast<std::size_t>(w);
   }

@@ -1,0 +1,98 @@
+// The simple driver: solves n equations in n unknowns with the hybrid
+// iteration under default controls, carving all its arrays out of one work
+// array of the caller.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "frame/channels.hpp"
+#include "frame/diag_line.hpp"
+#include "frame/extent.hpp"
+#include "solver/hybrd.hpp"
+#include "solver/residual.hpp"
+
+namespace korvex::solver {
+
+// Length of the work array the driver needs for n unknowns, (n (3n + 13)) / 2
+// with the division truncating toward zero; in 64 bits, so that no n overflows.
+[[nodiscard]] constexpr std::int64_t hybrd1_work_length(std::int32_t n) noexcept {
+  const std::int64_t v = n;
+  return (v * (3 * v + 13)) / 2;
+}
+
+// Factor of the initial step bound.
+inline constexpr double kHybrd1BoundFactor = 100.0;
+
+namespace hybrd1_detail {
+
+// An Integer field cannot show a length beyond 32 bits; such a length is
+// shown saturated (no LWA can reach it, so the input check fails anyway).
+[[nodiscard]] constexpr std::int32_t saturate(std::int64_t v) noexcept {
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+inline void report_bad_input(std::int32_t n, double tol, std::int32_t lwa) noexcept {
+  DiagLine l1, l2, l3, l4, l5;
+  l1.text("N").integer(n);
+  write_stdout_line(l1);
+  l2.text("(N*(3*N + 13))/2").integer(saturate(hybrd1_work_length(n)));
+  write_stdout_line(l2);
+  l3.text("TOL").real(tol);
+  write_stdout_line(l3);
+  l4.text("LWA").integer(lwa);
+  write_stdout_line(l4);
+  l5.text("info = 0 in HBRYD1");
+  write_stdout_line(l5);
+}
+
+}  // namespace hybrd1_detail
+
+// Returns INFO: 0 bad input, 1 converged, 2 call limit, 3 tolerance too small,
+// 4 no good progress (the iteration's 4 and 5), negative when the residual
+// asked to stop.  wa[0..lwa) are all 1 on entry to the iteration; the first n
+// are the scaling factors.
+template <ResidualBinding R>
+std::int32_t hybrd1(const R &residual, std::int32_t n, double *x, double *fvec, double tol,
+                    double *wa, std::int32_t lwa) noexcept {
+  if (n <= 0 || tol < 0.0 || std::int64_t{lwa} < hybrd1_work_length(n)) {
+    hybrd1_detail::report_bad_input(n, tol, lwa);
+    return 0;
+  }
+  for (std::int32_t i = 0; i < lwa; ++i) wa[i] = 1.0;
+
+  // The checks above bound n by about 37837, so these sizes fit in 32 bits.
+  const Count nn = n;
+  const Count lr = (nn * (nn + 1)) / 2;
+  const HybrdControls controls{
+      .n = n,
+      .tol = tol,
+      .maxcall = static_cast<std::int32_t>(200 * (nn + 1)),
+      .nsub = n - 1,
+      .nsuper = n - 1,
+      .ferr = 0.0,
+      .mode = 2,
+      .boundf = kHybrd1BoundFactor,
+      .nreport = 0,
+      .ldj = n,
+      .lrpack = static_cast<std::int32_t>(lr),
+  };
+  const HybrdArrays arrays{
+      .x = x,
+      .fvec = fvec,
+      .diag = wa,
+      .jacob = wa + 6 * nn + lr,
+      .rpack = wa + 6 * nn,
+      .qtres = wa + nn,
+      .work1 = wa + 2 * nn,
+      .work2 = wa + 3 * nn,
+      .work3 = wa + 4 * nn,
+      .work4 = wa + 5 * nn,
+  };
+  const std::int32_t info = hybrd(residual, controls, arrays).info;
+  return info == 5 ? 4 : info;
+}
+
+}  // namespace korvex::solver
