@@ -69,9 +69,10 @@ extern "C" void fdjac1_(const int32_t *N, double *X, const double *FVEC, double 
                             const int32_t *LDJ, int32_t *IFLAG, const int32_t *NSUB,
                             const int32_t *NSUPER, const double *FERR, double *WORK1,
                             double *WORK2, const int32_t *D1, const double *D2,
-                            const int32_t *D3, const double *D4, const int32_t *D5, const int32_t *D6, const int32_t *D7) {
-  entry::fdjac1(PlainFamily{D1, D2, D3, D4, D5, D6, D7}, N, X, FVEC, JACOB, LDJ, IFLAG, NSUB, NSUPER, FERR,
-                WORK1, WORK2);
+                            const int32_t *D3, const double *D4, const int32_t *D5,
+                            const int32_t *D6, const int32_t *D7) {
+  entry::fdjac1(PlainFamily{D1, D2, D3, D4, D5, D6, D7}, N, X, FVEC, JACOB, LDJ, IFLAG, NSUB,
+                NSUPER, FERR, WORK1, WORK2);
 }
 
 extern "C" void hybrd_(const int32_t *N, double *X, double *FVEC, const double *TOL,
@@ -81,10 +82,11 @@ extern "C" void hybrd_(const int32_t *N, double *X, double *FVEC, const double *
                            int32_t *NCALL, double *JACOB, const int32_t *LDJ, double *RPACK,
                            const int32_t *LRPACK, double *QTRES, double *WORK1, double *WORK2,
                            double *WORK3, double *WORK4, const int32_t *D1, const double *D2,
-                           const int32_t *D3, const double *D4, const int32_t *D5, const int32_t *D6, const int32_t *D7) {
-  entry::hybrd(PlainFamily{D1, D2, D3, D4, D5, D6, D7}, N, X, FVEC, TOL, MAXCALL, NSUB, NSUPER, FERR, DIAG,
-               MODE, BOUNDF, NREPORT, INFO, NCALL, JACOB, LDJ, RPACK, LRPACK, QTRES, WORK1, WORK2,
-               WORK3, WORK4);
+                           const int32_t *D3, const double *D4, const int32_t *D5,
+                           const int32_t *D6, const int32_t *D7) {
+  entry::hybrd(PlainFamily{D1, D2, D3, D4, D5, D6, D7}, N, X, FVEC, TOL, MAXCALL, NSUB, NSUPER,
+               FERR, DIAG, MODE, BOUNDF, NREPORT, INFO, NCALL, JACOB, LDJ, RPACK, LRPACK, QTRES,
+               WORK1, WORK2, WORK3, WORK4);
 }
 
 extern "C" void hybrd1_(const int32_t *N, double *X, double *FVEC, const double *TOL,

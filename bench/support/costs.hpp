@@ -1,0 +1,26 @@
+// The least arithmetic and traffic of one call of each E-step and gate
+// residual, counted per individual and expert from the formulas they
+// evaluate.  Counted per pair (i, k):
+//   centring            p subtractions
+//   quadratic form      p^2 + p multiply-adds (the inverse is used in full)
+//   gate predictor      q + p multiply-adds
+//   categorical product q multiplications (independence E-step)
+//   gate value, the contribution, its share of the sum, the posterior and
+//   its objective term: about 6 more operations
+//   exponentials        exp(-Q/2), exp(eta); logarithm of the objective term
+// Traffic is the data each call must stream once: covariates, codes and the
+// other per-individual inputs read, the posteriors written.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "support/machine.hpp"
+#include "support/workload.hpp"
+
+namespace korvex::bench {
+
+// Empty for a routine without a roofline (M-steps, solver, checks).
+[[nodiscard]] std::optional<Cost> roofline_cost(std::string_view routine, const Workload &w);
+
+}  // namespace korvex::bench

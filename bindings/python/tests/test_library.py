@@ -1,0 +1,61 @@
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import korvex
+from korvex import _args
+
+HEADER = pathlib.Path(__file__).resolve().parents[3] / "include" / "korvex.h"
+
+
+def header_routines():
+    """name -> number of parameters, read from the public header."""
+    text = re.sub(r"/\*.*?\*/", "", HEADER.read_text(), flags=re.S)
+    found = {}
+    for m in re.finditer(r"KORVEX_API\s+(?:void|double)\s+(\w+_)\s*\(([^)]*)\)", text):
+        found[m.group(1)] = len([p for p in m.group(2).split(",") if p.strip()])
+    return found
+
+
+def test_every_exported_routine_has_a_wrapper_with_the_header_arity():
+    routines = header_routines()
+    assert len(routines) == 34
+    assert routines == _args.ARITY
+    for name in routines:
+        assert callable(getattr(korvex, name[:-1])), name
+
+
+def test_loads_the_library_named_by_the_environment():
+    path = korvex.library_path()
+    assert os.path.samefile(path, os.environ["KORVEX_LIBRARY"])
+
+
+def run_python(code, **env):
+    full = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", code], env=full, capture_output=True, text=True)
+
+
+def test_a_wrong_library_path_is_an_error_naming_the_path(tmp_path):
+    missing = tmp_path / "nowhere" / "libkorvex.so"
+    r = run_python("import korvex; korvex.library_path()", KORVEX_LIBRARY=str(missing))
+    assert r.returncode != 0
+    assert "KorvexLibraryError" in r.stderr
+    assert str(missing) in r.stderr and "no such file" in r.stderr
+
+
+def test_a_file_that_is_not_the_library_is_refused(tmp_path):
+    bogus = tmp_path / "libkorvex.so"
+    bogus.write_text("not a shared object")
+    r = run_python("import korvex; korvex.library_path()", KORVEX_LIBRARY=str(bogus))
+    assert r.returncode != 0 and str(bogus) in r.stderr
+
+
+def test_importing_does_not_need_the_library(tmp_path):
+    r = run_python("import korvex; print(korvex.GatedMixture.__name__)",
+                   KORVEX_LIBRARY=str(tmp_path / "absent.so"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "GatedMixture"
