@@ -14,7 +14,7 @@
 
 #include "support/capture.hpp"
 #include "support/checked_call.hpp"
-#include "support/child_process.hpp"
+#include "support/child_output.hpp"
 #include "support/diag_grammar.hpp"
 #include "support/routine_table.hpp"
 
@@ -305,7 +305,7 @@ TEST(HostileValues, EmptyExpertLeavesItsGateAsItWasAndTheOthersFinite) {
 // probabilities handle.)
 TEST(HostileValues, CleanCallsRunWithFloatingPointTrapsEnabled) {
   for (const Bound &b : exported_rows()) {
-    const int status = run_in_child([&] {
+    const ChildResult r = run_child_capturing_stdout([&] {
       feenableexcept(FE_INVALID | FE_DIVBYZERO);
       for (std::uint64_t seed = 1; seed <= 12; ++seed) {
         SeededSource shape_src(seed), value_src(seed + 99);
@@ -314,7 +314,8 @@ TEST(HostileValues, CleanCallsRunWithFloatingPointTrapsEnabled) {
       }
       return 0;
     });
-    EXPECT_EQ(status, 0) << b.row->name << (status == -1 ? " trapped or crashed" : " failed its checks");
+    EXPECT_TRUE(r.exited(0)) << b.row->name
+                             << (WIFEXITED(r.status) ? " failed its checks" : " trapped or crashed");
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,21 @@ inline ChildResult run_child_capturing_stdout(const std::function<int()> &body) 
   }
   return r;
 }
+
+// Caps the calling (child) process's address space so that large work arrays
+// cannot be had.
+inline void limit_address_space(rlim_t bytes) {
+  const rlimit lim{bytes, bytes};
+  setrlimit(RLIMIT_AS, &lim);
+}
+
+// Sanitizer runtimes reserve huge address ranges and cannot run under a cap.
+inline constexpr bool kAddressSpaceCapUsable =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#else
+    true;
+#endif
 
 inline std::string fresh_directory() {
   char templ[] = "/tmp/korvex-reliab-XXXXXX";
