@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import korvex
-from simulate import gated_gaussians, sigmoid
+from simulate import gated_gaussians, sigmoid, weighted_logistic_mle
 
 
 def matched(est, truth):
@@ -33,7 +33,12 @@ def test_continuous_fit_recovers_the_model(continuous_data):
     for k in range(2):
         np.testing.assert_allclose(m.means_[p[k]], MEANS[k], atol=0.2)
         np.testing.assert_allclose(m.covariances_[p[k]], COVS[k], atol=0.25)
-        np.testing.assert_allclose(m.gates_[p[k]], GATES[k], atol=0.3)
+        # Each gate is the posterior-weighted logistic fit of the source; a
+        # gate sees only its expert's few hundred individuals, so its distance
+        # from the truth is judged in standard errors.
+        mle, se = weighted_logistic_mle(X, source, m.posteriors_[:, p[k]])
+        np.testing.assert_allclose(m.gates_[p[k]], mle, atol=1e-3)
+        assert np.all(np.abs(m.gates_[p[k]] - GATES[k]) < 4 * se), (m.gates_[p[k]], GATES[k], se)
     assert np.mean(np.array(p)[labels] == m.predict(X, source)) > 0.97
 
 
@@ -98,17 +103,48 @@ def test_location_fit_recovers_cell_means(rng):
 
 
 def test_logistic_experts_recover_their_regressions(rng):
-    n = 1500
+    # Five trials per individual: with a single binary response these two
+    # experts would give P(y = 1 | x) = 1/2 everywhere, and nothing in the
+    # data would tell them apart.
+    n, trials = 1500, 5
     X = rng.normal(size=(n, 1)) * 2
     labels = rng.choice(2, size=n)
     coef = np.array([[-1.0, 3.0], [1.0, -3.0]])
-    y = (rng.random(n) < sigmoid(coef[labels, 0] + coef[labels, 1] * X[:, 0])).astype(int)
+    y = rng.binomial(trials, sigmoid(coef[labels, 0] + coef[labels, 1] * X[:, 0]))
     source = (rng.random(n) < 0.5).astype(int)
-    m = korvex.GatedMixture("logistic", 2, n_init=5, random_state=0).fit(X, source, y=y)
+    m = korvex.GatedMixture("logistic", 2, n_init=5, random_state=0, n_trials=trials).fit(X, source, y=y)
+    assert m.converged_
     p = matched(m.expert_coef_, coef)
+    np.testing.assert_allclose(m.weights_[list(p)], [0.5, 0.5], atol=0.05)
     for k in range(2):
         np.testing.assert_allclose(m.expert_coef_[p[k]], coef[k], atol=0.6)
     assert m.log_likelihood_ == pytest.approx(m.score(X, source, y=y) * n, rel=1e-9)
+    # The binomial likelihood of the counts, summed over the individuals.
+    from math import comb
+    lik = sum(m.weights_[k] * np.array([comb(trials, int(v)) for v in y])
+              * sigmoid(m.expert_coef_[k, 0] + m.expert_coef_[k, 1] * X[:, 0]) ** y
+              * (1 - sigmoid(m.expert_coef_[k, 0] + m.expert_coef_[k, 1] * X[:, 0])) ** (trials - y)
+              * np.where(source == 1, sigmoid(X[:, 0] * m.gates_[k, 0]), 1 - sigmoid(X[:, 0] * m.gates_[k, 0]))
+              for k in range(2))
+    assert m.log_likelihood_ == pytest.approx(np.sum(np.log(lik)), rel=1e-5)
+
+
+def test_location_fit_survives_an_expert_without_weight_in_a_cell(rng):
+    # Expert 1 lives only in cell 1, so the k-means starts leave it no weight
+    # in cell 2: that cell has no mean under it and a probability of 0.
+    n = 600
+    labels = rng.choice(2, size=n)
+    cell = np.where(labels == 0, 1, rng.choice(2, size=n) + 1)
+    shift = np.array([[[-4.0, 0.0], [0.0, 0.0]], [[3.0, 3.0], [3.0, -1.0]]])
+    X = shift[labels, cell - 1] + rng.normal(size=(n, 2)) * 0.5
+    source = (rng.random(n) < 0.5).astype(int)
+    m = korvex.GatedMixture("location", 2, n_init=2, random_state=0).fit(X, source, X_cat=cell[:, None])
+    k0 = int(np.argmin(m.cell_means_[:, 0, 0]))
+    assert m.category_probs_[k0, 0, 1] == 0.0
+    np.testing.assert_allclose(m.cell_means_[k0, 0], shift[0, 0], atol=0.15)
+    np.testing.assert_allclose(m.cell_means_[1 - k0], shift[1], atol=0.15)
+    assert np.all(np.isfinite(m.covariances_))
+    assert m.log_likelihood_ == pytest.approx(m.score(X, source, cell[:, None]) * n, rel=1e-9)
 
 
 BAD = [
@@ -121,6 +157,8 @@ BAD = [
     ("independence without codes", dict(family="independence"), {}, ValueError, "X_cat"),
     ("code 0", dict(family="independence"), dict(X_cat=np.zeros((30, 1), int)), ValueError, "X_cat"),
     ("logistic without response", dict(family="logistic"), {}, ValueError, "y"),
+    ("more successes than trials", dict(family="logistic", n_trials=2), dict(y=np.full(30, 3)), ValueError, "y"),
+    ("zero trials", dict(family="logistic", n_trials=0), dict(y=np.zeros(30)), ValueError, "n_trials"),
     ("location variable out of range", dict(family="location", location_variable=1),
      dict(X_cat=np.ones((30, 1), int)), ValueError, "location_variable"),
     ("more experts than individuals", dict(n_experts=31), {}, ValueError, "experts"),
