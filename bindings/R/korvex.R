@@ -185,7 +185,7 @@ qformcont <- function(q, n) .kx_qform(q, n, TRUE)
 .kx_r1updt <- function(spack, uvec, vrot, cont) {
   m <- length(uvec); n <- length(vrot)
   if (n < 1L || n > m) stop(sprintf("vrot: needs 1 <= n <= m elements (m = %d from uvec), got %d", m, n), call. = FALSE)
-  len <- n * (2 * m - n + 1) %/% 2
+  len <- (n * (2 * m - n + 1)) %/% 2   # %/% binds tighter than *
   r <- .kx_call(paste0("r1updt", .kx_sfx(cont), "_"), M = m, N = n,
                 SPACK = .kx_real(spack, "spack", len), LSPACK = as.integer(len),
                 UVEC = .kx_real(uvec, "uvec", m), VROT = .kx_real(vrot, "vrot", n),
@@ -205,7 +205,7 @@ r1mpyq <- function(a, vrot, wrot) .kx_r1mpyq(a, vrot, wrot, FALSE)
 r1mpyqcont <- function(a, vrot, wrot) .kx_r1mpyq(a, vrot, wrot, TRUE)
 
 .kx_dogleg <- function(rpack, diag, qtres, bound, cont) {
-  n <- length(diag); len <- n * (n + 1) %/% 2
+  n <- length(diag); len <- (n * (n + 1)) %/% 2
   r <- .kx_call(paste0("dogleg", .kx_sfx(cont), "_"), N = n, RPACK = .kx_real(rpack, "rpack", len),
                 LRPACK = as.integer(len), DIAG = .kx_real(diag, "diag", n),
                 QTRES = .kx_real(qtres, "qtres", n), BOUND = .kx_real1(bound, "bound"),
@@ -236,7 +236,7 @@ fdjac1cont <- function(x, fvec, nsub, nsuper, ferr, xcont, w, nsplit, ldj = NULL
                       ldj, lrpack, cont) {
   n <- length(x)
   if (is.null(ldj)) ldj <- n
-  if (is.null(lrpack)) lrpack <- n * (n + 1) %/% 2
+  if (is.null(lrpack)) lrpack <- (n * (n + 1)) %/% 2
   ldj <- .kx_int(ldj, "ldj", 0L); lrpack <- .kx_int(lrpack, "lrpack", 0L)
   d <- do.call(if (cont) .kx_cont_data else .kx_plain_data, c(list(n), data))
   r <- do.call(.kx_call, c(list(paste0("hybrd", .kx_sfx(cont), "_"), N = n, X = .kx_real(x, "x", n),
@@ -262,7 +262,7 @@ hybrdcont <- function(x, tol, maxcall, nsub, nsuper, ferr, diag, mode, boundf, n
             list(xcont, w, nsplit), ldj, lrpack, TRUE)
 
 .kx_hybrd1 <- function(x, tol, data, lwa, cont) {
-  n <- length(x); if (is.null(lwa)) lwa <- n * (3 * n + 13) %/% 2
+  n <- length(x); if (is.null(lwa)) lwa <- (n * (3 * n + 13)) %/% 2
   lwa <- .kx_int(lwa, "lwa", 0L)
   d <- do.call(if (cont) .kx_cont_data else .kx_plain_data, c(list(n), data))
   r <- do.call(.kx_call, c(list(paste0("hybrd1", .kx_sfx(cont), "_"), N = n, X = .kx_real(x, "x", n),

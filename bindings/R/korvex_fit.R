@@ -33,7 +33,7 @@
 
 .kx_catfac <- function(xcat, catpr, K) {
   f <- matrix(1, nrow(xcat), K)
-  for (l in seq_len(ncol(xcat))) f <- f * t(catpr[l, xcat[, l], , drop = TRUE])
+  for (l in seq_len(ncol(xcat))) f <- f * matrix(catpr[l, xcat[, l], ], nrow(xcat), K)
   f
 }
 
@@ -41,7 +41,9 @@
 
 .kx_explik <- function(design, y, coef) {
   p <- .kx_sigmoid(design %*% t(coef))
-  ifelse(y == 1, p, 1 - p)
+  lik <- 1 - p                      # (n x K); ifelse() would take the shape of y
+  lik[y == 1, ] <- p[y == 1, ]
+  lik
 }
 
 .kx_fit_experts <- function(design, y, post, coef, ridge = 1e-8) {
@@ -101,12 +103,20 @@ korvex_fit <- function(family = c("continuous", "independence", "location", "log
       ncell <- ncats[lv]
       cxsum <- array(0, c(K, d, ncell))
       for (c in seq_len(ncell)) cxsum[, , c] <- crossprod(post[C[, lv] == c, , drop = FALSE], X[C[, lv] == c, , drop = FALSE])
-      r <- mloc(X, C, wsum, .kx_catsum(post, C, max(maxcat, ncell)), cxsum, post, p$gate, lv, ncats, nsplit,
-                maxcat = maxcat, catpr = array(0, c(ncol(C), maxcat, K)))
-      for (k in seq_len(K)) {          # a cell without weight takes the expert's mean
-        empty <- !is.finite(r$cmean[, 1, k])
-        if (any(empty)) r$cmean[empty, , k] <- matrix(xsum[k, ] / wsum[k], sum(empty), d, byrow = TRUE)
+      catsum <- .kx_catsum(post, C, max(maxcat, ncell))
+      # A cell without weight under an expert has no mean of its own: its 0/0
+      # would enter the covariance sum as 0 * NaN.  Hand the library a unit
+      # count at the expert's overall mean instead (no individual of the cell
+      # has weight, so the covariance is unchanged) and restore the cell's
+      # zero probability afterwards.
+      empty <- which(catsum[, lv, seq_len(ncell), drop = FALSE] == 0, arr.ind = TRUE)
+      for (e in seq_len(nrow(empty))) {
+        k <- empty[e, 1]; c <- empty[e, 3]
+        catsum[k, lv, c] <- 1; cxsum[k, , c] <- xsum[k, ] / wsum[k]
       }
+      r <- mloc(X, C, wsum, catsum, cxsum, post, p$gate, lv, ncats, nsplit,
+                maxcat = maxcat, catpr = array(0, c(ncol(C), maxcat, K)))
+      for (e in seq_len(nrow(empty))) r$catpr[lv, empty[e, 3], empty[e, 1]] <- 0
       p[c("prop", "gate", "catpr", "cov", "cmean")] <- r[c("prop", "gate", "catpr", "cov", "cmean")]
     } else {
       r <- mlogreg(X, C, wsum, post, p$gate, nsplit)

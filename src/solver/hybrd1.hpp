@@ -15,10 +15,14 @@
 namespace korvex::solver {
 
 // Length of the work array the driver needs for n unknowns, (n (3n + 13)) / 2
-// with the division truncating toward zero; in 64 bits, so that no n overflows.
+// with the division truncating toward zero, in 64 bits.  The product itself
+// can exceed 64 bits for n near either end of the Integer range (about
+// 1.4e19), but it is always even (n odd makes 3n + 13 even) and its half
+// fits, so the halving is done on the even factor first: exact, no overflow.
 [[nodiscard]] constexpr std::int64_t hybrd1_work_length(std::int32_t n) noexcept {
   const std::int64_t v = n;
-  return (v * (3 * v + 13)) / 2;
+  const std::int64_t w = 3 * v + 13;
+  return v % 2 == 0 ? (v / 2) * w : v * (w / 2);
 }
 
 // Factor of the initial step bound.

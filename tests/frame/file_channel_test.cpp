@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "frame/channels.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 
 namespace korvex {
 namespace {
-
-std::string fresh_directory() {
-  char templ[] = "/tmp/korvex-channel-XXXXXX";
-  const char *dir = mkdtemp(templ);
-  return dir ? dir : "";
-}
 
 std::vector<std::string> lines_of(const std::string &path) {
   std::ifstream in(path);
@@ -40,16 +34,17 @@ void write_lines(int first, int count) {
 }
 
 TEST(FileChannel, ReplacesOldContentOnceThenAppendsAndSurvivesAbruptExit) {
-  const std::string dir = fresh_directory();
+  const std::string dir = test::fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
   { std::ofstream(dir + "/fort.30") << "stale content\n"; }
   // Far more lines than one block holds, in two batches, then _exit.
-  const int status = testing::run_in_child([&] {
-    if (chdir(dir.c_str()) != 0) return 2;
+  test::ChildOptions options;
+  options.workdir = dir;
+  const int status = test::run_capturing_child([&] {
     write_lines(1, 5000);
     write_lines(5001, 3);
-    return 0;
-  });
+    return std::vector<double>{};
+  }, options).exit_status;
   ASSERT_EQ(status, 0);
   const auto lines = lines_of(dir + "/fort.30");
   ASSERT_EQ(lines.size(), 5003u);
@@ -58,15 +53,16 @@ TEST(FileChannel, ReplacesOldContentOnceThenAppendsAndSurvivesAbruptExit) {
 }
 
 TEST(FileChannel, ConcurrentBatchesKeepEveryLineWhole) {
-  const std::string dir = fresh_directory();
+  const std::string dir = test::fresh_temp_dir();
   ASSERT_FALSE(dir.empty());
-  const int status = testing::run_in_child([&] {
-    if (chdir(dir.c_str()) != 0) return 2;
+  test::ChildOptions options;
+  options.workdir = dir;
+  const int status = test::run_capturing_child([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) threads.emplace_back([t] { write_lines(t * 100000, 3000); });
     for (auto &th : threads) th.join();
-    return 0;
-  });
+    return std::vector<double>{};
+  }, options).exit_status;
   ASSERT_EQ(status, 0);
   const auto lines = lines_of(dir + "/fort.30");
   ASSERT_EQ(lines.size(), 8u * 3000u);
@@ -77,15 +73,16 @@ TEST(FileChannel, ConcurrentBatchesKeepEveryLineWhole) {
 }
 
 TEST(FileChannel, UnwritableDirectoryDropsLinesQuietly) {
-  const int status = testing::run_in_child([] {
+  const auto child = test::run_capturing_child([] {
     // A working directory that no longer exists: the file cannot be created.
-    const std::string dir = fresh_directory();
-    if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0) return 2;
+    const std::string dir = test::fresh_temp_dir();
+    if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0) return std::vector<double>{2};
     write_lines(1, 10);
     write_lines(11, 10);
-    return 0;
+    return std::vector<double>{};
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(child.exit_status, 0);
+  EXPECT_TRUE(child.values.empty()) << "could not set up the vanished directory";
 }
 
 }  // namespace

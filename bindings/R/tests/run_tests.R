@@ -58,6 +58,24 @@ section("solver leaves", {
   q <- matrix(0, 4, 4); q[, 1:3] <- qr$a; Q <- qform(q, 3)
   R <- qr$a[1:3, ]; R[lower.tri(R, diag = TRUE)] <- 0; diag(R) <- qr$diagr
   check(near(crossprod(Q), diag(4), 1e-12) && near(Q[, 1:3] %*% R, a0, 1e-12), "qrfac/qform reproduce A")
+  # Packed lengths whose product n * (...) is odd before halving: the
+  # wrappers must halve the product, not one factor.
+  R2 <- matrix(c(2, 0, 1, 4), 2)                      # packed by rows: 2, 1, 4
+  check(near(dogleg(c(2, 1, 4), c(1, 1), c(3, 8), 100)$step, solve(R2, c(3, 8)), 1e-14),
+        "dogleg of order 2 takes the Gauss-Newton point inside the region")
+  unpack <- function(sp, m, n) {                      # lower trapezoidal, packed by columns
+    S <- matrix(0, m, n); at <- 0
+    for (j in seq_len(n)) { S[j:m, j] <- sp[at + seq_len(m - j + 1)]; at <- at + m - j + 1 }
+    S
+  }
+  for (mn in list(c(2, 2), c(3, 2))) {
+    m <- mn[1]; k <- mn[2]; S0 <- matrix(rnorm(m * k), m, k); S0[upper.tri(S0)] <- 0
+    sp <- unlist(lapply(seq_len(k), function(j) S0[j:m, j])); u <- rnorm(m); v <- rnorm(k)
+    up <- r1updt(sp, u, v); S1 <- unpack(up$spack, m, k)
+    # (S + u v') Q = S1 with Q orthogonal, so both have the same Gram matrix.
+    check(near(tcrossprod(S1), tcrossprod(S0 + u %o% v), 1e-12),
+          sprintf("r1updt with m = %d, n = %d keeps (S + uv')(S + uv')'", m, k))
+  }
 })
 
 section("wrong arguments name the argument", {
@@ -86,6 +104,9 @@ section("wrong arguments name the argument", {
 section("gate solve", {
   w <- runif(n); r <- hybrd1cont(c(0, 0), 1e-10, X, w, nsplit)
   check(r$info == 1L, "hybrd1cont converges")
+  rp <- hybrd1(c(0, 0, 0), 1e-10, X, matrix(rep(1:2, length.out = n), n, 1), w, nsplit)
+  check(rp$info == 1L && max(abs(evalfw(rp$x, X, matrix(rep(1:2, length.out = n), n, 1), w, nsplit))) < 1e-6,
+        "hybrd1 with its default work space solves the plain gate score")
   check(max(abs(evalfwcont(r$x, X, w, nsplit))) < 1e-6, "the solution is a root of the score")
   t <- as.numeric(seq_len(n) > nsplit)
   check(near(evalfwcont(r$x, X, w, nsplit), crossprod(X, w * (t - sig(X %*% r$x)))[, 1], 1e-10),

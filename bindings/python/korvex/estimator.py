@@ -90,9 +90,15 @@ class _Data:
             if y is None:
                 raise ValueError("y: the logistic family needs the binary response of its experts")
             y = np.asarray(y, dtype=np.float64)
-            if y.shape != (n,) or not np.all((y == 0) | (y == 1)):
-                raise ValueError(f"y: expected {n} entries, each 0 or 1")
+            t = model.n_trials
+            if y.shape != (n,) or not np.all((y >= 0) & (y <= t) & (y == np.round(y))):
+                raise ValueError(f"y: expected {n} entries, each a number of successes in 0..{t}")
             self.y = y[self.order]
+            self.trials = float(t)
+            # log of the binomial coefficient, so that explik is the probability
+            # of the count itself (it cancels from the posteriors).
+            lg = np.vectorize(math.lgamma, otypes=[np.float64])
+            self.log_binom = lg(t + 1.0) - lg(self.y + 1.0) - lg(t - self.y + 1.0)
             self.design = np.column_stack([np.ones(n), self.X])
         elif y is not None:
             raise ValueError(f"y: the {fam} family takes no response")
@@ -130,16 +136,21 @@ class GatedMixture:
     random_state : seed or numpy Generator for the starts
     location_variable : column of X_cat (0-based) that defines the cells of the
         location family
+    n_trials : trials behind each response of the logistic family (y counts
+        the successes); 1 for a binary response
 
     Data: ``X`` (n x d) continuous covariates; ``source`` (n) 0 for the first
     data source and 1 for the second; ``X_cat`` (n x c) categorical codes from
     1 (independence and location families; optional gate covariates in the
-    logistic family); ``y`` (n) binary response of the logistic experts,
-    which are logistic regressions of y on an intercept and X.
+    logistic family); ``y`` (n) response of the logistic experts, which are
+    logistic regressions of y on an intercept and X: 0/1, or with
+    ``n_trials`` > 1 the number of successes in that many independent trials.
+    With a single binary response the experts are identified only through
+    the gates; repeated trials identify them from the responses.
     """
 
     def __init__(self, family="continuous", n_experts=2, *, n_init=1, tol=1e-8, max_iter=200,
-                 reg_covar=1e-6, random_state=None, location_variable=0):
+                 reg_covar=1e-6, random_state=None, location_variable=0, n_trials=1):
         self.family = family
         self.n_experts = n_experts
         self.n_init = n_init
@@ -148,12 +159,13 @@ class GatedMixture:
         self.reg_covar = reg_covar
         self.random_state = random_state
         self.location_variable = location_variable
+        self.n_trials = n_trials
 
     # ------------------------------------------------------------------ API
 
     def get_params(self, deep=True):
         return {k: getattr(self, k) for k in ("family", "n_experts", "n_init", "tol", "max_iter",
-                                              "reg_covar", "random_state", "location_variable")}
+                                              "reg_covar", "random_state", "location_variable", "n_trials")}
 
     def set_params(self, **params):
         for k, v in params.items():
@@ -256,7 +268,7 @@ class GatedMixture:
     def _validate(self):
         if self.family not in FAMILIES:
             raise ValueError(f"family: must be one of {FAMILIES}, got {self.family!r}")
-        for name in ("n_experts", "n_init", "max_iter"):
+        for name in ("n_experts", "n_init", "max_iter", "n_trials"):
             v = getattr(self, name)
             if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 1:
                 raise ValueError(f"{name}: must be a positive integer, got {v!r}")
@@ -271,7 +283,11 @@ class GatedMixture:
 
     def _initial_posteriors(self, data, rng):
         """Hard posteriors from a k-means++ seeding and a few Lloyd steps on
-        standardised covariates."""
+        standardised covariates.  Logistic experts differ in how the response
+        depends on X, not in where X lies, so clusters of X are no guide for
+        them: they start from random soft posteriors (flat Dirichlet rows)."""
+        if self.family == "logistic":
+            return np.asfortranarray(rng.dirichlet(np.ones(self.n_experts), size=data.n))
         X = data.X
         Z = (X - X.mean(axis=0)) / np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
         K, n = self.n_experts, data.n
@@ -343,16 +359,20 @@ class GatedMixture:
             for c in range(ncell):
                 rows = cat[:, lv] == c + 1
                 cxsum[:, :, c] = post[rows].T @ X[rows]
+            # A cell without weight under an expert has no mean of its own, and
+            # its 0/0 would enter the covariance sum as 0 * NaN.  The library
+            # gets a unit count at the expert's overall mean instead (no
+            # individual of the cell has weight, so the covariance is
+            # unchanged); the cell's probability is set back to 0 afterwards.
+            empty = np.argwhere(catsum[:, lv, :ncell] == 0)
+            for k, c in empty:
+                catsum[k, lv, c] = 1.0
+                cxsum[k, :, c] = xsum[k] / wsum[k]
             r = M.mloc(X, cat, wsum, catsum, cxsum, post, gate, lv + 1, self.n_categories_,
                        data.nsplit, maxcat=maxcat, catpr=np.zeros((cat.shape[1], maxcat, K), order="F"))
-            cmean = r.cmean
-            # A cell without weight under an expert has no mean of its own
-            # (0/0); it takes the expert's overall mean.
-            for k in range(K):
-                empty = ~np.isfinite(cmean[:, 0, k])
-                if np.any(empty):
-                    cmean[empty, :, k] = xsum[k] / wsum[k]
-            params.update(prop=r.prop, cov=r.cov, cmean=cmean, catpr=r.catpr)
+            for k, c in empty:
+                r.catpr[lv, c, k] = 0.0
+            params.update(prop=r.prop, cov=r.cov, cmean=r.cmean, catpr=r.catpr)
         else:
             r = M.mlogreg(X, cat, np.asfortranarray(wsum), post, gate, data.nsplit)
             params.update(prop=r.prop)
@@ -387,17 +407,17 @@ class GatedMixture:
 
     @staticmethod
     def _fit_experts(data, post, coef, newton_steps=25, ridge=1e-8):
-        """Weighted logistic regression of y on (1, X) per expert, by Newton's
-        method from the previous coefficients; the ridge keeps the Hessian
-        invertible when an expert separates its data."""
-        D, y = data.design, data.y
+        """Weighted binomial logistic regression of y on (1, X) per expert, by
+        Newton's method from the previous coefficients; the ridge keeps the
+        Hessian invertible when an expert separates its data."""
+        D, y, t = data.design, data.y, data.trials
         for k in range(coef.shape[0]):
             w = post[:, k]
             b = coef[k]
             for _ in range(newton_steps):
                 p = _sigmoid(D @ b)
-                grad = D.T @ (w * (y - p)) - ridge * b
-                hess = (D * (w * p * (1 - p))[:, None]).T @ D + ridge * np.eye(D.shape[1])
+                grad = D.T @ (w * (y - t * p)) - ridge * b
+                hess = (D * (w * t * p * (1 - p))[:, None]).T @ D + ridge * np.eye(D.shape[1])
                 delta = np.linalg.solve(hess, grad)
                 b = b + delta
                 if np.max(np.abs(delta)) < 1e-10:
@@ -406,8 +426,12 @@ class GatedMixture:
 
     @staticmethod
     def _explik(data, coef):
-        p = _sigmoid(data.design @ coef.T)
-        return np.asfortranarray(np.where(data.y[:, None] == 1, p, 1.0 - p))
+        """Binomial probability of each response under each expert, formed in
+        logs (log p = -log(1 + e^-z)) so no power of a rounded p is taken."""
+        z = data.design @ coef.T
+        y = data.y[:, None]
+        logp, log1mp = -np.logaddexp(0.0, -z), -np.logaddexp(0.0, z)
+        return np.asfortranarray(np.exp(data.log_binom[:, None] + y * logp + (data.trials - y) * log1mp))
 
     def _catfac(self, data, catpr):
         """Product over the categorical variables of CATPR(l, code, k): (n x K)."""
@@ -471,7 +495,8 @@ class GatedMixture:
         p = run["params"]
         self.params_ = p
         self.weights_ = p["prop"].copy()
-        self.gates_ = p["gate"].copy()
+        # Column-major like the library's GATE, so it can be passed straight back.
+        self.gates_ = p["gate"].copy(order="F")
         self.log_likelihood_trace_ = list(run["trace"])
         self.log_likelihood_ = run["loglik"]
         self.objective_ = run["objective"]

@@ -39,3 +39,15 @@ def fortran(a, dtype=np.float64):
 def stack_covs(covs):
     """List of K (d x d) matrices -> (d x d x K) column-major."""
     return fortran(np.stack(covs, axis=2))
+
+
+def weighted_logistic_mle(Z, t, w, iters=50):
+    """Maximum-likelihood logistic regression of t on Z (no intercept) with
+    weights w, by Newton's method; returns the coefficients and their standard
+    errors from the inverse Fisher information."""
+    b = np.zeros(Z.shape[1])
+    for _ in range(iters):
+        p = sigmoid(Z @ b)
+        H = (Z * (w * p * (1 - p))[:, None]).T @ Z
+        b = b + np.linalg.solve(H, Z.T @ (w * (t - p)))
+    return b, np.sqrt(np.diag(np.linalg.inv(H)))

@@ -1,4 +1,9 @@
 """The model routines through the wrappers, against mathematics done here in numpy."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -187,7 +192,7 @@ def test_location_family_cell_means_and_densities(rng, categorical):
     np.testing.assert_allclose(dens.sum(), np.sum(r.prop * f[2] * fac[2]), rtol=1e-6)
 
 
-def test_logistic_expert_steps(rng, categorical, tmp_path):
+def test_logistic_expert_steps(rng, categorical):
     t = categorical
     n = t["n"]
     explik = F(rng.random((n, 2)))
@@ -199,8 +204,6 @@ def test_logistic_expert_steps(rng, categorical, tmp_path):
     np.testing.assert_allclose(e.post, u / u.sum(axis=1, keepdims=True), rtol=1e-12)
     np.testing.assert_allclose(wsum, 0.5 + e.post.sum(axis=0), rtol=1e-12)   # added in place
     np.testing.assert_allclose(xsum, e.post.T @ t["X"], rtol=1e-12)
-    lines = (tmp_path / "fort.30").read_text().splitlines()
-    assert [l.split() for l in lines[-n:]] == [["indiv", str(i)] for i in range(1, n + 1)]
     gate = F(np.zeros((2, 4)))
     m = korvex.mlogreg(t["X"], t["cat"], e.post.sum(axis=0), e.post, gate, t["nsplit"])
     np.testing.assert_allclose(m.prop, e.post.sum(axis=0) / n, rtol=1e-12)
@@ -210,3 +213,30 @@ def test_logistic_expert_steps(rng, categorical, tmp_path):
     assert np.isnan(c.gatepr[1])     # excluded expert: entry left as passed
     np.testing.assert_allclose(c.gatepr[0], sigmoid(design[3] @ gate[0]), rtol=1e-12)
     np.testing.assert_allclose(c.dens.sum(), 0.5 * explik[3, 0], rtol=1e-12)
+
+
+def test_logistic_e_step_writes_its_lines_to_fort30(tmp_path):
+    # The library opens fort.30 once per process, in the working directory of
+    # its first line, and keeps it open; earlier tests of this process have
+    # opened it elsewhere.  A fresh interpreter with its own working directory
+    # sees the file from the start.
+    (tmp_path / "fort.30").write_text("left by an earlier run\n")
+    child = textwrap.dedent("""
+        import numpy as np, korvex
+        F = np.asfortranarray
+        for n in (4, 3):
+            X = F(np.linspace(-1.0, 1.0, 2 * n).reshape(n, 2))
+            cat = F(np.ones((n, 1), dtype=np.int32))
+            post = korvex.elogreg(X, cat, F(np.zeros((2, 3))), 2, np.array([0.5, 0.5]),
+                                  F(np.full((n, 2), 0.5))).post
+            assert np.allclose(post, 0.5), post
+    """)
+    package = os.path.dirname(os.path.dirname(korvex.__file__))
+    env = dict(os.environ, KORVEX_LIBRARY=korvex.library_path(),
+               PYTHONPATH=os.pathsep.join([package, os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", child], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = (tmp_path / "fort.30").read_text().splitlines()
+    # The first line replaces what the file held; the second call's lines follow the first's.
+    assert [l.split() for l in lines] == [["indiv", str(i)] for i in (1, 2, 3, 4, 1, 2, 3)]

@@ -9,7 +9,7 @@
 #include "korvex.h"
 #include "support/bivariate.hpp"
 #include "support/capture.hpp"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 
 namespace {
 
@@ -224,34 +224,26 @@ TEST(Econt, NegativeCovariateCountBehavesLikeNone) {
   EXPECT_EQ(obj_negative, obj_zero);
 }
 
-TEST(Econt, WorkArraysThatCannotBeObtainedLeaveOutputsAndReport) {
-  if (!korvex::testing::kAddressSpaceCapUsable) GTEST_SKIP() << "sanitizer runtime";
-  // A child with a 256 MiB address-space cap asks for 2 x 800 MB of
+TEST(Econt, WorkArraysThatCannotBeObtainedLeaveOutputsReportAndGiveNaN) {
+  if (!korvex::test::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
+  // A child whose address space may grow by 256 MiB asks for 2 x 800 MB of
   // per-expert scratch: the routine must report, write no posterior, set OBJ
   // to NaN and return.
-  const int status = korvex::testing::run_in_child([] {
-    korvex::testing::limit_address_space(std::size_t{256} << 20);
-    const std::int32_t nind = 1, ncont = 1, nexp = 100'000'000, nsplit = 1;
-    double x = 0, post = kSentinel, obj = 0;
-    econt_(&nind, &ncont, &nexp, &x, &post, &x, &x, &x, &nsplit, &x, &x, &obj);
-    return (post == kSentinel && std::isnan(obj)) ? 0 : 1;
-  });
-  EXPECT_EQ(status, 0);
-}
-
-TEST(Econt, WorkArrayFailureIsReportedOnStandardOutput) {
-  if (!korvex::testing::kAddressSpaceCapUsable) GTEST_SKIP() << "sanitizer runtime";
-  const auto lines = korvex::testing::stdout_lines_of([] {
-    korvex::testing::run_in_child([] {
-      korvex::testing::limit_address_space(std::size_t{256} << 20);
-      const std::int32_t nind = 1, ncont = 1, nexp = 100'000'000, nsplit = 1;
-      double x = 0, post = 0, obj = 0;
-      econt_(&nind, &ncont, &nexp, &x, &post, &x, &x, &x, &nsplit, &x, &x, &obj);
-      return 0;
-    });
-  });
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], " work array could not be obtained in econt_");
+  korvex::test::ChildOptions options;
+  options.address_headroom = 256ll << 20;
+  const auto child = korvex::test::run_capturing_child(
+      [] {
+        const std::int32_t nind = 1, ncont = 1, nexp = 100'000'000, nsplit = 1;
+        double x = 0, post = kSentinel, obj = 0;
+        econt_(&nind, &ncont, &nexp, &x, &post, &x, &x, &x, &nsplit, &x, &x, &obj);
+        return std::vector<double>{post, obj};
+      },
+      options);
+  ASSERT_EQ(child.exit_status, 0);
+  ASSERT_EQ(child.values.size(), 2u);
+  EXPECT_EQ(child.values[0], kSentinel);
+  EXPECT_TRUE(std::isnan(child.values[1]));
+  EXPECT_EQ(child.out, korvex::test::work_array_failure_line("econt_"));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "korvex.h"
-#include "support/child_process.hpp"
+#include "support/child_capture.hpp"
 #include "support/capture.hpp"
 #include "support/gate_problem.hpp"
 
@@ -112,20 +112,22 @@ TEST(Evalfwcont, OverflowingPredictorGivesCertainSources) {
 }
 
 TEST(Evalfwcont, WorkArrayFailureLeavesFvecAndReports) {
-  if (!korvex::testing::kAddressSpaceCapUsable) GTEST_SKIP() << "sanitizer runtime";
-  const auto lines = korvex::testing::stdout_lines_of([] {
-    const int status = korvex::testing::run_in_child([] {
-      korvex::testing::limit_address_space(std::size_t{256} << 20);
-      const std::int32_t n = 0, nind = 0, nsplit = 0, ncont = 200'000'000;
-      double x = 0.0, f = kSentinel;
-      std::int32_t iflag = 1;
-      evalfwcont_(&n, &x, &f, &iflag, &nind, &x, &x, &nsplit, &ncont);
-      return f == kSentinel ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
-  });
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], " work array could not be obtained in evalfwcont_");
+  if (!korvex::test::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
+  korvex::test::ChildOptions options;
+  options.address_headroom = 256ll << 20;
+  const auto child = korvex::test::run_capturing_child(
+      [] {
+        const std::int32_t n = 0, nind = 0, nsplit = 0, ncont = 200'000'000;
+        double x = 0.0, f = kSentinel;
+        std::int32_t iflag = 1;
+        evalfwcont_(&n, &x, &f, &iflag, &nind, &x, &x, &nsplit, &ncont);
+        return std::vector<double>{f};
+      },
+      options);
+  ASSERT_EQ(child.exit_status, 0);
+  ASSERT_EQ(child.values.size(), 1u);
+  EXPECT_EQ(child.values[0], kSentinel) << "FVEC written";
+  EXPECT_EQ(child.out, korvex::test::work_array_failure_line("evalfwcont_"));
 }
 
 }  // namespace
