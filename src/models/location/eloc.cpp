@@ -45,7 +45,9 @@ template <class V>
   if (w > 1 && a.ncell <= models::kFewCategories) {
     // Few cells: each lane picks its cell's mean by comparing its cell with
     // every cell in turn (an unknown cell keeps NaN).
-    const V cell = models::load_codes<V>(a.cell + i0, n);
+    // Lanes past the data take cell 1, so that they compute nothing undefined.
+    const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
+                                models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
     for (Count l = 0; l < a.ncont; ++l) {
       const double *col = cm + l * a.ncell;
       V mu = simd::splat<V>(kNaN);

@@ -112,8 +112,11 @@ using GateProbabilities = LaneGate<double>;
 template <class V>
 [[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_probabilities(V eta) noexcept {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V e = simd::exp(eta);
-  const auto overflow = e == kInf;
+  // An overflowing lane computes with E = 0 and is then replaced, so that no
+  // lane raises an invalid-operation exception (inf * 0).
+  const V e0 = simd::exp(eta);
+  const auto overflow = e0 == kInf;
+  const V e = simd::select(overflow, simd::splat<V>(0.0), e0);
   const V first = 1.0 / (1.0 + e);
   return {simd::select(overflow, simd::splat<V>(0.0), first),
           simd::select(overflow, simd::splat<V>(1.0), e * first)};
@@ -124,8 +127,10 @@ template <class V>
 template <class V>
 [[nodiscard, gnu::always_inline]] inline V second_source_probability(V eta) noexcept {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V e = simd::exp(eta);
-  return simd::select(e == kInf, simd::splat<V>(1.0), e / (e + 1.0));
+  const V e0 = simd::exp(eta);
+  const auto overflow = e0 == kInf;
+  const V e = simd::select(overflow, simd::splat<V>(0.0), e0);  // no inf / inf
+  return simd::select(overflow, simd::splat<V>(1.0), e / (e + 1.0));
 }
 
 // Linear predictor of a source gate without intercept: the codes taken as

@@ -26,14 +26,19 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   const V zero = simd::splat<V>(0.0);
   const auto none = s == 0.0;
+  // Lanes with S = 0 (among them those past the data) divide by 1 instead and
+  // are then cleared: no 0/0 is evaluated, so clean data raise no exception.
+  const V divisor = simd::select(none, simd::splat<V>(1.0), s);
   V terms = zero;
   for (Count k = 0; k < nexp; ++k) {
     const V u = simd::load<V>(contribution + k * w);
     const V la = simd::load<V>(log_argument + k * w);
-    const V p = simd::select(none, zero, u / s);
+    const V p = simd::select(none, zero, u / divisor);
     simd::store(post + k * ld, p, n);
-    const V term = p * simd::log(la);
-    terms = terms + simd::select(la != 0.0, term, zero);
+    // The logarithm is taken of 1 where the argument is 0: no 0 * -inf.
+    const auto nonzero = la != 0.0;
+    const V term = p * simd::log(simd::select(nonzero, la, simd::splat<V>(1.0)));
+    terms = terms + simd::select(nonzero, term, zero);
   }
   terms = simd::select(none, zero, terms);
   for (int j = 0; j < n; ++j) obj += simd::lane(terms, j);

@@ -3,6 +3,7 @@
 // and objectives bit for bit (every lane does the scalar operations in the
 // scalar order), sums over individuals to rounding (each lane sums its own
 // individuals).  37 individuals leave a short last block at every width.
+#include <fenv.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "korvex.h"
 #include "models/shared/simd.hpp"
+#include "support/child_output.hpp"
 #include "support/random.hpp"
 
 namespace {
@@ -167,6 +169,21 @@ TEST(Dispatch, EveryInstructionSetComputesTheScalarResults) {
     for (std::size_t i = 0; i < base.rounded.size(); ++i)
       EXPECT_NEAR(got.rounded[i], base.rounded[i], 1e-13 * (1.0 + std::fabs(base.rounded[i])))
           << name(isa) << " sum #" << i;
+  }
+}
+
+// Masked lanes (an excluded expert, a zero likelihood, an overflowing gate,
+// the lanes past the data) must not evaluate 0/0, inf*0 or 0*log(0): with
+// invalid operations and divisions by zero trapping, every set runs through.
+TEST(Dispatch, NoInstructionSetRaisesInvalidOperationsOnCleanData) {
+  for (Isa isa : {Isa::kBaseline, Isa::kAvx2, Isa::kAvx512}) {
+    if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) continue;
+    const korvex::testing::ChildResult r = korvex::testing::run_child_capturing_stdout([&] {
+      feenableexcept(FE_INVALID | FE_DIVBYZERO);
+      const Results got = run_all(isa);
+      return got.exact.empty() ? 1 : 0;
+    });
+    EXPECT_TRUE(r.exited(0)) << name(isa) << " trapped";
   }
 }
 
