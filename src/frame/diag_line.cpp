@@ -120,6 +120,7 @@ NumberedLine::NumberedLine(DiagLine &line) noexcept {
   std::memcpy(buf_, text.data(), len_);
   // The Integer is the last item: its field ends where the end of line starts.
   field_ = len_ >= kEndOfLine.size() + kIntegerWidth ? len_ - kEndOfLine.size() - kIntegerWidth : 0;
+  last_ = 0;
 }
 
 }  // namespace korvex

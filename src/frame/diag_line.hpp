@@ -60,9 +60,19 @@ class NumberedLine {
  public:
   // `line` holds every item but the last; the Integer is appended here.
   explicit NumberedLine(DiagLine &line) noexcept;
-  // The finished line with `v` as its last item.
+  // The finished line with `v` as its last item.  The successor of a
+  // non-negative value is counted up in the digits already there (what
+  // formatting it afresh would give); any other value is formatted.
   [[nodiscard]] std::string_view with(std::int32_t v) noexcept {
-    format_integer(v, buf_ + field_);
+    if (last_ >= 0 && v == last_ + 1) {
+      char *f = buf_ + field_;
+      std::size_t j = kIntegerWidth;
+      while (j > 0 && f[j - 1] == '9') f[--j] = '0';
+      if (j > 0) f[j - 1] = f[j - 1] == ' ' ? '1' : static_cast<char>(f[j - 1] + 1);
+    } else {
+      format_integer(v, buf_ + field_);
+    }
+    last_ = v;
     return {buf_, len_};
   }
 
@@ -70,6 +80,7 @@ class NumberedLine {
   static constexpr std::size_t kCapacity = 256;
   char buf_[kCapacity];
   std::size_t len_ = 0, field_ = 0;
+  std::int64_t last_ = -1;  // the value in the field; -1 before the first
 };
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "frame/diag_line.hpp"
 
@@ -111,3 +112,25 @@ TEST(DiagLine, JoinsItems) {
 
 }  // namespace
 }  // namespace korvex
+
+// A numbered line gives, value after value, exactly the text of a DiagLine
+// built afresh: counting up through every carry, jumps, negative values and
+// the ends of the Integer range.
+TEST(NumberedLine, EveryValueReadsAsAFreshLine) {
+  korvex::DiagLine prefix;
+  prefix.text("indiv");
+  korvex::NumberedLine numbered(prefix);
+  std::vector<std::int32_t> values;
+  for (std::int32_t v = 1; v <= 120000; ++v) values.push_back(v);
+  for (std::int32_t v : {7, 99, 100, 5, -3, -2, -1, 0, 1, 999999999, 1000000000, 2147483646,
+                         2147483647, -2147483647 - 1, -2147483647, 0, 9, 10})
+    values.push_back(v);
+  int differ = 0;
+  for (std::int32_t v : values) {
+    korvex::DiagLine fresh;
+    fresh.text("indiv").integer(v);
+    const std::string want(fresh.finished());
+    differ += std::string(numbered.with(v)) != want;
+  }
+  EXPECT_EQ(differ, 0);
+}

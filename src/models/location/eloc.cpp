@@ -48,11 +48,15 @@ template <class V>
     // Lanes past the data take cell 1, so that they compute nothing undefined.
     const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
                                 models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
+    using Int = typename simd::Lane<V>::Int;
+    Int in_cell[models::kFewCategories];
+    for (Count c = 0; c < a.ncell; ++c)
+      in_cell[c] = simd::select_int<V>(cell == static_cast<double>(c + 1), simd::splat_int<V>(-1),
+                                       simd::splat_int<V>(0));
     for (Count l = 0; l < a.ncont; ++l) {
       const double *col = cm + l * a.ncell;
       V mu = simd::splat<V>(kNaN);
-      for (Count c = 0; c < a.ncell; ++c)
-        mu = simd::select(cell == static_cast<double>(c + 1), simd::splat<V>(col[c]), mu);
+      for (Count c = 0; c < a.ncell; ++c) mu = simd::select(in_cell[c], simd::splat<V>(col[c]), mu);
       simd::store(d + l * w, simd::load<V>(a.xcont + l * a.nind + i0, n) - mu, w);
     }
     return;
