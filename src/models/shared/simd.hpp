@@ -249,6 +249,13 @@ Isa use_isa_for_testing(Isa isa) noexcept;
 // active instruction set: double on the baseline, 8 lanes on AVX2, 16 on
 // AVX-512.  KERNEL must be an always-inline function template, so that its
 // body is compiled for each target.
+#if defined(__clang__)
+// The wide lane types lean on GCC's own rules for vector extensions; a clang
+// build (the fuzzing build) compiles the one-individual path only, which is
+// the same kernel instantiated for double.
+#define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS) \
+  void NAME(const ARGS &a) noexcept { KERNEL<double>(a); }
+#else
 #define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS)                                    \
   void NAME##_baseline(const ARGS &a) noexcept { KERNEL<double>(a); }                   \
   __attribute__((target("avx2"))) void NAME##_avx2(const ARGS &a) noexcept {            \
@@ -265,3 +272,4 @@ Isa use_isa_for_testing(Isa isa) noexcept;
     }                                                                                    \
     NAME##_baseline(a);                                                                  \
   }
+#endif
