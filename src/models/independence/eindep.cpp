@@ -70,6 +70,9 @@ template <class V>
     }
     models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
                                       a.nind, n, obj);
+    models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+    models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+    models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
   }
   *a.obj = obj;
 }

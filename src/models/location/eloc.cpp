@@ -38,21 +38,35 @@ struct ElocArgs {
 // individual's centred covariates, and so its densities, are NaN rather than
 // read from outside the array.
 template <class V>
+using CellMasks = typename simd::Lane<V>::Int[models::kFewCategories];
+
+// With few cells (and lanes wider than one), in_cell[c] is the mask of the
+// lanes in cell c+1; the masks serve every expert of the block.  Returns
+// whether they were formed.
+template <class V>
+[[gnu::always_inline]] inline bool cell_masks(const ElocArgs &a, Count i0, int n,
+                                              CellMasks<V> &in_cell) noexcept {
+  // Without covariates no mean is needed and CELL is never read.
+  if (!(simd::width_of<V> > 1 && a.ncont > 0 && a.ncell <= models::kFewCategories)) return false;
+  // Lanes past the data take cell 1, so that they compute nothing undefined.
+  const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
+                              models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
+  for (Count c = 0; c < a.ncell; ++c)
+    in_cell[c] = simd::select_int<V>(cell == static_cast<double>(c + 1), simd::splat_int<V>(-1),
+                                     simd::splat_int<V>(0));
+  return true;
+}
+
+template <class V>
 [[gnu::always_inline]] inline void centre_on_cells(const ElocArgs &a, Count i0, int n,
-                                                   const double *cm, double *d) noexcept {
+                                                   const double *cm, const CellMasks<V> *masks,
+                                                   double *d) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if (w > 1 && a.ncell <= models::kFewCategories) {
+  if (masks != nullptr) {
     // Few cells: each lane picks its cell's mean by comparing its cell with
     // every cell in turn (an unknown cell keeps NaN).
-    // Lanes past the data take cell 1, so that they compute nothing undefined.
-    const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
-                                models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
-    using Int = typename simd::Lane<V>::Int;
-    Int in_cell[models::kFewCategories];
-    for (Count c = 0; c < a.ncell; ++c)
-      in_cell[c] = simd::select_int<V>(cell == static_cast<double>(c + 1), simd::splat_int<V>(-1),
-                                       simd::splat_int<V>(0));
+    const CellMasks<V> &in_cell = *masks;
     for (Count l = 0; l < a.ncont; ++l) {
       const double *col = cm + l * a.ncell;
       V mu = simd::splat<V>(kNaN);
@@ -85,11 +99,13 @@ template <class V>
   for (Count i0 = 0; i0 < a.nind; i0 += w) {
     const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
     const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    CellMasks<V> in_cell;
+    const CellMasks<V> *masks = cell_masks<V>(a, i0, n, in_cell) ? &in_cell : nullptr;
     V s = simd::splat<V>(0.0);
     for (Count k = 0; k < a.nexp; ++k) {
       V e = simd::splat<V>(1.0);
       if (a.ncont > 0) {
-        centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, a.centred);
+        centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, masks, a.centred);
         e = simd::exp(-models::quadratic_form<V>(a.ncont, a.centred, a.covinv + k * ncont2) / 2.0);
       }
       const V f = e / a.denominator[k];
@@ -104,6 +120,11 @@ template <class V>
     }
     models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
                                       a.nind, n, obj);
+    models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+    models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
+    models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
+    if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
+    models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
   }
   *a.obj = obj;
 }

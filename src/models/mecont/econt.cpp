@@ -67,6 +67,8 @@ template <class V>
     // logarithm of 0 would turn the objective into NaN or -inf.
     models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.contribution, s, a.post + i0,
                                       a.nind, n, obj);
+    models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+    models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
   }
   *a.obj = obj;
 }

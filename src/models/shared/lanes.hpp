@@ -30,4 +30,27 @@ template <class V>
     simd::store(d + l * w, simd::load<V>(x + l * ld + i0, n) - mu[l * mu_stride], w);
 }
 
+// Asks for the cache lines of columns 0..ncols-1 of a column-major array
+// (leading dimension ld) that the lanes a few blocks after individual i0 will
+// read.  An E-step reads twenty or more columns side by side, more streams
+// than the hardware prefetcher follows; without this the first expert of a
+// block waits on memory.  Prefetches never fault, so the addresses may run
+// past a column's end into the next one; near the end of the data nothing is
+// asked for.  `for_writing` for the columns a block will store.
+template <class V, bool for_writing = false, class T>
+[[gnu::always_inline]] inline void prefetch_columns(const T *base, Count ncols, Count ld,
+                                                    Count i0) noexcept {
+  constexpr int w = simd::width_of<V>;
+  if constexpr (w > 1) {
+    constexpr Count kAhead = 8 * w;  // individuals ahead of the current block
+    constexpr Count kLine = 64 / sizeof(T);
+    if (i0 + kAhead + w > ld) return;
+    for (Count l = 0; l < ncols; ++l)
+      for (Count j = 0; j < static_cast<Count>(w); j += kLine)
+        __builtin_prefetch(base + l * ld + i0 + kAhead + j, for_writing ? 1 : 0, 3);
+  } else {
+    (void)base, (void)ncols, (void)ld, (void)i0;
+  }
+}
+
 }  // namespace korvex::models

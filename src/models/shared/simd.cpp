@@ -7,8 +7,10 @@ namespace {
 
 Isa detect() noexcept {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return Isa::kAvx2;
+  // The wide instances use fused multiply-adds as well.
+  const bool fma = __builtin_cpu_supports("fma");
+  if (fma && __builtin_cpu_supports("avx512f")) return Isa::kAvx512;
+  if (fma && __builtin_cpu_supports("avx2")) return Isa::kAvx2;
   return Isa::kBaseline;
 }
 

@@ -2,10 +2,10 @@
 // lane type V, and instantiated for V = double (one individual at a time, the
 // path of the baseline x86-64 target) and for GCC vector types holding several
 // consecutive individuals (the AVX2 and AVX-512 targets).  Every operation a
-// kernel applies to a lane is the same IEEE operation in every instantiation
-// (the library is built without floating-point contraction), so a lane of a
-// vector computes bit for bit what the scalar instance computes for that
-// individual.
+// kernel applies to a lane is the same IEEE operation in every instantiation,
+// except that the wide instances fuse a*b+c into one rounding (see
+// KORVEX_WIDE_TARGET): a lane of a vector computes what the scalar instance
+// computes for that individual to a few units in the last place.
 #pragma once
 
 #include <bit>
@@ -245,6 +245,13 @@ Isa use_isa_for_testing(Isa isa) noexcept;
 
 }  // namespace korvex::simd
 
+// The wide instances may contract a*b+c into fused multiply-adds: one
+// rounding instead of two, so their lanes agree with the scalar instance
+// (which never fuses) to a few units in the last place rather than bit for
+// bit, at half the floating-point instructions in the quadratic forms and
+// the polynomials of exp and log.  Each instance is still deterministic.
+#define KORVEX_WIDE_TARGET(ISA) __attribute__((target(ISA), optimize("fp-contract=fast")))
+
 // Defines NAME(const ARGS &) running KERNEL<V>(args) with the lane type of the
 // active instruction set: double on the baseline, 8 lanes on AVX2, 16 on
 // AVX-512.  KERNEL must be an always-inline function template, so that its
@@ -258,10 +265,10 @@ Isa use_isa_for_testing(Isa isa) noexcept;
 #else
 #define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS)                                    \
   void NAME##_baseline(const ARGS &a) noexcept { KERNEL<double>(a); }                   \
-  __attribute__((target("avx2"))) void NAME##_avx2(const ARGS &a) noexcept {            \
+  KORVEX_WIDE_TARGET("avx2,fma") void NAME##_avx2(const ARGS &a) noexcept {            \
     KERNEL<::korvex::simd::D8x2>(a);                                                       \
   }                                                                                      \
-  __attribute__((target("avx512f"))) void NAME##_avx512(const ARGS &a) noexcept {       \
+  KORVEX_WIDE_TARGET("avx512f,fma") void NAME##_avx512(const ARGS &a) noexcept {       \
     KERNEL<::korvex::simd::D16>(a);                                                      \
   }                                                                                      \
   void NAME(const ARGS &a) noexcept {                                                    \

@@ -1,11 +1,12 @@
 // Every model kernel at every instruction set this processor runs against
 // the one-individual-at-a-time instance of the same code: posteriors, densities
-// and objectives bit for bit (every lane does the scalar operations in the
-// scalar order), sums over individuals to rounding (each lane sums its own
-// individuals).  37 individuals leave a short last block at every width.
+// and objectives element by element to a few units in the last place of the
+// quantities they are computed from (the wide instances fuse multiply-adds),
+// sums over individuals to rounding (each lane sums its own individuals).  37 individuals leave a short last block at every width.
 #include <fenv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,24 @@ Results run_all(Isa isa) {
   return r;
 }
 
+// The wide instances fuse multiply-adds, the scalar one does not: each term
+// of a quadratic form, gate predictor or polynomial is rounded once instead
+// of twice, so the two differ by a few units in the last place of Q.  The
+// exponential turns an absolute difference d in Q into a relative d/2 in
+// exp(-Q/2) and so in densities, posteriors and objectives: with Q of a few
+// hundred here (the far individual, never cut in eloc_) that is some tens of
+// units in the last place of the result (45 measured).  Exclusions are
+// decided on each instance's own Q and f and must agree: a 0 on one side and
+// not the other is an infinite distance.
+constexpr double kMaxUlps = 128.0;
+
+// Distance of a from b in units in the last place of the larger.
+double ulps(double a, double b) {
+  if (a == b) return 0.0;
+  const double scale = std::max(std::fabs(a), std::fabs(b));
+  return std::fabs(a - b) / (std::nextafter(scale, INFINITY) - scale);
+}
+
 std::string name(Isa isa) {
   return isa == Isa::kAvx512 ? "avx512" : isa == Isa::kAvx2 ? "avx2" : "baseline";
 }
@@ -164,7 +183,8 @@ TEST(Dispatch, EveryInstructionSetComputesTheScalarResults) {
     ASSERT_EQ(got.exact.size(), base.exact.size());
     for (std::size_t i = 0; i < base.exact.size(); ++i) {
       if (std::isnan(base.exact[i])) EXPECT_TRUE(std::isnan(got.exact[i])) << name(isa) << " #" << i;
-      else EXPECT_EQ(got.exact[i], base.exact[i]) << name(isa) << " output #" << i;
+      else EXPECT_LE(ulps(got.exact[i], base.exact[i]), kMaxUlps) << name(isa) << " output #" << i
+                << ": " << got.exact[i] << " against " << base.exact[i];
     }
     for (std::size_t i = 0; i < base.rounded.size(); ++i)
       EXPECT_NEAR(got.rounded[i], base.rounded[i], 1e-13 * (1.0 + std::fabs(base.rounded[i])))

@@ -87,9 +87,12 @@ TEST(Vmath, SpecialValues) {
   }
 }
 
-// Vector lanes of either width give the scalar bits.
+// Vector lanes of either width, compiled as the library's wide kernels are
+// (fused multiply-adds allowed), stay within an ulp of the C library's values
+// and of the scalar instance's.
 template <class V>
-void lanes(const std::vector<double> &x, std::vector<double> &e, std::vector<double> &l) {
+[[gnu::always_inline]] inline void lanes(const std::vector<double> &x, std::vector<double> &e,
+                                     std::vector<double> &l) {
   constexpr int w = korvex::simd::width_of<V>;
   for (std::size_t i = 0; i < x.size(); i += w) {
     const V v = korvex::simd::load<V>(x.data() + i);
@@ -97,16 +100,16 @@ void lanes(const std::vector<double> &x, std::vector<double> &e, std::vector<dou
     korvex::simd::store(l.data() + i, korvex::simd::log(korvex::simd::select(v < 0.0, -v, v)), w);
   }
 }
-__attribute__((target("avx2"))) void lanes_avx2(const std::vector<double> &x, std::vector<double> &e,
+KORVEX_WIDE_TARGET("avx2,fma") void lanes_avx2(const std::vector<double> &x, std::vector<double> &e,
                                                std::vector<double> &l) {
   lanes<D8x2>(x, e, l);
 }
-__attribute__((target("avx512f"))) void lanes_avx512(const std::vector<double> &x,
+KORVEX_WIDE_TARGET("avx512f,fma") void lanes_avx512(const std::vector<double> &x,
                                                     std::vector<double> &e, std::vector<double> &l) {
   lanes<D16>(x, e, l);
 }
 
-TEST(Vmath, VectorLanesGiveTheScalarBits) {
+TEST(Vmath, VectorLanesStayWithinAnUlpOfTheScalarAndTheCLibrary) {
   using korvex::simd::Isa;
   std::vector<double> x = exp_arguments();
   const std::vector<double> lx = log_arguments();
@@ -117,10 +120,16 @@ TEST(Vmath, VectorLanesGiveTheScalarBits) {
     if (isa == Isa::kAvx2) lanes_avx2(x, e, l);
     else lanes_avx512(x, e, l);
     int differ = 0;
+    auto close = [](double got, double want) {
+      if (std::isnan(want)) return std::isnan(got);
+      // Zeros, infinities and NaNs exactly; everything else to an ulp.
+      if (want == 0.0 || std::isinf(want)) return got == want;
+      return ulps_apart(got, want) <= 1.0;
+    };
     for (std::size_t i = 0; i < x.size(); ++i) {
       const double se = korvex::simd::exp(x[i]), sl = korvex::simd::log(std::fabs(x[i]));
-      differ += !(e[i] == se || (std::isnan(e[i]) && std::isnan(se)));
-      differ += !(l[i] == sl || (std::isnan(l[i]) && std::isnan(sl)));
+      differ += !close(e[i], se) + !close(e[i], std::exp(x[i]));
+      differ += !close(l[i], sl) + !close(l[i], std::log(std::fabs(x[i])));
     }
     EXPECT_EQ(differ, 0) << "instruction set " << static_cast<int>(isa);
   }
