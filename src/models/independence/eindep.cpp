@@ -88,8 +88,7 @@ void e_step(EindepArgs a) {
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const double normaliser = models::normal_normaliser(a.ncont);
-  for (Count k = 0; k < a.nexp; ++k) denominator[k] = normaliser * std::sqrt(a.detcov[k]);
+  models::normal_denominators(a.nexp, a.ncont, a.detcov, denominator.data());
   a.denominator = denominator.data();
   a.centred = centred.data();
   a.contribution = contribution.data();

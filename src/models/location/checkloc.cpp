@@ -72,7 +72,7 @@ void check(const CheckArgs &a) {
     if (a.ncont > 0)
       models::centre(a.ncont, x, a.nind, &cmean(cell, 0, k), a.ncell, centred.data());
     const models::Density f = models::normal_density(
-        a.ncont, centred.data(), a.covinv + k * ncont2, normaliser * std::sqrt(a.detcov[k]));
+        a.ncont, centred.data(), a.covinv + k * ncont2, models::normal_denominator(normaliser, a.detcov[k]));
     if (f.cut) continue;
     const double prop = a.prop[k];
     // The categorical product takes no part in the exclusion.

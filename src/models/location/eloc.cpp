@@ -140,8 +140,7 @@ void e_step(ElocArgs a) {
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  const double normaliser = models::normal_normaliser(a.ncont);
-  for (Count k = 0; k < a.nexp; ++k) denominator[k] = std::sqrt(a.detcov[k]) * normaliser;
+  models::normal_denominators(a.nexp, a.ncont, a.detcov, denominator.data());
   a.denominator = denominator.data();
   a.centred = centred.data();
   a.contribution = contribution.data();

@@ -31,6 +31,20 @@ inline constexpr double kQuadraticCut = 200.0;
   return std::pow(kTwoPi, static_cast<double>(ncont) * 0.5);
 }
 
+// Denominator of a normal density: the normaliser times the square root of
+// the covariance determinant.  A non-positive determinant is not guarded: its
+// NaN or zero propagates into the density.
+[[nodiscard]] inline double normal_denominator(double normaliser, double det) noexcept {
+  return normaliser * std::sqrt(det);
+}
+
+// The density denominators of all experts, formed once per call.
+inline void normal_denominators(Count nexp, Count ncont, const double *detcov,
+                                double *denominator) noexcept {
+  const double normaliser = normal_normaliser(ncont);
+  for (Count k = 0; k < nexp; ++k) denominator[k] = normal_denominator(normaliser, detcov[k]);
+}
+
 // Fills d[l] = x[l*stride] - mu[l*mu_stride] for l < p.
 inline void centre(Count p, const double *x, Count stride, const double *mu, Count mu_stride,
                    double *d) noexcept {
