@@ -43,6 +43,11 @@ template <class V>
     for (Count b = 0; b < tn; b += w) {
       const Count i0 = t0 + b;
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      // Fifteen-odd columns stream side by side: more than the hardware
+      // prefetcher follows at once.
+      prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+      if (a.ncat > 0) prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+      prefetch_columns<V>(a.w, 1, a.nind, i0);
       const V p = second_source_probability(
           gate_predictor_lanes<V>(a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.coef, 1));
       const V index = individual_index<V>(i0);
@@ -52,14 +57,36 @@ template <class V>
       const V r = simd::load<V>(a.w + i0, n) * (t - p);
       simd::store(a.r + b, simd::select(index < static_cast<double>(a.nind), r, zero), w);
     }
-    for (Count l = 0; l < neq; ++l) {
-      V acc = simd::load<V>(a.acc + l * w);
+    // The tile's columns are in cache now.  Four equations at a time share
+    // the loads of r and keep four sums in flight; each equation's lanes
+    // still add their individuals in order.
+    auto column = [&](Count l, Count i0, int n) {
+      return l < a.ncat ? load_codes<V>(a.xcat + l * a.nind + i0, n)
+                        : simd::load<V>(a.xcont + (l - a.ncat) * a.nind + i0, n);
+    };
+    Count l = 0;
+    for (; l + 4 <= neq; l += 4) {
+      V acc0 = simd::load<V>(a.acc + l * w), acc1 = simd::load<V>(a.acc + (l + 1) * w),
+        acc2 = simd::load<V>(a.acc + (l + 2) * w), acc3 = simd::load<V>(a.acc + (l + 3) * w);
       for (Count b = 0; b < tn; b += w) {
         const Count i0 = t0 + b;
         const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-        const V z = l < a.ncat ? load_codes<V>(a.xcat + l * a.nind + i0, n)
-                               : simd::load<V>(a.xcont + (l - a.ncat) * a.nind + i0, n);
-        acc = acc + simd::load<V>(a.r + b) * z;
+        const V r = simd::load<V>(a.r + b);
+        acc0 = acc0 + r * column(l, i0, n);
+        acc1 = acc1 + r * column(l + 1, i0, n);
+        acc2 = acc2 + r * column(l + 2, i0, n);
+        acc3 = acc3 + r * column(l + 3, i0, n);
+      }
+      simd::store(a.acc + l * w, acc0, w);
+      simd::store(a.acc + (l + 1) * w, acc1, w);
+      simd::store(a.acc + (l + 2) * w, acc2, w);
+      simd::store(a.acc + (l + 3) * w, acc3, w);
+    }
+    for (; l < neq; ++l) {
+      V acc = simd::load<V>(a.acc + l * w);
+      for (Count b = 0; b < tn; b += w) {
+        const Count i0 = t0 + b;
+        acc = acc + simd::load<V>(a.r + b) * column(l, i0, static_cast<int>(std::min<Count>(w, a.nind - i0)));
       }
       simd::store(a.acc + l * w, acc, w);
     }
