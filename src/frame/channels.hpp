@@ -41,6 +41,11 @@ class FileChannelBatch {
     std::memcpy(buf_ + len_, text.data(), text.size());
     len_ += text.size();
   }
+  // The line `line` gives for v; most of a progress line's cost is here.
+  void add(NumberedLine &line, std::int32_t v) noexcept {
+    if (len_ + line.padded_size() > kCapacity) flush();
+    len_ += line.write_with(v, buf_ + len_);
+  }
   void flush() noexcept;
 
  private:

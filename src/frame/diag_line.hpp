@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace korvex {
@@ -74,6 +75,15 @@ class NumberedLine {
     }
     last_ = v;
     return {buf_, len_};
+  }
+  // The same line written to dst, which has room for padded_size() bytes:
+  // copied in fixed 32-byte blocks, which compile to a few moves instead of a
+  // library call per line.  The bytes past the line's end are scratch.
+  [[nodiscard]] std::size_t padded_size() const noexcept { return (len_ + 31) / 32 * 32; }
+  std::size_t write_with(std::int32_t v, char *dst) noexcept {
+    (void)with(v);
+    for (std::size_t j = 0; j < len_; j += 32) std::memcpy(dst + j, buf_ + j, 32);
+    return len_;
   }
 
  private:

@@ -30,11 +30,11 @@ struct ElogregArgs {
   const double *prop;
   double *obj;
   const double *explik;
-  // Work arrays: for the individuals of one lane each expert's contribution
-  // EXPLIK*PROP*g and the objective's log argument EXPLIK*g (both 0 for an
-  // excluded expert); per expert the lane-wise running sums of the posteriors
+  // Work arrays: for the individuals of one lane each expert's gate
+  // predictor, contribution EXPLIK*PROP*g and the objective's log argument
+  // EXPLIK*g (both 0 for an excluded expert); per expert the lane-wise running sums of the posteriors
   // and of the posterior-weighted covariates.
-  double *contribution, *log_argument, *wsum_lanes, *xsum_lanes;
+  double *contribution, *log_argument, *eta, *wsum_lanes, *xsum_lanes;
   FileChannelBatch *channel;
   NumberedLine *line;  // "indiv" and the individual's number
 };
@@ -56,18 +56,20 @@ template <class V>
     const Count tend = std::min(a.nind, t0 + kTile);
     for (Count i0 = t0; i0 < tend; i0 += w) {
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-      for (int j = 0; j < n; ++j) a.channel->add(a.line->with(static_cast<std::int32_t>(i0 + j + 1)));
+      for (int j = 0; j < n; ++j) a.channel->add(*a.line, static_cast<std::int32_t>(i0 + j + 1));
       if (a.nexp == 0) continue;
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      // Every expert's predictor at once; an excluded expert's is not used.
+      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                       a.gate, a.eta);
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
         V u = zero, la = zero;
         const double prop = a.prop[k];
         // Only the weight excludes; the likelihoods are taken as they come.
         if (!(prop < kThreshold40)) {
-          const models::LaneGate<V> gp = models::gate_probabilities(
-              models::gate_predictor_lanes<V>(a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                              a.gate + k, a.nexp));
+          const models::LaneGate<V> gp =
+              models::gate_probabilities(simd::load<V>(a.eta + k * w));
           const V g = simd::select(first_source, gp.first, gp.second);
           const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
           u = lik * prop * g;
@@ -88,7 +90,28 @@ template <class V>
       for (Count i0 = t0; i0 < tend; i0 += w)
         acc = acc + simd::load<V>(post + i0, static_cast<int>(std::min<Count>(w, a.nind - i0)));
       simd::store(a.wsum_lanes + k * w, acc, w);
-      for (Count m = 0; m < a.ncont; ++m) {
+      // Four covariates per pass share the loads of the posteriors and keep
+      // four sums in flight; each sum still takes the tile's lanes in order.
+      Count m = 0;
+      for (; m + 4 <= a.ncont; m += 4) {
+        double *sum = xsum_lanes + (k * a.ncont + m) * w;
+        const double *x = a.xcont + m * a.nind;
+        V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
+          x3 = simd::load<V>(sum + 3 * w);
+        for (Count i0 = t0; i0 < tend; i0 += w) {
+          const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+          const V p = simd::load<V>(post + i0, n);
+          x0 = x0 + simd::load<V>(x + i0, n) * p;
+          x1 = x1 + simd::load<V>(x + a.nind + i0, n) * p;
+          x2 = x2 + simd::load<V>(x + 2 * a.nind + i0, n) * p;
+          x3 = x3 + simd::load<V>(x + 3 * a.nind + i0, n) * p;
+        }
+        simd::store(sum, x0, w);
+        simd::store(sum + w, x1, w);
+        simd::store(sum + 2 * w, x2, w);
+        simd::store(sum + 3 * w, x3, w);
+      }
+      for (; m < a.ncont; ++m) {
         double *sum = xsum_lanes + (k * a.ncont + m) * w;
         const double *x = a.xcont + m * a.nind;
         V xacc = simd::load<V>(sum);
@@ -114,8 +137,8 @@ KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElogregArgs)
 void e_step(ElogregArgs a) {
   const Count lanes = simd::kMaxWidth;
   WorkArray contribution(count_product(a.nexp, lanes)), log_argument(count_product(a.nexp, lanes)),
-      sums(count_product(a.nexp, count_sum(a.ncont, 1), lanes));
-  if (!all_obtained(contribution, log_argument, sums)) {
+      eta(count_product(a.nexp, lanes)), sums(count_product(a.nexp, count_sum(a.ncont, 1), lanes));
+  if (!all_obtained(contribution, log_argument, eta, sums)) {
     // Nothing is computed, so no progress line is written either.
     report_work_array_failure("elogreg_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
@@ -131,6 +154,7 @@ void e_step(ElogregArgs a) {
   a.line = &line;
   a.contribution = contribution.data();
   a.log_argument = log_argument.data();
+  a.eta = eta.data();
   a.wsum_lanes = sums.data();
   a.channel = &channel;
   run_e_step(a);
@@ -147,5 +171,5 @@ extern "C" void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_
   using korvex::clamp_count;
   korvex::melogreg::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCAT), XCONT, XCAT, WSUM, XSUM, POST, GATE, *NSPLIT, PROP,
-                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
 }

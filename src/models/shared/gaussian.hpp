@@ -214,4 +214,43 @@ template <class V, class Code>
   return eta;
 }
 
+
+// The linear predictors of every expert's gate for the n individuals of a
+// lane: eta[k*width + j] for k < nexp, expert k's coefficients at
+// gate[k + l*nexp] (the rows of GATE).  Each expert's sum is the one
+// gate_predictor_lanes forms, term by term in the same order; four experts
+// are summed side by side, so that a code or covariate is loaded once for
+// them and four independent chains hide the adder's latency.
+template <class V, class Code>
+[[gnu::always_inline]] inline void gate_predictors_lanes(Count nexp, Count ncat, const Code *codes,
+                                                         Count ncont, const double *x, Count ld,
+                                                         Count i0, int n, const double *gate,
+                                                         double *eta) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const Count ncoef = ncat + ncont;
+  auto term = [&](Count l) {
+    return l < ncat ? load_codes<V>(codes + l * ld + i0, n)
+                    : simd::load<V>(x + (l - ncat) * ld + i0, n);
+  };
+  Count k = 0;
+  for (; k + 4 <= nexp; k += 4) {
+    V e0 = simd::splat<V>(0.0), e1 = e0, e2 = e0, e3 = e0;
+    for (Count l = 0; l < ncoef; ++l) {
+      const V z = term(l);
+      const double *g = gate + l * nexp + k;
+      e0 = e0 + z * g[0];
+      e1 = e1 + z * g[1];
+      e2 = e2 + z * g[2];
+      e3 = e3 + z * g[3];
+    }
+    simd::store(eta + k * w, e0, w);
+    simd::store(eta + (k + 1) * w, e1, w);
+    simd::store(eta + (k + 2) * w, e2, w);
+    simd::store(eta + (k + 3) * w, e3, w);
+  }
+  for (; k < nexp; ++k)
+    simd::store(eta + k * w,
+                gate_predictor_lanes<V>(ncat, codes, ncont, x, ld, i0, n, gate + k, nexp), w);
+}
+
 }  // namespace korvex::models
