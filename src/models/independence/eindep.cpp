@@ -9,6 +9,7 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
+#include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
@@ -27,11 +28,9 @@ struct EindepArgs {
   std::int32_t nsplit;
   const double *mean, *catpr, *prop;
   double *post, *obj;
-  // Work arrays: per expert the density's denominator, and for the
-  // individuals of one lane their centred covariates, each expert's
-  // contribution PROP*c*f*g and the objective's log argument g*PROP*f (both 0
-  // for an excluded expert).
-  double *denominator, *centred, *contribution, *log_argument;
+  // Work arrays (GaussianEStepScratch): the contributions PROP*c*f*g and the
+  // objective's log arguments g*PROP*f are 0 for an excluded expert.
+  double *denominator, *centred, *contribution, *log_argument, *eta;
 };
 
 template <class V>
@@ -44,6 +43,8 @@ template <class V>
   for (Count i0 = 0; i0 < a.nind; i0 += w) {
     const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
     const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                     a.gate, a.eta);
     V s = zero;
     for (Count k = 0; k < a.nexp; ++k) {
       models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
@@ -54,8 +55,7 @@ template <class V>
       V u = zero, la = zero;
       // The categorical product takes no part in the exclusion.
       if (!(prop < kThreshold40)) {
-        const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
-            a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
+        const models::LaneGate<V> gp = models::gate_probabilities(simd::load<V>(a.eta + k * w));
         const V g = simd::select(first_source, gp.first, gp.second);
         const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
                                                          a.catpr + k * catpr_slice, a.maxcat);
@@ -80,19 +80,17 @@ template <class V>
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EindepArgs)
 
 void e_step(EindepArgs a) {
-  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
-      contribution(count_product(a.nexp, simd::kMaxWidth)),
-      log_argument(count_product(a.nexp, simd::kMaxWidth));
-  if (!all_obtained(denominator, centred, contribution, log_argument)) {
+  models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
+  if (!scratch.obtained()) {
     report_work_array_failure("eindep_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  models::normal_denominators(a.nexp, a.ncont, a.detcov, denominator.data());
-  a.denominator = denominator.data();
-  a.centred = centred.data();
-  a.contribution = contribution.data();
-  a.log_argument = log_argument.data();
+  a.denominator = scratch.denominator.data();
+  a.centred = scratch.centred.data();
+  a.contribution = scratch.contribution.data();
+  a.log_argument = scratch.log_argument.data();
+  a.eta = scratch.eta.data();
   run_e_step(a);
 }
 
@@ -109,5 +107,5 @@ extern "C" void eindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t
   korvex::independence::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                                 clamp_count(MAXCAT), clamp_count(NCAT), XCONT, XCAT, GATE, DETCOV,
                                 COVINV, *NSPLIT, MEAN, CATPR, PROP, POST, OBJ, nullptr, nullptr,
-                                nullptr, nullptr});
+                                nullptr, nullptr, nullptr});
 }

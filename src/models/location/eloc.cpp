@@ -11,6 +11,7 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
+#include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
@@ -27,10 +28,9 @@ struct ElocArgs {
   const std::int32_t *cell;
   const double *prop, *catfac;
   double *post, *obj;
-  // Work arrays: per expert the density's denominator, and for the
-  // individuals of one lane their centred covariates, each expert's
-  // contribution PROP*CATFAC*f*g and the objective's log argument PROP*f*g.
-  double *denominator, *centred, *contribution, *log_argument;
+  // Work arrays (GaussianEStepScratch): the contributions PROP*CATFAC*f*g
+  // and the objective's log arguments PROP*f*g.
+  double *denominator, *centred, *contribution, *log_argument, *eta;
 };
 
 // d[l*width + j] = x(i0+j, l) - CMEAN(cell of i0+j, l, k) for one expert's
@@ -101,6 +101,8 @@ template <class V>
     const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
     CellMasks<V> in_cell;
     const CellMasks<V> *masks = cell_masks<V>(a, i0, n, in_cell) ? &in_cell : nullptr;
+    models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
+                                     a.gate, a.eta);
     V s = simd::splat<V>(0.0);
     for (Count k = 0; k < a.nexp; ++k) {
       V e = simd::splat<V>(1.0);
@@ -109,8 +111,7 @@ template <class V>
         e = simd::exp(-models::quadratic_form<V>(a.ncont, a.centred, a.covinv + k * ncont2) / 2.0);
       }
       const V f = e / a.denominator[k];
-      const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
-          a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n, a.gate + k, a.nexp));
+      const models::LaneGate<V> gp = models::gate_probabilities(simd::load<V>(a.eta + k * w));
       const V g = simd::select(first_source, gp.first, gp.second);
       const double prop = a.prop[k];
       const V u = prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g;
@@ -132,19 +133,17 @@ template <class V>
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)
 
 void e_step(ElocArgs a) {
-  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
-      contribution(count_product(a.nexp, simd::kMaxWidth)),
-      log_argument(count_product(a.nexp, simd::kMaxWidth));
-  if (!all_obtained(denominator, centred, contribution, log_argument)) {
+  models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
+  if (!scratch.obtained()) {
     report_work_array_failure("eloc_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  models::normal_denominators(a.nexp, a.ncont, a.detcov, denominator.data());
-  a.denominator = denominator.data();
-  a.centred = centred.data();
-  a.contribution = contribution.data();
-  a.log_argument = log_argument.data();
+  a.denominator = scratch.denominator.data();
+  a.centred = scratch.centred.data();
+  a.contribution = scratch.contribution.data();
+  a.log_argument = scratch.log_argument.data();
+  a.eta = scratch.eta.data();
   run_e_step(a);
 }
 
@@ -163,5 +162,5 @@ extern "C" void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
   korvex::location::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCELL), clamp_count(NCAT), XCONT, XCATR, GATE, DETCOV,
                             COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ, nullptr,
-                            nullptr, nullptr, nullptr});
+                            nullptr, nullptr, nullptr, nullptr});
 }

@@ -7,6 +7,7 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
+#include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/posterior.hpp"
@@ -22,10 +23,9 @@ struct EcontArgs {
   const double *xcont, *gate, *detcov, *covinv, *mean, *prop;
   std::int32_t nsplit;
   double *post, *obj;
-  // Work arrays: per expert the density's denominator, and for the
-  // individuals of one lane their centred covariates and each expert's
-  // contribution PROP*f*g (0 for an excluded expert).
-  double *denominator, *centred, *contribution;
+  // Work arrays (GaussianEStepScratch); the contributions PROP*f*g are 0
+  // for an excluded expert and serve as the log arguments too.
+  double *denominator, *centred, *contribution, *eta;
 };
 
 // Blocks of consecutive individuals, one lane each: for every expert the
@@ -39,6 +39,9 @@ template <class V>
   for (Count i0 = 0; i0 < a.nind; i0 += w) {
     const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
     const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+    if (a.ncont > 0)
+      models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr), a.ncont,
+                                       a.xcont, a.nind, i0, n, a.gate, a.eta);
     V s = zero;
     for (Count k = 0; k < a.nexp; ++k) {
       models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
@@ -50,9 +53,8 @@ template <class V>
       if (!(prop < kThreshold30)) {
         V g = simd::splat<V>(0.5);
         if (a.ncont > 0) {
-          const models::LaneGate<V> gp = models::gate_probabilities(models::gate_predictor_lanes<V>(
-              0, static_cast<const double *>(nullptr), a.ncont, a.xcont, a.nind, i0, n, a.gate + k,
-              a.nexp));
+          const models::LaneGate<V> gp =
+              models::gate_probabilities(simd::load<V>(a.eta + k * w));
           g = simd::select(first_source, gp.first, gp.second);
         }
         // One product serves the sum and the posterior, so a lone
@@ -76,17 +78,16 @@ template <class V>
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EcontArgs)
 
 void e_step(EcontArgs a) {
-  WorkArray denominator(a.nexp), centred(count_product(a.ncont, simd::kMaxWidth)),
-      contribution(count_product(a.nexp, simd::kMaxWidth));
-  if (!all_obtained(denominator, centred, contribution)) {
+  models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
+  if (!scratch.obtained()) {
     report_work_array_failure("econt_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  models::normal_denominators(a.nexp, a.ncont, a.detcov, denominator.data());
-  a.denominator = denominator.data();
-  a.centred = centred.data();
-  a.contribution = contribution.data();
+  a.denominator = scratch.denominator.data();
+  a.centred = scratch.centred.data();
+  a.contribution = scratch.contribution.data();
+  a.eta = scratch.eta.data();
   run_e_step(a);
 }
 
@@ -100,5 +101,5 @@ extern "C" void econt_(const int32_t *NIND, const int32_t *NCONT, const int32_t 
   using korvex::clamp_count;
   korvex::mecont::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP), XCONT, GATE,
                           DETCOV, COVINV, MEAN, PROP, *NSPLIT, POST, OBJ, nullptr, nullptr,
-                          nullptr});
+                          nullptr, nullptr});
 }
