@@ -12,7 +12,7 @@
 #include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
-#include "models/shared/posterior.hpp"
+#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::independence {
@@ -28,51 +28,76 @@ struct EindepArgs {
   std::int32_t nsplit;
   const double *mean, *catpr, *prop;
   double *post, *obj;
-  // Work arrays (GaussianEStepScratch): the contributions PROP*c*f*g and the
-  // objective's log arguments g*PROP*f are 0 for an excluded expert.
-  double *denominator, *centred, *contribution, *log_argument, *eta;
+  // Work arrays: the contributions PROP*c*f*g and the objective's log
+  // arguments g*PROP*f are 0 for an excluded expert.
+  models::GaussianEStepView s;
 };
 
+// Tiles of consecutive individuals (see tile.hpp), lanes within a tile.
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const EindepArgs &a) noexcept {
   constexpr int w = simd::width_of<V>;
+  constexpr Count kTile = models::kEStepTile;
   const V zero = simd::splat<V>(0.0);
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
+  const models::GaussianEStepView &t = a.s;
   double obj = 0.0;
-  for (Count i0 = 0; i0 < a.nind; i0 += w) {
-    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-    models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                     a.gate, a.eta);
-    V s = zero;
-    for (Count k = 0; k < a.nexp; ++k) {
-      models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
-                              a.centred);
-      const models::LaneDensity<V> f = models::normal_density<V>(
-          a.ncont, a.centred, a.covinv + k * ncont2, a.denominator[k]);
-      const double prop = a.prop[k];
-      V u = zero, la = zero;
-      // The categorical product takes no part in the exclusion.
-      if (!(prop < kThreshold40)) {
-        const models::LaneGate<V> gp = models::gate_probabilities(simd::load<V>(a.eta + k * w));
-        const V g = simd::select(first_source, gp.first, gp.second);
-        const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
-                                                         a.catpr + k * catpr_slice, a.maxcat);
-        // A cut density is 0, below the threshold: one test excludes both ways.
-        const auto excluded = f.value < kThreshold40;
-        u = simd::select(excluded, zero, prop * c * f.value * g);
-        la = simd::select(excluded, zero, g * prop * f.value);
-      }
-      simd::store(a.contribution + k * w, u, w);
-      simd::store(a.log_argument + k * w, la, w);
-      s = s + u;
+  for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
+    const Count tn = std::min(kTile, a.nind - t0);
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      if (a.ncont > 0)
+        for (Count k = 0; k < a.nexp; ++k) {
+          models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
+                                  t.centred);
+          simd::store(t.quadratic + k * kTile + b,
+                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
+        }
+      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                       a.gate, t.gate_exp + b, kTile);
+      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+      models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     }
-    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
-                                      a.nind, n, obj);
-    models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-    models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
-    models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+    if (a.ncont > 0)
+      models::map_tile<V>(a.nexp, tn, t.quadratic, t.density_exp,
+                          [](V q) { return models::density_exp(q); });
+    models::map_tile<V>(a.nexp, tn, t.gate_exp, t.gate_exp, [](V eta) { return simd::exp(eta); });
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      V s = zero;
+      for (Count k = 0; k < a.nexp; ++k) {
+        const Count j = k * kTile + b;
+        const models::LaneDensity<V> f =
+            a.ncont > 0 ? models::density_from_exp<V>(a.ncont, simd::load<V>(t.quadratic + j),
+                                                      simd::load<V>(t.density_exp + j),
+                                                      t.denominator[k])
+                        : models::density_from_exp<V>(0, zero, zero, t.denominator[k]);
+        const double prop = a.prop[k];
+        V u = zero, la = zero;
+        // The categorical product takes no part in the exclusion.
+        if (!(prop < kThreshold40)) {
+          const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(t.gate_exp + j));
+          const V g = simd::select(first_source, gp.first, gp.second);
+          const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
+                                                           a.catpr + k * catpr_slice, a.maxcat);
+          // A cut density is 0, below the threshold: one test excludes both ways.
+          const auto excluded = f.value < kThreshold40;
+          u = simd::select(excluded, zero, prop * c * f.value * g);
+          la = simd::select(excluded, zero, g * prop * f.value);
+        }
+        simd::store(t.tile.contribution + j, u, w);
+        simd::store(t.tile.log_argument + j, la, w);
+        s = s + u;
+      }
+      simd::store(t.tile.sums + b, s, w);
+    }
+    models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
+                                     t.tile.log_argument, t.tile, a.post, obj);
   }
   *a.obj = obj;
 }
@@ -80,17 +105,13 @@ template <class V>
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EindepArgs)
 
 void e_step(EindepArgs a) {
-  models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
+  const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
   if (!scratch.obtained()) {
     report_work_array_failure("eindep_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  a.denominator = scratch.denominator.data();
-  a.centred = scratch.centred.data();
-  a.contribution = scratch.contribution.data();
-  a.log_argument = scratch.log_argument.data();
-  a.eta = scratch.eta.data();
+  a.s = models::GaussianEStepView(scratch);
   run_e_step(a);
 }
 
@@ -106,6 +127,5 @@ extern "C" void eindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t
   using korvex::clamp_count;
   korvex::independence::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                                 clamp_count(MAXCAT), clamp_count(NCAT), XCONT, XCAT, GATE, DETCOV,
-                                COVINV, *NSPLIT, MEAN, CATPR, PROP, POST, OBJ, nullptr, nullptr,
-                                nullptr, nullptr, nullptr});
+                                COVINV, *NSPLIT, MEAN, CATPR, PROP, POST, OBJ, {}});
 }

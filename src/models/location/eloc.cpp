@@ -14,7 +14,7 @@
 #include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
-#include "models/shared/posterior.hpp"
+#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::location {
@@ -28,9 +28,9 @@ struct ElocArgs {
   const std::int32_t *cell;
   const double *prop, *catfac;
   double *post, *obj;
-  // Work arrays (GaussianEStepScratch): the contributions PROP*CATFAC*f*g
-  // and the objective's log arguments PROP*f*g.
-  double *denominator, *centred, *contribution, *log_argument, *eta;
+  // Work arrays: the contributions PROP*CATFAC*f*g and the objective's log
+  // arguments PROP*f*g.
+  models::GaussianEStepView s;
 };
 
 // d[l*width + j] = x(i0+j, l) - CMEAN(cell of i0+j, l, k) for one expert's
@@ -90,42 +90,63 @@ template <class V>
   }
 }
 
+// Tiles of consecutive individuals (see tile.hpp), lanes within a tile.
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElocArgs &a) noexcept {
   constexpr int w = simd::width_of<V>;
+  constexpr Count kTile = models::kEStepTile;
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count cmean_slice = count_product(a.ncell, a.ncont);
+  const models::GaussianEStepView &t = a.s;
   double obj = 0.0;
-  for (Count i0 = 0; i0 < a.nind; i0 += w) {
-    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-    const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-    CellMasks<V> in_cell;
-    const CellMasks<V> *masks = cell_masks<V>(a, i0, n, in_cell) ? &in_cell : nullptr;
-    models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
-                                     a.gate, a.eta);
-    V s = simd::splat<V>(0.0);
-    for (Count k = 0; k < a.nexp; ++k) {
-      V e = simd::splat<V>(1.0);
+  for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
+    const Count tn = std::min(kTile, a.nind - t0);
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
       if (a.ncont > 0) {
-        centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, masks, a.centred);
-        e = simd::exp(-models::quadratic_form<V>(a.ncont, a.centred, a.covinv + k * ncont2) / 2.0);
+        CellMasks<V> in_cell;
+        const CellMasks<V> *masks = cell_masks<V>(a, i0, n, in_cell) ? &in_cell : nullptr;
+        for (Count k = 0; k < a.nexp; ++k) {
+          centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, masks, t.centred);
+          simd::store(t.quadratic + k * kTile + b,
+                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
+        }
       }
-      const V f = e / a.denominator[k];
-      const models::LaneGate<V> gp = models::gate_probabilities(simd::load<V>(a.eta + k * w));
-      const V g = simd::select(first_source, gp.first, gp.second);
-      const double prop = a.prop[k];
-      const V u = prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g;
-      simd::store(a.contribution + k * w, u, w);
-      simd::store(a.log_argument + k * w, prop * f * g, w);
-      s = s + u;
+      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
+                                       a.gate, t.gate_exp + b, kTile);
+      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+      models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
+      models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
+      if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
+      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     }
-    models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
-                                      a.nind, n, obj);
-    models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-    models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
-    models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
-    if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
-    models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+    // No cut here: every expert's density enters as it comes.
+    if (a.ncont > 0)
+      models::map_tile<V>(a.nexp, tn, t.quadratic, t.density_exp,
+                          [](V q) { return models::density_exp(q); });
+    models::map_tile<V>(a.nexp, tn, t.gate_exp, t.gate_exp, [](V eta) { return simd::exp(eta); });
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      V s = simd::splat<V>(0.0);
+      for (Count k = 0; k < a.nexp; ++k) {
+        const Count j = k * kTile + b;
+        const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
+        const V f = e / t.denominator[k];
+        const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(t.gate_exp + j));
+        const V g = simd::select(first_source, gp.first, gp.second);
+        const double prop = a.prop[k];
+        const V u = prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g;
+        simd::store(t.tile.contribution + j, u, w);
+        simd::store(t.tile.log_argument + j, prop * f * g, w);
+        s = s + u;
+      }
+      simd::store(t.tile.sums + b, s, w);
+    }
+    models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
+                                     t.tile.log_argument, t.tile, a.post, obj);
   }
   *a.obj = obj;
 }
@@ -133,17 +154,13 @@ template <class V>
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)
 
 void e_step(ElocArgs a) {
-  models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
+  const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
   if (!scratch.obtained()) {
     report_work_array_failure("eloc_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
     return;
   }
-  a.denominator = scratch.denominator.data();
-  a.centred = scratch.centred.data();
-  a.contribution = scratch.contribution.data();
-  a.log_argument = scratch.log_argument.data();
-  a.eta = scratch.eta.data();
+  a.s = models::GaussianEStepView(scratch);
   run_e_step(a);
 }
 
@@ -161,6 +178,5 @@ extern "C" void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
   using korvex::clamp_count;
   korvex::location::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCELL), clamp_count(NCAT), XCONT, XCATR, GATE, DETCOV,
-                            COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ, nullptr,
-                            nullptr, nullptr, nullptr, nullptr});
+                            COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ, {}});
 }

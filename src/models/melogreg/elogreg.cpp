@@ -12,7 +12,7 @@
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
-#include "models/shared/posterior.hpp"
+#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::melogreg {
@@ -30,19 +30,21 @@ struct ElogregArgs {
   const double *prop;
   double *obj;
   const double *explik;
-  // Work arrays: for the individuals of one lane each expert's gate
-  // predictor, contribution EXPLIK*PROP*g and the objective's log argument
-  // EXPLIK*g (both 0 for an excluded expert); per expert the lane-wise running sums of the posteriors
-  // and of the posterior-weighted covariates.
-  double *contribution, *log_argument, *eta, *wsum_lanes, *xsum_lanes;
+  // Work arrays: for one tile (tile.hpp) each expert's gate predictor and
+  // its exponential, the contributions EXPLIK*PROP*g and the objective's log
+  // arguments EXPLIK*g (both 0 for an excluded expert); per expert the
+  // lane-wise running sums of the posteriors and of the posterior-weighted
+  // covariates.
+  double *gate_exp, *wsum_lanes;
+  models::TileView tile;
   FileChannelBatch *channel;
   NumberedLine *line;  // "indiv" and the individual's number
 };
 
 // Individuals come in tiles of whole lanes: first every individual's line and
-// posteriors, then the tile's share of each running sum, formed lane by lane
-// with the partial sum held in a register.
-inline constexpr Count kTile = 512;
+// posteriors (in the E-steps' tiles), then the tile's share of each running
+// sum, formed lane by lane with the partial sum held in a register.
+inline constexpr Count kSumsTile = 8 * models::kEStepTile;
 
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElogregArgs &a) noexcept {
@@ -52,35 +54,44 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   double obj = 0.0;
-  for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
-    const Count tend = std::min(a.nind, t0 + kTile);
-    for (Count i0 = t0; i0 < tend; i0 += w) {
-      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-      for (int j = 0; j < n; ++j) a.channel->add(*a.line, static_cast<std::int32_t>(i0 + j + 1));
+  for (Count t0 = 0; t0 < a.nind; t0 += kSumsTile) {
+    const Count tend = std::min(a.nind, t0 + kSumsTile);
+    for (Count p0 = t0; p0 < tend; p0 += models::kEStepTile) {
+      const Count pn = std::min(models::kEStepTile, a.nind - p0);
+      for (Count i = p0; i < p0 + pn; ++i) a.channel->add(*a.line, static_cast<std::int32_t>(i + 1));
       if (a.nexp == 0) continue;
-      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-      // Every expert's predictor at once; an excluded expert's is not used.
-      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                       a.gate, a.eta);
-      V s = zero;
-      for (Count k = 0; k < a.nexp; ++k) {
-        V u = zero, la = zero;
-        const double prop = a.prop[k];
-        // Only the weight excludes; the likelihoods are taken as they come.
-        if (!(prop < kThreshold40)) {
-          const models::LaneGate<V> gp =
-              models::gate_probabilities(simd::load<V>(a.eta + k * w));
-          const V g = simd::select(first_source, gp.first, gp.second);
-          const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
-          u = lik * prop * g;
-          la = lik * g;
+      // Every expert's predictor, then their exponentials; an excluded
+      // expert's are not used.
+      for (Count b = 0; b < pn; b += w)
+        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, p0 + b,
+                                         static_cast<int>(std::min<Count>(w, a.nind - p0 - b)),
+                                         a.gate, a.gate_exp + b, models::kEStepTile);
+      models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](V eta) { return simd::exp(eta); });
+      for (Count b = 0; b < pn; b += w) {
+        const Count i0 = p0 + b;
+        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+        const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+        V s = zero;
+        for (Count k = 0; k < a.nexp; ++k) {
+          const Count j = k * models::kEStepTile + b;
+          V u = zero, la = zero;
+          const double prop = a.prop[k];
+          // Only the weight excludes; the likelihoods are taken as they come.
+          if (!(prop < kThreshold40)) {
+            const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(a.gate_exp + j));
+            const V g = simd::select(first_source, gp.first, gp.second);
+            const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
+            u = lik * prop * g;
+            la = lik * g;
+          }
+          simd::store(a.tile.contribution + j, u, w);
+          simd::store(a.tile.log_argument + j, la, w);
+          s = s + u;
         }
-        simd::store(a.contribution + k * w, u, w);
-        simd::store(a.log_argument + k * w, la, w);
-        s = s + u;
+        simd::store(a.tile.sums + b, s, w);
       }
-      models::finish_posterior_lanes<V>(a.nexp, a.contribution, a.log_argument, s, a.post + i0,
-                                        a.nind, n, obj);
+      models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
+                                       a.tile.log_argument, a.tile, a.post, obj);
     }
     // Lanes with S = 0 got posteriors of 0, and those past the data read as
     // 0: neither changes the running sums.
@@ -136,9 +147,10 @@ KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElogregArgs)
 
 void e_step(ElogregArgs a) {
   const Count lanes = simd::kMaxWidth;
-  WorkArray contribution(count_product(a.nexp, lanes)), log_argument(count_product(a.nexp, lanes)),
-      eta(count_product(a.nexp, lanes)), sums(count_product(a.nexp, count_sum(a.ncont, 1), lanes));
-  if (!all_obtained(contribution, log_argument, eta, sums)) {
+  WorkArray gate_exp(count_product(a.nexp, models::kEStepTile)),
+      sums(count_product(a.nexp, count_sum(a.ncont, 1), lanes));
+  const models::TileArrays tile(a.nexp);
+  if (!all_obtained(gate_exp, sums) || !tile.obtained()) {
     // Nothing is computed, so no progress line is written either.
     report_work_array_failure("elogreg_");
     *a.obj = std::numeric_limits<double>::quiet_NaN();
@@ -152,9 +164,8 @@ void e_step(ElogregArgs a) {
   indiv.text("indiv");
   NumberedLine line(indiv);
   a.line = &line;
-  a.contribution = contribution.data();
-  a.log_argument = log_argument.data();
-  a.eta = eta.data();
+  a.gate_exp = gate_exp.data();
+  a.tile = models::TileView(tile);
   a.wsum_lanes = sums.data();
   a.channel = &channel;
   run_e_step(a);
@@ -171,5 +182,5 @@ extern "C" void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_
   using korvex::clamp_count;
   korvex::melogreg::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
                             clamp_count(NCAT), XCONT, XCAT, WSUM, XSUM, POST, GATE, *NSPLIT, PROP,
-                            OBJ, EXPLIK, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+                            OBJ, EXPLIK, nullptr, nullptr, {}, nullptr, nullptr});
 }

@@ -101,15 +101,29 @@ using Density = LaneDensity<double>;
 // Normal density e / denominator with e = exp(-Q/2); denominator is
 // pow(2*pi, p/2) * sqrt(det).  With p = 0 there is no quadratic form and no cut.
 // The exponential of a cut lane is computed with the others and discarded.
+// density_from_exp takes Q and its exponential formed apart (the E-steps
+// take the exponentials of a whole tile at once).
+template <class V>
+[[nodiscard, gnu::always_inline]] inline LaneDensity<V> density_from_exp(Count p, V q, V e,
+                                                                         double denominator) noexcept {
+  if (p == 0) return {simd::splat<V>(1.0) / denominator, simd::splat<V>(0.0) > 1.0};
+  const auto cut = q > kQuadraticCut;
+  return {simd::select(cut, simd::splat<V>(0.0), e / denominator), cut};
+}
+
+// The exponential the density takes of a quadratic form.
+template <class V>
+[[nodiscard, gnu::always_inline]] inline V density_exp(V q) noexcept {
+  return simd::exp(-q / 2.0);
+}
+
 template <class V = double>
 [[nodiscard, gnu::always_inline]] inline LaneDensity<V> normal_density(Count p, const double *d,
                                                                        const double *covinv,
                                                                        double denominator) noexcept {
-  if (p == 0) return {simd::splat<V>(1.0) / denominator, simd::splat<V>(0.0) > 1.0};
+  if (p == 0) return density_from_exp<V>(p, simd::splat<V>(0.0), simd::splat<V>(1.0), denominator);
   const V q = quadratic_form<V>(p, d, covinv);
-  const auto cut = q > kQuadraticCut;
-  const V e = simd::exp(-q / 2.0);
-  return {simd::select(cut, simd::splat<V>(0.0), e / denominator), cut};
+  return density_from_exp<V>(p, q, density_exp(q), denominator);
 }
 
 // Probabilities of the first and second source under a gate with linear
@@ -123,17 +137,22 @@ struct LaneGate {
 };
 using GateProbabilities = LaneGate<double>;
 
+// From E = exp(eta) formed apart.
 template <class V>
-[[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_probabilities(V eta) noexcept {
+[[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_from_exp(V e0) noexcept {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // An overflowing lane computes with E = 0 and is then replaced, so that no
   // lane raises an invalid-operation exception (inf * 0).
-  const V e0 = simd::exp(eta);
   const auto overflow = e0 == kInf;
   const V e = simd::select(overflow, simd::splat<V>(0.0), e0);
   const V first = 1.0 / (1.0 + e);
   return {simd::select(overflow, simd::splat<V>(0.0), first),
           simd::select(overflow, simd::splat<V>(1.0), e * first)};
+}
+
+template <class V>
+[[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_probabilities(V eta) noexcept {
+  return gate_from_exp(simd::exp(eta));
 }
 
 // The probability of the second source in the form the score equations use,
@@ -216,7 +235,7 @@ template <class V, class Code>
 
 
 // The linear predictors of every expert's gate for the n individuals of a
-// lane: eta[k*width + j] for k < nexp, expert k's coefficients at
+// lane: eta[k*stride + j] for k < nexp, expert k's coefficients at
 // gate[k + l*nexp] (the rows of GATE).  Each expert's sum is the one
 // gate_predictor_lanes forms, term by term in the same order; four experts
 // are summed side by side, so that a code or covariate is loaded once for
@@ -225,7 +244,7 @@ template <class V, class Code>
 [[gnu::always_inline]] inline void gate_predictors_lanes(Count nexp, Count ncat, const Code *codes,
                                                          Count ncont, const double *x, Count ld,
                                                          Count i0, int n, const double *gate,
-                                                         double *eta) noexcept {
+                                                         double *eta, Count stride) noexcept {
   constexpr int w = simd::width_of<V>;
   const Count ncoef = ncat + ncont;
   auto term = [&](Count l) {
@@ -243,13 +262,13 @@ template <class V, class Code>
       e2 = e2 + z * g[2];
       e3 = e3 + z * g[3];
     }
-    simd::store(eta + k * w, e0, w);
-    simd::store(eta + (k + 1) * w, e1, w);
-    simd::store(eta + (k + 2) * w, e2, w);
-    simd::store(eta + (k + 3) * w, e3, w);
+    simd::store(eta + k * stride, e0, w);
+    simd::store(eta + (k + 1) * stride, e1, w);
+    simd::store(eta + (k + 2) * stride, e2, w);
+    simd::store(eta + (k + 3) * stride, e3, w);
   }
   for (; k < nexp; ++k)
-    simd::store(eta + k * w,
+    simd::store(eta + k * stride,
                 gate_predictor_lanes<V>(ncat, codes, ncont, x, ld, i0, n, gate + k, nexp), w);
 }
 

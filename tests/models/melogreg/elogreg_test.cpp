@@ -17,6 +17,7 @@
 #include "korvex.h"
 #include "support/child_capture.hpp"
 #include "support/estep_fixtures.hpp"
+#include "support/random.hpp"
 
 namespace korvex::test {
 namespace {
@@ -98,6 +99,52 @@ TEST(Elogreg, PosteriorsObjectiveAndSumsMatchIndependentArithmeticAcrossTheSplit
     EXPECT_TRUE(close(r.obj, e.obj)) << "split " << split;
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(close(fx.wsum[k], e.wsum[k])) << "split " << split;
     for (int j = 0; j < 6; ++j) EXPECT_TRUE(close(fx.xsum[j], e.xsum[j])) << "split " << split;
+  }
+}
+
+// Enough individuals for several tiles of the running sums and a short last
+// one: POST, OBJ and both sums against a direct evaluation of the formulas.
+TEST(Elogreg, ManyIndividualsMatchDirectEvaluationAndSumsAddUpThePosteriors) {
+  int32_t nind = 1100, ncont = 5, nexp = 5, ncat = 1, nsplit = 431;
+  korvex::testing::Random rng(5);
+  std::vector<double> xcont(static_cast<std::size_t>(nind * ncont)), explik(nind * nexp),
+      gate(nexp * (ncat + ncont)), prop = {0.3, 0.25, 0.2, 0.15, 0.1};
+  std::vector<int32_t> xcat(nind);
+  for (double &v : xcont) v = rng.normal();
+  for (double &v : explik) v = 0.01 + rng.uniform();
+  for (double &v : gate) v = 0.5 * rng.normal();
+  for (auto &c : xcat) c = 1 + static_cast<int32_t>(rng.uniform() * 3);
+  std::vector<double> post(nind * nexp, kSentinel), wsum(nexp, 0.0), xsum(nexp * ncont, 0.0);
+  double obj = kSentinel;
+  elogreg_(&nind, &ncont, &nexp, &ncat, xcont.data(), xcat.data(), wsum.data(), xsum.data(),
+           post.data(), gate.data(), &nsplit, prop.data(), &obj, explik.data());
+  double want_obj = 0.0;
+  std::vector<double> want_wsum(nexp, 0.0), want_xsum(nexp * ncont, 0.0);
+  for (int i = 0; i < nind; ++i) {
+    double u[5], s = 0.0;
+    for (int k = 0; k < nexp; ++k) {
+      double eta = gate[k] * xcat[i];
+      for (int m = 0; m < ncont; ++m) eta += gate[k + nexp * (1 + m)] * xcont[i + nind * m];
+      const double g = i < nsplit ? first_source(eta) : second_source(eta);
+      u[k] = prop[k] * explik[i + nind * k] * g;
+      s += u[k];
+    }
+    double row = 0.0;
+    for (int k = 0; k < nexp; ++k) {
+      const double p = u[k] / s;
+      EXPECT_NEAR(post[i + nind * k], p, 1e-14) << "individual " << i << ", expert " << k;
+      row += post[i + nind * k];
+      want_obj += p * std::log(u[k] / prop[k]);
+      want_wsum[k] += p;
+      for (int m = 0; m < ncont; ++m) want_xsum[k + nexp * m] += p * xcont[i + nind * m];
+    }
+    EXPECT_NEAR(row, 1.0, 1e-14) << "individual " << i;
+  }
+  EXPECT_NEAR(obj, want_obj, 1e-12 * std::fabs(want_obj));
+  for (int k = 0; k < nexp; ++k) {
+    EXPECT_NEAR(wsum[k], want_wsum[k], 1e-11) << "expert " << k;
+    for (int m = 0; m < ncont; ++m)
+      EXPECT_NEAR(xsum[k + nexp * m], want_xsum[k + nexp * m], 1e-11) << "expert " << k;
   }
 }
 

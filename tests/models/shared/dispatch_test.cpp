@@ -2,7 +2,7 @@
 // the one-individual-at-a-time instance of the same code: posteriors, densities
 // and objectives element by element to a few units in the last place of the
 // quantities they are computed from (the wide instances fuse multiply-adds),
-// sums over individuals to rounding (each lane sums its own individuals).  37 individuals leave a short last block at every width.
+// sums over individuals to rounding (each lane sums its own individuals).  151 individuals: two whole tiles of 64 and a short one, whose last block is short at every width.
 #include <fenv.h>
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ using korvex::simd::Isa;
 constexpr double kSentinel = -12345.0;
 
 struct Data {
-  std::int32_t nind = 37, ncont = 3, nexp = 3, ncat = 2, maxcat = 3, ncell = 3, nsplit = 17;
+  std::int32_t nind = 151, ncont = 3, nexp = 3, ncat = 2, maxcat = 3, ncell = 3, nsplit = 17;
   std::int32_t ngate = 5;
   std::vector<double> x, xcatr, gate, gate_cont, detcov, covinv, mean, cmean, prop, catpr, catfac,
       explik, post;

@@ -45,7 +45,7 @@ void check_lanes(const Case &c) {
     const int n = static_cast<int>(std::min<Count>(w, c.nind - i0));
     for (double &v : eta) v = -12345.0;  // a lane never written shows
     korvex::models::gate_predictors_lanes<V>(c.nexp, c.ncat, codes.data(), c.ncont, x.data(),
-                                             c.nind, i0, n, gate.data(), eta.data());
+                                             c.nind, i0, n, gate.data(), eta.data(), w);
     for (Count k = 0; k < c.nexp; ++k)
       for (int j = 0; j < n; ++j) {
         const Count i = i0 + j;

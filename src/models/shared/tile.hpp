@@ -1,0 +1,129 @@
+// The E-steps take their individuals in tiles.  First every lane's
+// arithmetic up to the exponentials (quadratic forms, gate predictors), then
+// the exponentials of the whole tile as plain loops over arrays, then the
+// densities, gate values and sums, then the posteriors, the logarithms of the
+// whole tile, and the objective.  A loop whose body is one exponential lets
+// the processor overlap many of them; one expert's whole chain (quadratic
+// form, two exponentials, three divisions and a logarithm) is too long for it
+// to overlap with the next expert's, and the E-step would wait on latencies.
+// Every lane still meets the same operations in the same order.
+#pragma once
+
+#include <algorithm>
+#include <limits>
+
+#include "frame/extent.hpp"
+#include "frame/work_array.hpp"
+#include "models/shared/simd.hpp"
+#include "models/shared/vmath.hpp"
+
+namespace korvex::models {
+
+// Individuals per tile: a multiple of every lane width.  Each per-expert
+// array of a tile holds nexp x kEStepTile Reals, expert k's individuals at
+// k * kEStepTile; at 64 the arrays of a few experts stay in the first-level
+// cache.
+inline constexpr Count kEStepTile = 64;
+
+// out[k*kEStepTile + b] = f(in[k*kEStepTile + b]) for every expert k and the
+// tile's first tn individuals, lane by lane (the last lane may run past tn
+// into entries its lane computed; nothing beyond it is read).  in may be out.
+template <class V, class F>
+[[gnu::always_inline]] inline void map_tile(Count nexp, Count tn, const double *in, double *out,
+                                            F f) noexcept {
+  constexpr int w = simd::width_of<V>;
+  for (Count k = 0; k < nexp; ++k)
+    for (Count b = 0; b < tn; b += w) {
+      const Count j = k * kEStepTile + b;
+      simd::store(out + j, f(simd::load<V>(in + j)), w);
+    }
+}
+
+// The per-expert arrays of one tile (nexp x kEStepTile Reals each) and the
+// sums S of its individuals (kEStepTile).
+struct TileArrays {
+  explicit TileArrays(Count nexp) noexcept
+      : contribution(count_product(nexp, kEStepTile)),
+        log_argument(count_product(nexp, kEStepTile)),
+        share(count_product(nexp, kEStepTile)),
+        log_value(count_product(nexp, kEStepTile)),
+        sums(kEStepTile) {}
+  [[nodiscard]] bool obtained() const noexcept {
+    return all_obtained(contribution, log_argument, share, log_value, sums);
+  }
+  WorkArray contribution, log_argument, share, log_value, sums;
+};
+
+// Pointers into TileArrays for the kernels.
+struct TileView {
+  double *contribution = nullptr, *log_argument = nullptr, *share = nullptr, *log_value = nullptr,
+         *sums = nullptr;
+  explicit TileView(const TileArrays &t) noexcept
+      : contribution(t.contribution.data()),
+        log_argument(t.log_argument.data()),
+        share(t.share.data()),
+        log_value(t.log_value.data()),
+        sums(t.sums.data()) {}
+  TileView() noexcept = default;
+};
+
+// The last step for the tile of individuals t0 .. t0+tn-1: contribution holds
+// each expert's terms of the sums (0 for an excluded expert), log_argument
+// the products whose logarithms the objective weighs with the posteriors (it
+// may be the same array), sums the sums S.  Writes post[k*ld + i] for the
+// tile's individuals and adds each individual's objective terms, summed over
+// the experts in order, to obj, individual by individual.  With S = 0 the row
+// is 0 and obj is unchanged.
+//
+// A log argument of 0 (an excluded expert, or a weight, density or gate value
+// that underflows) belongs to a posterior of 0 and contributes 0: 0 * ln(0)
+// would make the whole objective NaN.
+template <class V>
+[[gnu::always_inline]] inline void finish_posterior_tile(Count nexp, Count t0, Count tn, Count ld,
+                                                         const double *contribution,
+                                                         const double *log_argument,
+                                                         const TileView &t, double *post,
+                                                         double &obj) noexcept {
+  constexpr int w = simd::width_of<V>;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
+  const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
+  for (Count b = 0; b < tn; b += w) {
+    const int n = static_cast<int>(std::min<Count>(w, tn - b));
+    const V s = simd::load<V>(t.sums + b);
+    const auto none = s == 0.0;
+    // Lanes with S = 0 (among them those past the data) divide by 1 instead
+    // and are then cleared: no 0/0 is evaluated, so clean data raise no
+    // exception.  One division per individual instead of one per expert:
+    // u * (1/s) is within an ulp of u / s.  An expert that makes up the whole
+    // sum (u == s, the others 0 or below its last place) still gets exactly
+    // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
+    // NaN for an infinite u), so the test is made against NaN there.
+    const V reciprocal = 1.0 / simd::select(none, one, s);
+    // (Equality tests only: they raise nothing on the NaN lanes past the data.)
+    const V whole = simd::select(s == kInf, not_a_sum, simd::select(s == -kInf, not_a_sum, s));
+    for (Count k = 0; k < nexp; ++k) {
+      const Count j = k * kEStepTile + b;
+      const V u = simd::load<V>(contribution + j);
+      const V p = simd::select(none, zero, simd::select(u == whole, one, u * reciprocal));
+      simd::store(post + k * ld + t0 + b, p, n);
+      simd::store(t.share + j, p, w);
+    }
+  }
+  // The logarithm is taken of 1 where the argument is 0: no 0 * -inf.
+  map_tile<V>(nexp, tn, log_argument, t.log_value,
+              [](V la) { return simd::log(simd::select(la != 0.0, la, simd::splat<V>(1.0))); });
+  for (Count b = 0; b < tn; b += w) {
+    const int n = static_cast<int>(std::min<Count>(w, tn - b));
+    V terms = zero;
+    for (Count k = 0; k < nexp; ++k) {
+      const Count j = k * kEStepTile + b;
+      const V term = simd::load<V>(t.share + j) * simd::load<V>(t.log_value + j);
+      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
+    }
+    terms = simd::select(simd::load<V>(t.sums + b) == 0.0, zero, terms);
+    for (int j = 0; j < n; ++j) obj += simd::lane(terms, j);
+  }
+}
+
+}  // namespace korvex::models
