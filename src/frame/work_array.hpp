@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "frame/extent.hpp"
@@ -16,11 +17,18 @@ namespace korvex {
 // then reports it and writes none of its outputs.
 class WorkArray {
  public:
+  static constexpr std::size_t kAlignment = 64;
+
   explicit WorkArray(Count elements) noexcept : size_(elements < 0 ? 0 : elements) {
     constexpr Count kMaxElements = static_cast<Count>(SIZE_MAX / sizeof(double));
     if (size_ <= kMaxElements) {
+      // Whole cache lines: a lane of 8 Reals loaded or stored at a 64-byte
+      // boundary touches one line instead of two, and its store can be
+      // forwarded to the load that follows.
       const std::size_t bytes = size_ == 0 ? 1 : static_cast<std::size_t>(size_) * sizeof(double);
-      data_ = static_cast<double *>(std::malloc(bytes));
+      if (bytes <= SIZE_MAX - (kAlignment - 1))
+        data_ = static_cast<double *>(
+            std::aligned_alloc(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment));
     }
     if (data_ == nullptr) size_ = 0;
   }
