@@ -61,13 +61,42 @@ void write_reals(const std::string &path, const std::vector<double> &v) {
   if (std::fclose(f) != 0 || n != v.size()) throw std::runtime_error("short write " + path);
 }
 
+// The E-steps and residuals are timed in rounds, each after a fresh
+// measurement of the core's rates; a routine's time is its best over the
+// rounds and its bound is computed from the best rates, so that a moment of
+// contention on a shared machine inflates neither side of the ratio.
+constexpr int kRounds = 3;
+
 struct Report {
   std::ofstream out;
   std::string dir;
   const Workload &w;
+  MachineRates rates;
+  std::vector<std::pair<std::string, double>> best;  // in the order first timed
+  double best_lines = INFINITY, best_format = INFINITY;
   void time(const char *name, double seconds) {
-    out << "time " << name << ' ' << seconds << '\n';
-    if (const auto c = roofline_cost(name, w)) out << "roof " << name << ' ' << roofline_seconds(*c, machine()) << '\n';
+    for (auto &[n, t] : best)
+      if (n == name) {
+        t = std::min(t, seconds);
+        return;
+      }
+    best.emplace_back(name, seconds);
+  }
+  double best_of(const char *name) const {
+    for (const auto &[n, t] : best)
+      if (n == name) return t;
+    return INFINITY;
+  }
+  void write_times() {
+    if (best_lines < INFINITY) {
+      out << "lines elogreg_ " << best_lines << ' ' << best_format << '\n';
+      time("elogreg_-without-lines", std::max(best_of("elogreg_") - best_lines, 1e-9));
+    }
+    for (const auto &[name, seconds] : best) {
+      out << "time " << name << ' ' << seconds << '\n';
+      if (const auto c = roofline_cost(name, w))
+        out << "roof " << name << ' ' << roofline_seconds(*c, rates) << '\n';
+    }
   }
   void result(const char *name, const char *what, const std::vector<double> &v) {
     write_reals(dir + "/" + name + "." + what + ".bin", v);
@@ -130,8 +159,8 @@ void e_steps(Report &r) {
       }
       g_sink = buf[static_cast<std::size_t>(w.nind) * 19 / 2];
     });
-    r.out << "lines elogreg_ " << lines << ' ' << format << '\n';
-    r.time("elogreg_-without-lines", std::max(full - lines, 1e-9));
+    r.best_lines = std::min(r.best_lines, lines);
+    r.best_format = std::min(r.best_format, format);
   }
 }
 
@@ -286,16 +315,20 @@ int main(int argc, char **argv) {
     const Workload &w = workload(*shape);
     const std::string dir = argv[1];
     write_workload(w, dir);
-    Report r{std::ofstream(dir + "/library.txt"), dir, w};
+    Report r{std::ofstream(dir + "/library.txt"), dir, w, {}, {}};
     r.out.precision(17);
-    const MachineRates &m = machine();
+    for (int round = 0; round < kRounds; ++round) {
+      keep_best(r.rates, measure_machine());
+      e_steps(r);
+      residuals_and_solves(r);
+    }
+    m_step(r);
+    checks(r);
+    r.write_times();
+    const MachineRates &m = r.rates;
     r.out << "machine isa " << m.isa << "\nmachine fma " << m.fma << "\nmachine fma_sse2 " << m.fma_sse2
           << "\nmachine exp " << m.exp << "\nmachine exp_scalar " << m.exp_scalar
           << "\nmachine read_dram " << m.dram.read << "\nmachine write_dram " << m.dram.write << '\n';
-    e_steps(r);
-    residuals_and_solves(r);
-    m_step(r);
-    checks(r);
     if (!r.out) throw std::runtime_error("cannot write " + dir + "/library.txt");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "korvex_peers: %s\n", e.what());

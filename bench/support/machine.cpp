@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -245,6 +246,25 @@ MachineRates measure() {
 }
 
 }  // namespace
+
+MachineRates measure_machine() { return measure(); }
+
+void keep_best(MachineRates &best, const MachineRates &m) {
+  if (best.isa.empty()) {
+    best = m;
+    return;
+  }
+  auto up = [](double &a, double b) { a = std::max(a, b); };
+  up(best.fma, m.fma);
+  up(best.fma_sse2, m.fma_sse2);
+  up(best.exp, m.exp);
+  up(best.exp_scalar, m.exp_scalar);
+  for (auto [to, from] : {std::pair{&best.l2, &m.l2}, {&best.l3, &m.l3}, {&best.dram, &m.dram}}) {
+    up(to->read, from->read);
+    up(to->write, from->write);
+  }
+  up(best.exp_max_rel_error, m.exp_max_rel_error);
+}
 
 const Bandwidth &MachineRates::bandwidth_for(double bytes) const {
   if (bytes <= 512.0 * 1024) return l2;

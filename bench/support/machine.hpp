@@ -31,6 +31,13 @@ struct MachineRates {
 // Measured once per process (about a second), on first use.
 const MachineRates &machine();
 
+// A fresh measurement, and the better of two: on a machine shared with other
+// work a single measurement can catch the core at a bad moment, so callers
+// that time the library in rounds measure the rates in every round too and
+// keep the best of each, as they keep the library's best time.
+[[nodiscard]] MachineRates measure_machine();
+void keep_best(MachineRates &best, const MachineRates &m);
+
 // Floating-point work and traffic of one call: the least a routine must do.
 struct Cost {
   double fma = 0.0;          // multiply-adds (a lone add or multiply counts as one)
