@@ -207,6 +207,54 @@ TEST(Dispatch, NoInstructionSetRaisesInvalidOperationsOnCleanData) {
   }
 }
 
+// eloc_ picks each lane's cell means by comparisons (AVX2), by a permute of
+// a register of means (AVX-512) or one by one (the scalar path).  Five
+// cells, and cells outside 1..NCELL in several lanes of some blocks (their
+// rows are NaN) while other blocks have none: every path gives the scalar
+// path's posteriors, NaN where it gives NaN.
+std::vector<double> eloc_with_odd_cells(Isa isa) {
+  const Isa before = korvex::simd::use_isa_for_testing(isa);
+  std::int32_t nind = 70, ncont = 2, nexp = 4, ncell = 5, ncat = 1, nsplit = 30;
+  korvex::testing::Random rng(3);
+  std::vector<double> x(nind * ncont), xcatr(nind), gate(nexp * (ncat + ncont)), catfac(nind * nexp);
+  std::vector<double> detcov(nexp, 1.5), covinv, cmean(ncell * ncont * nexp), prop = {0.4, 0.3, 0.2, 0.1};
+  std::vector<std::int32_t> cell(nind);
+  for (double &v : x) v = rng.normal();
+  for (double &v : xcatr) v = 1.0 + static_cast<int>(rng.uniform() * 3);
+  for (double &v : gate) v = 0.3 * rng.normal();
+  for (double &v : catfac) v = 0.1 + rng.uniform();
+  for (double &v : cmean) v = rng.normal();
+  for (int k = 0; k < nexp; ++k)
+    for (int l = 0; l < ncont; ++l)
+      for (int m = 0; m < ncont; ++m) covinv.push_back(l == m ? 1.0 + 0.2 * k : 0.1);
+  for (auto &c : cell) c = 1 + static_cast<std::int32_t>(rng.uniform() * ncell);
+  for (int i : {3, 17, 18, 40}) cell[i] = 0;  // before the first cell
+  cell[5] = 6;                                // one past the last
+  cell[41] = 9;                               // past the 8 a register holds
+  cell[63] = -2;
+  std::vector<double> post(nind * nexp, kSentinel);
+  double obj = kSentinel;
+  eloc_(&nind, &ncont, &nexp, &ncell, &ncat, nullptr, x.data(), xcatr.data(), post.data(),
+        gate.data(), detcov.data(), covinv.data(), &nsplit, cmean.data(), nullptr, cell.data(),
+        prop.data(), &obj, catfac.data());
+  korvex::simd::use_isa_for_testing(before);
+  for (int i = 0; i < nind; ++i)
+    if (cell[i] < 1 || cell[i] > ncell) EXPECT_TRUE(std::isnan(post[i])) << "individual " << i;
+  return post;
+}
+
+TEST(Dispatch, CellMeansArePickedAlikeByEveryInstructionSet) {
+  const std::vector<double> base = eloc_with_odd_cells(Isa::kBaseline);
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) continue;
+    const std::vector<double> got = eloc_with_odd_cells(isa);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      if (std::isnan(base[i])) EXPECT_TRUE(std::isnan(got[i])) << name(isa) << " #" << i;
+      else EXPECT_LE(ulps(got[i], base[i]), kMaxUlps) << name(isa) << " #" << i;
+    }
+  }
+}
+
 TEST(Dispatch, RunsAreReproducibleBitForBit) {
   const Results a = run_all(korvex::simd::best_isa()), b = run_all(korvex::simd::best_isa());
   EXPECT_EQ(a.exact, b.exact);
