@@ -41,10 +41,10 @@ struct ElogregArgs {
   NumberedLine *line;  // "indiv" and the individual's number
 };
 
-// Individuals come in tiles of whole lanes: first every individual's line and
-// posteriors (in the E-steps' tiles), then the tile's share of each running
-// sum, formed lane by lane with the partial sum held in a register.
-inline constexpr Count kSumsTile = 8 * models::kEStepTile;
+// Individuals come in the E-steps' tiles (tile.hpp): first every
+// individual's line, then the posteriors, then the tile's share of each
+// running sum, formed lane by lane from the posteriors still in cache.  Each
+// lane adds its own individuals in order.
 
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElogregArgs &a) noexcept {
@@ -54,18 +54,23 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   double obj = 0.0;
-  for (Count t0 = 0; t0 < a.nind; t0 += kSumsTile) {
-    const Count tend = std::min(a.nind, t0 + kSumsTile);
-    for (Count p0 = t0; p0 < tend; p0 += models::kEStepTile) {
+  {
+    for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
       const Count pn = std::min(models::kEStepTile, a.nind - p0);
       for (Count i = p0; i < p0 + pn; ++i) a.channel->add(*a.line, static_cast<std::int32_t>(i + 1));
       if (a.nexp == 0) continue;
       // Every expert's predictor, then their exponentials; an excluded
       // expert's are not used.
-      for (Count b = 0; b < pn; b += w)
-        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, p0 + b,
-                                         static_cast<int>(std::min<Count>(w, a.nind - p0 - b)),
+      for (Count b = 0; b < pn; b += w) {
+        const Count i0 = p0 + b;
+        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0,
+                                         static_cast<int>(std::min<Count>(w, a.nind - i0)),
                                          a.gate, a.gate_exp + b, models::kEStepTile);
+        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+        models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+        models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
+        models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+      }
       models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](V eta) { return simd::exp(eta); });
       for (Count b = 0; b < pn; b += w) {
         const Count i0 = p0 + b;
@@ -92,45 +97,43 @@ template <class V>
       }
       models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
                                        a.tile.log_argument, a.tile, a.post, obj);
-    }
-    // Lanes with S = 0 got posteriors of 0, and those past the data read as
-    // 0: neither changes the running sums.
-    for (Count k = 0; k < a.nexp; ++k) {
-      const double *post = a.post + k * a.nind;
-      V acc = simd::load<V>(a.wsum_lanes + k * w);
-      for (Count i0 = t0; i0 < tend; i0 += w)
-        acc = acc + simd::load<V>(post + i0, static_cast<int>(std::min<Count>(w, a.nind - i0)));
-      simd::store(a.wsum_lanes + k * w, acc, w);
-      // Four covariates per pass share the loads of the posteriors and keep
-      // four sums in flight; each sum still takes the tile's lanes in order.
-      Count m = 0;
-      for (; m + 4 <= a.ncont; m += 4) {
-        double *sum = xsum_lanes + (k * a.ncont + m) * w;
-        const double *x = a.xcont + m * a.nind;
-        V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
-          x3 = simd::load<V>(sum + 3 * w);
-        for (Count i0 = t0; i0 < tend; i0 += w) {
-          const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-          const V p = simd::load<V>(post + i0, n);
-          x0 = x0 + simd::load<V>(x + i0, n) * p;
-          x1 = x1 + simd::load<V>(x + a.nind + i0, n) * p;
-          x2 = x2 + simd::load<V>(x + 2 * a.nind + i0, n) * p;
-          x3 = x3 + simd::load<V>(x + 3 * a.nind + i0, n) * p;
+      // Lanes with S = 0 got posteriors of 0, as did those past the data:
+      // neither changes the running sums.
+      for (Count k = 0; k < a.nexp; ++k) {
+        const double *post = a.tile.share + k * models::kEStepTile;
+        V acc = simd::load<V>(a.wsum_lanes + k * w);
+        for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
+        simd::store(a.wsum_lanes + k * w, acc, w);
+        // Four covariates per pass share the loads of the posteriors and
+        // keep four sums in flight.
+        Count m = 0;
+        for (; m + 4 <= a.ncont; m += 4) {
+          double *sum = xsum_lanes + (k * a.ncont + m) * w;
+          const double *x = a.xcont + m * a.nind + p0;
+          V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
+            x3 = simd::load<V>(sum + 3 * w);
+          for (Count b = 0; b < pn; b += w) {
+            const int n = static_cast<int>(std::min<Count>(w, pn - b));
+            const V p = simd::load<V>(post + b);
+            x0 = x0 + simd::load<V>(x + b, n) * p;
+            x1 = x1 + simd::load<V>(x + a.nind + b, n) * p;
+            x2 = x2 + simd::load<V>(x + 2 * a.nind + b, n) * p;
+            x3 = x3 + simd::load<V>(x + 3 * a.nind + b, n) * p;
+          }
+          simd::store(sum, x0, w);
+          simd::store(sum + w, x1, w);
+          simd::store(sum + 2 * w, x2, w);
+          simd::store(sum + 3 * w, x3, w);
         }
-        simd::store(sum, x0, w);
-        simd::store(sum + w, x1, w);
-        simd::store(sum + 2 * w, x2, w);
-        simd::store(sum + 3 * w, x3, w);
-      }
-      for (; m < a.ncont; ++m) {
-        double *sum = xsum_lanes + (k * a.ncont + m) * w;
-        const double *x = a.xcont + m * a.nind;
-        V xacc = simd::load<V>(sum);
-        for (Count i0 = t0; i0 < tend; i0 += w) {
-          const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-          xacc = xacc + simd::load<V>(x + i0, n) * simd::load<V>(post + i0, n);
+        for (; m < a.ncont; ++m) {
+          double *sum = xsum_lanes + (k * a.ncont + m) * w;
+          const double *x = a.xcont + m * a.nind + p0;
+          V xacc = simd::load<V>(sum);
+          for (Count b = 0; b < pn; b += w)
+            xacc = xacc + simd::load<V>(x + b, static_cast<int>(std::min<Count>(w, pn - b))) *
+                              simd::load<V>(post + b);
+          simd::store(sum, xacc, w);
         }
-        simd::store(sum, xacc, w);
       }
     }
   }
