@@ -46,6 +46,18 @@ class FileChannelBatch {
     if (len_ + line.padded_size() > kCapacity) flush();
     len_ += line.write_with(v, buf_ + len_);
   }
+  // The lines `line` gives for first .. first+count-1.
+  void add_run(NumberedLine &line, std::int32_t first, std::int32_t count) noexcept {
+    const std::size_t size = line.size(), pad = line.padded_size();
+    while (count > 0) {
+      if (len_ + pad > kCapacity) flush();
+      const std::size_t fit = (kCapacity - len_ - pad) / size + 1;
+      const std::int32_t m = fit < static_cast<std::size_t>(count) ? static_cast<std::int32_t>(fit) : count;
+      len_ += line.write_run(first, m, buf_ + len_);
+      first += m;
+      count -= m;
+    }
+  }
   void flush() noexcept;
 
  private:

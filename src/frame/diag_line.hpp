@@ -85,6 +85,37 @@ class NumberedLine {
     for (std::size_t j = 0; j < len_; j += 32) std::memcpy(dst + j, buf_ + j, 32);
     return len_;
   }
+  [[nodiscard]] std::size_t size() const noexcept { return len_; }
+  // The lines for first, first+1, ..., first+count-1, one after the other in
+  // dst, which has room for (count - 1) * size() + padded_size() bytes.
+  // Nine lines in ten differ from the one before only in a last digit below
+  // 9: they are stored from a register copy of the line with that digit
+  // written after it (the copy is never read back from dst, so no load waits
+  // on a partly overwritten store).  The others go through with(), which
+  // formats afresh where its own copy is behind.  Returns the bytes written.
+  std::size_t write_run(std::int32_t first, std::int32_t count, char *dst) noexcept {
+    if (count <= 0) return 0;
+    const std::size_t digit = field_ + kIntegerWidth - 1;
+    std::size_t out = write_with(first, dst);
+    char block[32];
+    std::memcpy(block, dst, 32);
+    char d = block[digit];
+    for (std::int32_t k = 1; k < count; ++k) {
+      const std::int32_t v = first + k;
+      if (len_ <= 32 && v > 0 && d >= '0' && d < '9') {
+        ++d;
+        std::memcpy(dst + out, block, 32);
+        dst[out + digit] = d;
+        out += len_;
+      } else {
+        char *const line = dst + out;
+        out += write_with(v, line);
+        std::memcpy(block, line, 32);
+        d = block[digit];
+      }
+    }
+    return out;
+  }
 
  private:
   static constexpr std::size_t kCapacity = 256;

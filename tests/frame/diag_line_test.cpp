@@ -134,3 +134,30 @@ TEST(NumberedLine, EveryValueReadsAsAFreshLine) {
   }
   EXPECT_EQ(differ, 0);
 }
+
+// Runs of consecutive values written at once give the same text as the lines
+// built one by one: runs across every carry (9 to 10, 99 to 100, ...),
+// through zero from below, up to the largest Integer, and after a run that
+// left the line's own copy behind.
+TEST(NumberedLine, RunsOfValuesReadAsFreshLines) {
+  korvex::DiagLine prefix;
+  prefix.text("indiv");
+  korvex::NumberedLine numbered(prefix);
+  struct Run {
+    std::int32_t first, count;
+  };
+  const Run runs[] = {{1, 1},        {1, 130},       {131, 70},          {5, 3},
+                      {-12, 25},     {995, 20},      {99990, 40},        {2147483640, 8},
+                      {-2147483647 - 1, 3}, {1000, 1}, {1001, 2000}};
+  std::vector<char> out(static_cast<std::size_t>(2000) * 32 + 64, '#');
+  for (const Run &r : runs) {
+    const std::size_t n = numbered.write_run(r.first, r.count, out.data());
+    std::string want;
+    for (std::int32_t k = 0; k < r.count; ++k) {
+      korvex::DiagLine fresh;
+      fresh.text("indiv").integer(r.first + k);
+      want += fresh.finished();
+    }
+    EXPECT_EQ(std::string(out.data(), n), want) << "run from " << r.first << ", " << r.count << " lines";
+  }
+}

@@ -57,7 +57,7 @@ template <class V>
   {
     for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
       const Count pn = std::min(models::kEStepTile, a.nind - p0);
-      for (Count i = p0; i < p0 + pn; ++i) a.channel->add(*a.line, static_cast<std::int32_t>(i + 1));
+      a.channel->add_run(*a.line, static_cast<std::int32_t>(p0 + 1), static_cast<std::int32_t>(pn));
       if (a.nexp == 0) continue;
       // Every expert's predictor, then their exponentials; an excluded
       // expert's are not used.
