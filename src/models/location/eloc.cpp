@@ -14,6 +14,7 @@
 #include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/lookup.hpp"
 #include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
 
@@ -30,7 +31,7 @@ struct ElocArgs {
   double *post, *obj;
   // Work arrays: the contributions PROP*CATFAC*f*g and the objective's log
   // arguments PROP*f*g; with at most 8 cells, each expert's cell means of
-  // covariate l as one register of 8 (cell_table, zero beyond NCELL).
+  // covariate l as one lookup table (cell_table, zero beyond NCELL).
   models::GaussianEStepView s;
   double *cell_table;
 };
@@ -57,46 +58,6 @@ template <class V>
     in_cell[c] = simd::select_int<V>(cell == static_cast<double>(c + 1), simd::splat_int<V>(-1),
                                      simd::splat_int<V>(0));
   return true;
-}
-
-// With lanes of two 8-Real registers (AVX-512) and at most 8 cells, a lane's
-// mean is taken from the register of the expert's cell means by one permute,
-// indexed by the lane's cell: the same values the masks select, at one
-// instruction per register instead of one per cell.
-template <class V>
-inline constexpr bool kPermuteCells = simd::IsPair<V>::value && simd::width_of<V> == 16;
-
-template <class V>
-struct CellIndex {
-  typename simd::Lane<V>::Int index;  // cell - 1, taken modulo 8 by the permute
-  typename simd::Lane<V>::Int known;  // lanes whose cell is in 1..NCELL
-  bool all_known;                     // the usual case: no lane needs NaN
-};
-
-template <class V>
-[[gnu::always_inline]] inline CellIndex<V> cell_index(const ElocArgs &a, Count i0, int n) noexcept {
-  // Lanes past the data take cell 1, as with the masks.
-  const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
-                              models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
-  CellIndex<V> c;
-  c.known = (cell >= 1.0) & (cell <= static_cast<double>(a.ncell));
-  // Codes are Integers, so the conversion is exact; an unknown cell's index
-  // is never used.
-  const V index = simd::select(c.known, cell - 1.0, simd::splat<V>(0.0));
-  c.index = {__builtin_convertvector(index.lo, decltype(c.index.lo)),
-             __builtin_convertvector(index.hi, decltype(c.index.hi))};
-  c.all_known = true;
-  for (int j = 0; j < simd::width_of<V>; ++j) c.all_known = c.all_known && c.known[j] != 0;
-  return c;
-}
-
-template <class V>
-[[gnu::always_inline]] inline V cell_mean_permuted(const double *table, const CellIndex<V> &c) noexcept {
-  using H = decltype(V{}.lo);
-  const H t = simd::load<H>(table);
-  const V mu{__builtin_shuffle(t, c.index.lo), __builtin_shuffle(t, c.index.hi)};
-  if (c.all_known) return mu;
-  return simd::select(c.known, mu, simd::splat<V>(std::numeric_limits<double>::quiet_NaN()));
 }
 
 template <class V>
@@ -148,14 +109,18 @@ template <class V>
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
       if (a.ncont > 0) {
         bool centred = false;
-        if constexpr (kPermuteCells<V>) {
+        if constexpr (models::kPermuteLookup<V>) {
+          // Each lane's cell mean by one permute of the expert's means.
           if (a.cell_table != nullptr) {
-            const CellIndex<V> cells = cell_index<V>(a, i0, n);
+            const models::CodeIndex<V> cells =
+                models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
             for (Count k = 0; k < a.nexp; ++k) {
               for (Count l = 0; l < a.ncont; ++l)
                 simd::store(t.centred + l * w,
                             simd::load<V>(a.xcont + l * a.nind + i0, n) -
-                                cell_mean_permuted<V>(a.cell_table + (k * a.ncont + l) * 8, cells),
+                                models::lookup_permuted<V>(
+                                    a.cell_table + (k * a.ncont + l) * models::kLookupEntries,
+                                    cells),
                             w);
               simd::store(t.quadratic + k * kTile + b,
                           models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
@@ -221,16 +186,17 @@ void e_step(ElocArgs a) {
     return;
   }
   a.s = models::GaussianEStepView(scratch);
-  // Eight Reals per expert and covariate: the cell means, zero past NCELL.
-  WorkArray cell_table(a.ncell <= models::kFewCategories
-                           ? count_product(count_product(a.nexp, a.ncont), 8)
-                           : 0);
+  // A table per expert and covariate: the cell means, zero past NCELL.  An
+  // array that cannot be obtained only costs the permutes.
+  constexpr Count kEntries = models::kLookupEntries;
+  const bool tabled = a.ncell <= kEntries && a.ncont > 0;
+  WorkArray cell_table(tabled ? count_product(count_product(a.nexp, a.ncont), kEntries) : 0);
   a.cell_table = nullptr;
-  if (a.ncell <= models::kFewCategories && a.ncont > 0 && cell_table.ok()) {
+  if (tabled && cell_table.ok()) {
     for (Count k = 0; k < a.nexp; ++k)
       for (Count l = 0; l < a.ncont; ++l)
-        for (Count c = 0; c < 8; ++c)
-          cell_table[(k * a.ncont + l) * 8 + c] =
+        for (Count c = 0; c < kEntries; ++c)
+          cell_table[(k * a.ncont + l) * kEntries + c] =
               c < a.ncell ? a.cmean[c + l * a.ncell + k * a.ncell * a.ncont] : 0.0;
     a.cell_table = cell_table.data();
   }
