@@ -100,8 +100,11 @@ template <class V>
     // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
     // NaN for an infinite u), so the test is made against NaN there.
     const V reciprocal = 1.0 / simd::select(none, one, s);
-    // (Equality tests only: they raise nothing on the NaN lanes past the data.)
-    const V whole = simd::select(s == kInf, not_a_sum, simd::select(s == -kInf, not_a_sum, s));
+    // (Equality tests only: they raise nothing on the NaN lanes past the
+    // data.  One test of |s|: two nested selects are done lane by lane.)
+    const V magnitude =
+        simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
+    const V whole = simd::select(magnitude == kInf, not_a_sum, s);
     for (Count k = 0; k < nexp; ++k) {
       const Count j = k * kEStepTile + b;
       const V u = simd::load<V>(contribution + j);
