@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -57,6 +58,20 @@ void report_work_array_failure(std::string_view routine) noexcept {
   DiagLine line;
   line.text("work array could not be obtained in ").text(routine);
   write_stdout_line(line);
+}
+
+FileChannelBatch::FileChannelBatch(std::size_t expected) noexcept {
+  if (expected <= kSmall) return;
+  const std::size_t size = expected < kLarge ? expected : kLarge;
+  if (auto *block = static_cast<char *>(std::malloc(size))) {
+    buf_ = block;
+    capacity_ = size;
+  }
+}
+
+FileChannelBatch::~FileChannelBatch() {
+  flush();
+  if (buf_ != small_) std::free(buf_);
 }
 
 void FileChannelBatch::add(DiagLine &line) noexcept { add(line.finished()); }

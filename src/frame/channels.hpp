@@ -28,30 +28,37 @@ void report_work_array_failure(std::string_view routine) noexcept;
 // batch tries again.
 class FileChannelBatch {
  public:
-  FileChannelBatch() noexcept = default;
-  ~FileChannelBatch() { flush(); }
+  // `expected` is about how many bytes the routine will add: a batch for a
+  // few lines keeps them in its own small buffer; a large one takes a block
+  // of up to a mebibyte from the heap.  Each write(2) of a file updates its
+  // times and journal whatever its size, so on a journalling file system a
+  // million progress lines cost about half as much in 1 MiB blocks as in
+  // 32 KiB ones.  A block that cannot be obtained leaves the small buffer.
+  explicit FileChannelBatch(std::size_t expected = 0) noexcept;
+  ~FileChannelBatch();
   FileChannelBatch(const FileChannelBatch &) = delete;
   FileChannelBatch &operator=(const FileChannelBatch &) = delete;
 
   void add(DiagLine &line) noexcept;
   // A finished line (from a NumberedLine).
   void add(std::string_view text) noexcept {
-    if (len_ + text.size() > kCapacity) flush();
-    if (text.size() > kCapacity) return;
+    if (len_ + text.size() > capacity_) flush();
+    if (text.size() > capacity_) return;
     std::memcpy(buf_ + len_, text.data(), text.size());
     len_ += text.size();
   }
-  // The line `line` gives for v; most of a progress line's cost is here.
+  // The line `line` gives for v.
   void add(NumberedLine &line, std::int32_t v) noexcept {
-    if (len_ + line.padded_size() > kCapacity) flush();
+    if (len_ + line.padded_size() > capacity_) flush();
     len_ += line.write_with(v, buf_ + len_);
   }
-  // The lines `line` gives for first .. first+count-1.
+  // The lines `line` gives for first .. first+count-1; most of a progress
+  // line's cost is here.
   void add_run(NumberedLine &line, std::int32_t first, std::int32_t count) noexcept {
     const std::size_t size = line.size(), pad = line.padded_size();
     while (count > 0) {
-      if (len_ + pad > kCapacity) flush();
-      const std::size_t fit = (kCapacity - len_ - pad) / size + 1;
+      if (len_ + pad > capacity_) flush();
+      const std::size_t fit = (capacity_ - len_ - pad) / size + 1;
       const std::int32_t m = fit < static_cast<std::size_t>(count) ? static_cast<std::int32_t>(fit) : count;
       len_ += line.write_run(first, m, buf_ + len_);
       first += m;
@@ -61,9 +68,10 @@ class FileChannelBatch {
   void flush() noexcept;
 
  private:
-  static constexpr std::size_t kCapacity = 32 * 1024;
-  char buf_[kCapacity];
-  std::size_t len_ = 0;
+  static constexpr std::size_t kSmall = 4096, kLarge = std::size_t{1} << 20;
+  char small_[kSmall];
+  char *buf_ = small_;
+  std::size_t capacity_ = kSmall, len_ = 0;
 };
 
 // Unit number and name pattern of the file channel.

@@ -162,10 +162,11 @@ void e_step(ElogregArgs a) {
   // One batch for the whole call: lines reach the file in large blocks, and
   // all of them are there when the call returns.  A file that cannot be
   // written loses its lines and nothing else.
-  FileChannelBatch channel;
   DiagLine indiv;
   indiv.text("indiv");
   NumberedLine line(indiv);
+  FileChannelBatch channel(static_cast<std::size_t>(
+      count_sum(count_product(a.nind, static_cast<Count>(line.size())), static_cast<Count>(line.padded_size()))));
   a.line = &line;
   a.gate_exp = gate_exp.data();
   a.tile = models::TileView(tile);
