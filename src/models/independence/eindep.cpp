@@ -39,7 +39,6 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   constexpr Count kTile = models::kEStepTile;
   const V zero = simd::splat<V>(0.0);
-  const Count ncont2 = count_product(a.ncont, a.ncont);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
   const models::GaussianEStepView &t = a.s;
   double obj = 0.0;
@@ -48,23 +47,14 @@ template <class V>
     for (Count b = 0; b < tn; b += w) {
       const Count i0 = t0 + b;
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-      if (a.ncont > 0)
-        for (Count k = 0; k < a.nexp; ++k) {
-          models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
-                                  t.centred);
-          simd::store(t.quadratic + k * kTile + b,
-                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
-        }
+      if (a.ncont > 0) t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
       models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
                                        a.gate, t.gate_exp + b, kTile);
       models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
       models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     }
-    if (a.ncont > 0)
-      models::map_tile<V>(a.nexp, tn, t.quadratic, t.density_exp,
-                          [](V q) { return models::density_exp(q); });
-    models::map_tile<V>(a.nexp, tn, t.gate_exp, t.gate_exp, [](V eta) { return simd::exp(eta); });
+    t.exponentials<V>(a.nexp, tn, a.ncont);
     for (Count b = 0; b < tn; b += w) {
       const Count i0 = t0 + b;
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
@@ -72,17 +62,12 @@ template <class V>
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
         const Count j = k * kTile + b;
-        const models::LaneDensity<V> f =
-            a.ncont > 0 ? models::density_from_exp<V>(a.ncont, simd::load<V>(t.quadratic + j),
-                                                      simd::load<V>(t.density_exp + j),
-                                                      t.denominator[k])
-                        : models::density_from_exp<V>(0, zero, zero, t.denominator[k]);
+        const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);
         const double prop = a.prop[k];
         V u = zero, la = zero;
         // The categorical product takes no part in the exclusion.
         if (!(prop < kThreshold40)) {
-          const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(t.gate_exp + j));
-          const V g = simd::select(first_source, gp.first, gp.second);
+          const V g = t.own_source_gate<V>(j, first_source);
           const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
                                                            a.catpr + k * catpr_slice, a.maxcat);
           // A cut density is 0, below the threshold: one test excludes both ways.
@@ -90,9 +75,7 @@ template <class V>
           u = simd::select(excluded, zero, prop * c * f.value * g);
           la = simd::select(excluded, zero, g * prop * f.value);
         }
-        simd::store(t.tile.contribution + j, u, w);
-        simd::store(t.tile.log_argument + j, la, w);
-        s = s + u;
+        t.tile.put(j, u, la, s);
       }
       simd::store(t.tile.sums + b, s, w);
     }

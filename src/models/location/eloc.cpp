@@ -146,11 +146,7 @@ template <class V>
       if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     }
-    // No cut here: every expert's density enters as it comes.
-    if (a.ncont > 0)
-      models::map_tile<V>(a.nexp, tn, t.quadratic, t.density_exp,
-                          [](V q) { return models::density_exp(q); });
-    models::map_tile<V>(a.nexp, tn, t.gate_exp, t.gate_exp, [](V eta) { return simd::exp(eta); });
+    t.exponentials<V>(a.nexp, tn, a.ncont);
     for (Count b = 0; b < tn; b += w) {
       const Count i0 = t0 + b;
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
@@ -158,15 +154,12 @@ template <class V>
       V s = simd::splat<V>(0.0);
       for (Count k = 0; k < a.nexp; ++k) {
         const Count j = k * kTile + b;
+        // No cut here: every expert's density enters as it comes.
         const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
         const V f = e / t.denominator[k];
-        const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(t.gate_exp + j));
-        const V g = simd::select(first_source, gp.first, gp.second);
+        const V g = t.own_source_gate<V>(j, first_source);
         const double prop = a.prop[k];
-        const V u = prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g;
-        simd::store(t.tile.contribution + j, u, w);
-        simd::store(t.tile.log_argument + j, prop * f * g, w);
-        s = s + u;
+        t.tile.put(j, prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g, prop * f * g, s);
       }
       simd::store(t.tile.sums + b, s, w);
     }

@@ -36,50 +36,33 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   constexpr Count kTile = models::kEStepTile;
   const V zero = simd::splat<V>(0.0);
-  const Count ncont2 = count_product(a.ncont, a.ncont);
   const models::GaussianEStepView &t = a.s;
   double obj = 0.0;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    if (a.ncont > 0) {
-      for (Count b = 0; b < tn; b += w) {
-        const Count i0 = t0 + b;
-        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-        for (Count k = 0; k < a.nexp; ++k) {
-          models::centre_lanes<V>(a.ncont, a.xcont, a.nind, i0, n, a.mean + k * a.ncont, 1,
-                                  t.centred);
-          simd::store(t.quadratic + k * kTile + b,
-                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
-        }
-        models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr),
-                                         a.ncont, a.xcont, a.nind, i0, n, a.gate,
-                                         t.gate_exp + b, kTile);
-        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-        models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-      }
-      models::map_tile<V>(a.nexp, tn, t.quadratic, t.density_exp,
-                          [](V q) { return models::density_exp(q); });
-      models::map_tile<V>(a.nexp, tn, t.gate_exp, t.gate_exp, [](V eta) { return simd::exp(eta); });
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      if (a.ncont > 0) t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
+      // Without covariates every predictor is 0 and both gate values are
+      // exactly 1/2.
+      models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr), a.ncont,
+                                       a.xcont, a.nind, i0, n, a.gate, t.gate_exp + b, kTile);
+      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     }
+    t.exponentials<V>(a.nexp, tn, a.ncont);
     for (Count b = 0; b < tn; b += w) {
       const auto first_source =
           models::individual_index<V>(t0 + b) < static_cast<double>(a.nsplit);
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
         const Count j = k * kTile + b;
-        const models::LaneDensity<V> f =
-            a.ncont > 0 ? models::density_from_exp<V>(a.ncont, simd::load<V>(t.quadratic + j),
-                                                      simd::load<V>(t.density_exp + j),
-                                                      t.denominator[k])
-                        : models::density_from_exp<V>(0, zero, zero, t.denominator[k]);
+        const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);
         const double prop = a.prop[k];
         V u = zero;
         if (!(prop < kThreshold30)) {
-          V g = simd::splat<V>(0.5);
-          if (a.ncont > 0) {
-            const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(t.gate_exp + j));
-            g = simd::select(first_source, gp.first, gp.second);
-          }
+          const V g = t.own_source_gate<V>(j, first_source);
           // One product serves the sum and the posterior, so a lone
           // contributing expert gets posterior exactly 1.  A cut density is
           // 0, below the threshold: the one test excludes both ways.

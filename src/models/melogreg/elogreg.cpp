@@ -89,9 +89,7 @@ template <class V>
             u = lik * prop * g;
             la = lik * g;
           }
-          simd::store(a.tile.contribution + j, u, w);
-          simd::store(a.tile.log_argument + j, la, w);
-          s = s + u;
+          a.tile.put(j, u, la, s);
         }
         simd::store(a.tile.sums + b, s, w);
       }

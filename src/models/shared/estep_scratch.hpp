@@ -5,6 +5,7 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
 
@@ -35,7 +36,7 @@ class GaussianEStepScratch {
   TileArrays tile;
 };
 
-// The kernels' view of it.
+// The kernels' view of it, and the steps of a tile the three share.
 struct GaussianEStepView {
   double *denominator = nullptr, *centred = nullptr, *quadratic = nullptr, *density_exp = nullptr,
          *gate_exp = nullptr;
@@ -48,6 +49,51 @@ struct GaussianEStepView {
         density_exp(s.density_exp.data()),
         gate_exp(s.gate_exp.data()),
         tile(s.tile) {}
+
+  // The quadratic forms of every expert at the lane of individuals i0 ..
+  // i0+n-1, which starts at offset b of the tile: covariates x (column-major,
+  // leading dimension ld) centred on each expert's mean, then Q stored at
+  // k * tile + b.
+  template <class V>
+  [[gnu::always_inline]] void quadratic_forms(Count nexp, Count ncont, const double *x, Count ld,
+                                              Count i0, int n, Count b, const double *mean,
+                                              const double *covinv) const noexcept {
+    const Count ncont2 = count_product(ncont, ncont);
+    for (Count k = 0; k < nexp; ++k) {
+      centre_lanes<V>(ncont, x, ld, i0, n, mean + k * ncont, 1, centred);
+      simd::store(quadratic + k * kEStepTile + b, quadratic_form<V>(ncont, centred, covinv + k * ncont2),
+                  simd::width_of<V>);
+    }
+  }
+
+  // The exponentials of a tile's first tn individuals, in place of nothing
+  // else: exp(-Q/2) of every quadratic form (when there are covariates) and
+  // exp(eta) of every gate predictor.
+  template <class V>
+  [[gnu::always_inline]] void exponentials(Count nexp, Count tn, Count ncont) const noexcept {
+    if (ncont > 0)
+      map_tile<V>(nexp, tn, quadratic, density_exp, [](V q) { return models::density_exp(q); });
+    map_tile<V>(nexp, tn, gate_exp, gate_exp, [](V eta) { return simd::exp(eta); });
+  }
+
+  // Expert k's normal density at entry j of the tile (j = k * tile + lane
+  // offset), cut above the quadratic-form limit; 1/denominator without
+  // covariates.
+  template <class V>
+  [[nodiscard, gnu::always_inline]] LaneDensity<V> density(Count ncont, Count k,
+                                                           Count j) const noexcept {
+    const V zero = simd::splat<V>(0.0);
+    if (ncont == 0) return density_from_exp<V>(0, zero, zero, denominator[k]);
+    return density_from_exp<V>(ncont, simd::load<V>(quadratic + j), simd::load<V>(density_exp + j),
+                               denominator[k]);
+  }
+
+  // The gate value of each lane's own source at entry j.
+  template <class V, class Mask>
+  [[nodiscard, gnu::always_inline]] V own_source_gate(Count j, Mask first_source) const noexcept {
+    const LaneGate<V> gp = gate_from_exp(simd::load<V>(gate_exp + j));
+    return simd::select(first_source, gp.first, gp.second);
+  }
 };
 
 }  // namespace korvex::models

@@ -65,6 +65,15 @@ struct TileView {
         log_value(t.log_value.data()),
         sums(t.sums.data()) {}
   TileView() noexcept = default;
+
+  // Expert k's contribution u and log argument la at entry j, u added to
+  // the lane's running sum s.
+  template <class V>
+  [[gnu::always_inline]] void put(Count j, V u, V la, V &s) const noexcept {
+    simd::store(contribution + j, u, simd::width_of<V>);
+    simd::store(log_argument + j, la, simd::width_of<V>);
+    s = s + u;
+  }
 };
 
 // The last step for the tile of individuals t0 .. t0+tn-1: contribution holds
