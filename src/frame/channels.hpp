@@ -59,7 +59,8 @@ class FileChannelBatch {
     while (count > 0) {
       if (len_ + pad > capacity_) flush();
       const std::size_t fit = (capacity_ - len_ - pad) / size + 1;
-      const std::int32_t m = fit < static_cast<std::size_t>(count) ? static_cast<std::int32_t>(fit) : count;
+      const std::int32_t m =
+          fit < static_cast<std::size_t>(count) ? static_cast<std::int32_t>(fit) : count;
       len_ += line.write_run(first, m, buf_ + len_);
       first += m;
       count -= m;

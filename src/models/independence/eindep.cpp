@@ -44,20 +44,19 @@ template <class V>
   double obj = 0.0;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    for (Count b = 0; b < tn; b += w) {
-      const Count i0 = t0 + b;
-      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-      if (a.ncont > 0) t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
+      if (a.ncont > 0)
+        t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
       models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
                                        a.gate, t.gate_exp + b, kTile);
       models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
       models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-    }
+    });
     t.exponentials<V>(a.nexp, tn, a.ncont);
-    for (Count b = 0; b < tn; b += w) {
-      const Count i0 = t0 + b;
-      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
@@ -78,7 +77,7 @@ template <class V>
         t.tile.put(j, u, la, s);
       }
       simd::store(t.tile.sums + b, s, w);
-    }
+    });
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
                                      t.tile.log_argument, t.tile, a.post, obj);
   }

@@ -104,9 +104,8 @@ template <class V>
   double obj = 0.0;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    for (Count b = 0; b < tn; b += w) {
-      const Count i0 = t0 + b;
-      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
       if (a.ncont > 0) {
         bool centred = false;
         if constexpr (models::kPermuteLookup<V>) {
@@ -145,11 +144,10 @@ template <class V>
       models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
       if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-    }
+    });
     t.exponentials<V>(a.nexp, tn, a.ncont);
-    for (Count b = 0; b < tn; b += w) {
-      const Count i0 = t0 + b;
-      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
       V s = simd::splat<V>(0.0);
       for (Count k = 0; k < a.nexp; ++k) {
@@ -162,7 +160,7 @@ template <class V>
         t.tile.put(j, prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g, prop * f * g, s);
       }
       simd::store(t.tile.sums + b, s, w);
-    }
+    });
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
                                      t.tile.log_argument, t.tile, a.post, obj);
   }

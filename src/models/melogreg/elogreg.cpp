@@ -61,20 +61,18 @@ template <class V>
       if (a.nexp == 0) continue;
       // Every expert's predictor, then their exponentials; an excluded
       // expert's are not used.
-      for (Count b = 0; b < pn; b += w) {
-        const Count i0 = p0 + b;
-        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0,
-                                         static_cast<int>(std::min<Count>(w, a.nind - i0)),
+      models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                   __attribute__((always_inline)) {
+        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
                                          a.gate, a.gate_exp + b, models::kEStepTile);
         models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
         models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
         models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
         models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-      }
+      });
       models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](V eta) { return simd::exp(eta); });
-      for (Count b = 0; b < pn; b += w) {
-        const Count i0 = p0 + b;
-        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                   __attribute__((always_inline)) {
         const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
         V s = zero;
         for (Count k = 0; k < a.nexp; ++k) {
@@ -92,7 +90,7 @@ template <class V>
           a.tile.put(j, u, la, s);
         }
         simd::store(a.tile.sums + b, s, w);
-      }
+      });
       models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
                                        a.tile.log_argument, a.tile, a.post, obj);
       // Lanes with S = 0 got posteriors of 0, as did those past the data:
@@ -164,7 +162,8 @@ void e_step(ElogregArgs a) {
   indiv.text("indiv");
   NumberedLine line(indiv);
   FileChannelBatch channel(static_cast<std::size_t>(
-      count_sum(count_product(a.nind, static_cast<Count>(line.size())), static_cast<Count>(line.padded_size()))));
+      count_sum(count_product(a.nind, static_cast<Count>(line.size())),
+                static_cast<Count>(line.padded_size()))));
   a.line = &line;
   a.gate_exp = gate_exp.data();
   a.tile = models::TileView(tile);

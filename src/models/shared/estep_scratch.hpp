@@ -61,8 +61,8 @@ struct GaussianEStepView {
     const Count ncont2 = count_product(ncont, ncont);
     for (Count k = 0; k < nexp; ++k) {
       centre_lanes<V>(ncont, x, ld, i0, n, mean + k * ncont, 1, centred);
-      simd::store(quadratic + k * kEStepTile + b, quadratic_form<V>(ncont, centred, covinv + k * ncont2),
-                  simd::width_of<V>);
+      simd::store(quadratic + k * kEStepTile + b,
+                  quadratic_form<V>(ncont, centred, covinv + k * ncont2), simd::width_of<V>);
     }
   }
 

@@ -86,7 +86,8 @@ template <class V>
       V acc = simd::load<V>(a.acc + l * w);
       for (Count b = 0; b < tn; b += w) {
         const Count i0 = t0 + b;
-        acc = acc + simd::load<V>(a.r + b) * column(l, i0, static_cast<int>(std::min<Count>(w, a.nind - i0)));
+        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+        acc = acc + simd::load<V>(a.r + b) * column(l, i0, n);
       }
       simd::store(a.acc + l * w, acc, w);
     }

@@ -25,6 +25,17 @@ namespace korvex::models {
 // cache.
 inline constexpr Count kEStepTile = 64;
 
+// f(b, i0, n) for each lane of the tile of individuals t0 .. t0+tn-1: its
+// offset b in the tile, its first individual i0 and its n valid lanes.
+template <class V, class F>
+[[gnu::always_inline]] inline void for_each_lane(Count t0, Count tn, Count nind, F &&f) {
+  constexpr int w = simd::width_of<V>;
+  for (Count b = 0; b < tn; b += w) {
+    const Count i0 = t0 + b;
+    f(b, i0, static_cast<int>(std::min<Count>(w, nind - i0)));
+  }
+}
+
 // out[k*kEStepTile + b] = f(in[k*kEStepTile + b]) for every expert k and the
 // tile's first tn individuals, lane by lane (the last lane may run past tn
 // into entries its lane computed; nothing beyond it is read).  in may be out.

@@ -2,7 +2,9 @@
 // the one-individual-at-a-time instance of the same code: posteriors, densities
 // and objectives element by element to a few units in the last place of the
 // quantities they are computed from (the wide instances fuse multiply-adds),
-// sums over individuals to rounding (each lane sums its own individuals).  151 individuals: two whole tiles of 64 and a short one, whose last block is short at every width.
+// sums over individuals to rounding (each lane sums its own individuals).
+// 151 individuals: two whole tiles of 64 and a short one, whose last block is
+// short at every width.
 #include <fenv.h>
 #include <gtest/gtest.h>
 
@@ -216,8 +218,10 @@ std::vector<double> eloc_with_odd_cells(Isa isa) {
   const Isa before = korvex::simd::use_isa_for_testing(isa);
   std::int32_t nind = 70, ncont = 2, nexp = 4, ncell = 5, ncat = 1, nsplit = 30;
   korvex::testing::Random rng(3);
-  std::vector<double> x(nind * ncont), xcatr(nind), gate(nexp * (ncat + ncont)), catfac(nind * nexp);
-  std::vector<double> detcov(nexp, 1.5), covinv, cmean(ncell * ncont * nexp), prop = {0.4, 0.3, 0.2, 0.1};
+  std::vector<double> x(nind * ncont), xcatr(nind), gate(nexp * (ncat + ncont)),
+      catfac(nind * nexp);
+  std::vector<double> detcov(nexp, 1.5), covinv, cmean(ncell * ncont * nexp),
+      prop = {0.4, 0.3, 0.2, 0.1};
   std::vector<std::int32_t> cell(nind);
   for (double &v : x) v = rng.normal();
   for (double &v : xcatr) v = 1.0 + static_cast<int>(rng.uniform() * 3);
