@@ -47,11 +47,6 @@ class FileChannelBatch {
     std::memcpy(buf_ + len_, text.data(), text.size());
     len_ += text.size();
   }
-  // The line `line` gives for v.
-  void add(NumberedLine &line, std::int32_t v) noexcept {
-    if (len_ + line.padded_size() > capacity_) flush();
-    len_ += line.write_with(v, buf_ + len_);
-  }
   // The lines `line` gives for first .. first+count-1; most of a progress
   // line's cost is here.
   void add_run(NumberedLine &line, std::int32_t first, std::int32_t count) noexcept {

@@ -2,7 +2,6 @@
 // covariates with locally independent categorical variables.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "frame/channels.hpp"
 #include "frame/extent.hpp"
@@ -89,8 +88,7 @@ KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EindepArgs)
 void e_step(EindepArgs a) {
   const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
   if (!scratch.obtained()) {
-    report_work_array_failure("eindep_");
-    *a.obj = std::numeric_limits<double>::quiet_NaN();
+    models::report_e_step_failure("eindep_", a.obj);
     return;
   }
   a.s = models::GaussianEStepView(scratch);

@@ -172,8 +172,7 @@ KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)
 void e_step(ElocArgs a) {
   const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
   if (!scratch.obtained()) {
-    report_work_array_failure("eloc_");
-    *a.obj = std::numeric_limits<double>::quiet_NaN();
+    models::report_e_step_failure("eloc_", a.obj);
     return;
   }
   a.s = models::GaussianEStepView(scratch);

@@ -1,7 +1,6 @@
 // E-step of the continuous mixture.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "frame/channels.hpp"
 #include "frame/extent.hpp"
@@ -86,8 +85,7 @@ KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EcontArgs)
 void e_step(EcontArgs a) {
   const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
   if (!scratch.obtained()) {
-    report_work_array_failure("econt_");
-    *a.obj = std::numeric_limits<double>::quiet_NaN();
+    models::report_e_step_failure("econt_", a.obj);
     return;
   }
   a.s = models::GaussianEStepView(scratch);

@@ -3,7 +3,6 @@
 // the source gates, and accumulates the posterior sums the M-step takes.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "frame/channels.hpp"
 #include "frame/diag_line.hpp"
@@ -151,8 +150,7 @@ void e_step(ElogregArgs a) {
   const models::TileArrays tile(a.nexp);
   if (!all_obtained(gate_exp, sums) || !tile.obtained()) {
     // Nothing is computed, so no progress line is written either.
-    report_work_array_failure("elogreg_");
-    *a.obj = std::numeric_limits<double>::quiet_NaN();
+    models::report_e_step_failure("elogreg_", a.obj);
     return;
   }
   // One batch for the whole call: lines reach the file in large blocks, and

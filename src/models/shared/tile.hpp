@@ -11,13 +11,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
+#include "frame/channels.hpp"
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/vmath.hpp"
 
 namespace korvex::models {
+
+// An E-step whose work arrays could not be obtained says so on standard
+// output, writes none of its outputs and leaves OBJ as NaN.
+inline void report_e_step_failure(std::string_view routine, double *obj) noexcept {
+  report_work_array_failure(routine);
+  *obj = std::numeric_limits<double>::quiet_NaN();
+}
 
 // Individuals per tile: a multiple of every lane width.  Each per-expert
 // array of a tile holds nexp x kEStepTile Reals, expert k's individuals at
