@@ -36,10 +36,9 @@ struct ElocArgs {
   double *cell_table;
 };
 
-// d[l*width + j] = x(i0+j, l) - CMEAN(cell of i0+j, l, k) for one expert's
-// slice cm of CMEAN.  A cell outside 1..NCELL has no mean in CMEAN: that
-// individual's centred covariates, and so its densities, are NaN rather than
-// read from outside the array.
+// A cell outside 1..NCELL has no mean in CMEAN: that individual's centred
+// covariates, and so its densities, are NaN rather than read from outside
+// the array.
 template <class V>
 using CellMasks = typename simd::Lane<V>::Int[models::kFewCategories];
 
@@ -60,16 +59,39 @@ template <class V>
   return true;
 }
 
+// How the lanes of a block find their cell means: from the expert's table by
+// one permute (AVX-512 with at most 8 cells), by the cells' masks (few
+// cells), or else one lane at a time.
 template <class V>
-[[gnu::always_inline]] inline void centre_on_cells(const ElocArgs &a, Count i0, int n,
-                                                   const double *cm, const CellMasks<V> *masks,
+struct CellLookup {
+  const models::CodeIndex<V> *index = nullptr;
+  const CellMasks<V> *masks = nullptr;
+};
+
+// d[l*width + j] = x(i0+j, l) - CMEAN(cell of i0+j, l, k) for expert k.
+template <class V>
+[[gnu::always_inline]] inline void centre_on_cells(const ElocArgs &a, Count i0, int n, Count k,
+                                                   const CellLookup<V> &lookup,
                                                    double *d) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if (masks != nullptr) {
+  if constexpr (models::kPermuteLookup<V>) {
+    if (lookup.index != nullptr) {
+      for (Count l = 0; l < a.ncont; ++l)
+        simd::store(d + l * w,
+                    simd::load<V>(a.xcont + l * a.nind + i0, n) -
+                        models::lookup_permuted<V>(
+                            a.cell_table + (k * a.ncont + l) * models::kLookupEntries,
+                            *lookup.index),
+                    w);
+      return;
+    }
+  }
+  const double *cm = a.cmean + k * count_product(a.ncell, a.ncont);
+  if (lookup.masks != nullptr) {
     // Few cells: each lane picks its cell's mean by comparing its cell with
     // every cell in turn (an unknown cell keeps NaN).
-    const CellMasks<V> &in_cell = *masks;
+    const CellMasks<V> &in_cell = *lookup.masks;
     for (Count l = 0; l < a.ncont; ++l) {
       const double *col = cm + l * a.ncell;
       V mu = simd::splat<V>(kNaN);
@@ -99,7 +121,6 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   constexpr Count kTile = models::kEStepTile;
   const Count ncont2 = count_product(a.ncont, a.ncont);
-  const Count cmean_slice = count_product(a.ncell, a.ncont);
   const models::GaussianEStepView &t = a.s;
   double obj = 0.0;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
@@ -107,34 +128,20 @@ template <class V>
     models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
                                  __attribute__((always_inline)) {
       if (a.ncont > 0) {
-        bool centred = false;
+        CellLookup<V> lookup;
+        [[maybe_unused]] models::CodeIndex<V> cells;
+        CellMasks<V> in_cell;
         if constexpr (models::kPermuteLookup<V>) {
-          // Each lane's cell mean by one permute of the expert's means.
           if (a.cell_table != nullptr) {
-            const models::CodeIndex<V> cells =
-                models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
-            for (Count k = 0; k < a.nexp; ++k) {
-              for (Count l = 0; l < a.ncont; ++l)
-                simd::store(t.centred + l * w,
-                            simd::load<V>(a.xcont + l * a.nind + i0, n) -
-                                models::lookup_permuted<V>(
-                                    a.cell_table + (k * a.ncont + l) * models::kLookupEntries,
-                                    cells),
-                            w);
-              simd::store(t.quadratic + k * kTile + b,
-                          models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
-            }
-            centred = true;
+            cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
+            lookup.index = &cells;
           }
         }
-        if (!centred) {
-          CellMasks<V> in_cell;
-          const CellMasks<V> *masks = cell_masks<V>(a, i0, n, in_cell) ? &in_cell : nullptr;
-          for (Count k = 0; k < a.nexp; ++k) {
-            centre_on_cells<V>(a, i0, n, a.cmean + k * cmean_slice, masks, t.centred);
-            simd::store(t.quadratic + k * kTile + b,
-                        models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
-          }
+        if (lookup.index == nullptr && cell_masks<V>(a, i0, n, in_cell)) lookup.masks = &in_cell;
+        for (Count k = 0; k < a.nexp; ++k) {
+          centre_on_cells<V>(a, i0, n, k, lookup, t.centred);
+          simd::store(t.quadratic + k * kTile + b,
+                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
         }
       }
       models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,

@@ -66,9 +66,9 @@ struct GaussianEStepView {
     }
   }
 
-  // The exponentials of a tile's first tn individuals, in place of nothing
-  // else: exp(-Q/2) of every quadratic form (when there are covariates) and
-  // exp(eta) of every gate predictor.
+  // The exponentials of a tile's first tn individuals: exp(-Q/2) of every
+  // quadratic form into density_exp (when there are covariates), and
+  // exp(eta) of every gate predictor in place.
   template <class V>
   [[gnu::always_inline]] void exponentials(Count nexp, Count tn, Count ncont) const noexcept {
     if (ncont > 0)
