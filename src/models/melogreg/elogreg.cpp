@@ -53,82 +53,80 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   double obj = 0.0;
-  {
-    for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
-      const Count pn = std::min(models::kEStepTile, a.nind - p0);
-      a.channel->add_run(*a.line, static_cast<std::int32_t>(p0 + 1), static_cast<std::int32_t>(pn));
-      if (a.nexp == 0) continue;
-      // Every expert's predictor, then their exponentials; an excluded
-      // expert's are not used.
-      models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                   __attribute__((always_inline)) {
-        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                         a.gate, a.gate_exp + b, models::kEStepTile);
-        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-        models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
-        models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
-        models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-      });
-      models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](V eta) { return simd::exp(eta); });
-      models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                   __attribute__((always_inline)) {
-        const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-        V s = zero;
-        for (Count k = 0; k < a.nexp; ++k) {
-          const Count j = k * models::kEStepTile + b;
-          V u = zero, la = zero;
-          const double prop = a.prop[k];
-          // Only the weight excludes; the likelihoods are taken as they come.
-          if (!(prop < kThreshold40)) {
-            const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(a.gate_exp + j));
-            const V g = simd::select(first_source, gp.first, gp.second);
-            const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
-            u = lik * prop * g;
-            la = lik * g;
-          }
-          a.tile.put(j, u, la, s);
-        }
-        simd::store(a.tile.sums + b, s, w);
-      });
-      models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
-                                       a.tile.log_argument, a.tile, a.post, obj);
-      // Lanes with S = 0 got posteriors of 0, as did those past the data:
-      // neither changes the running sums.
+  for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
+    const Count pn = std::min(models::kEStepTile, a.nind - p0);
+    a.channel->add_run(*a.line, static_cast<std::int32_t>(p0 + 1), static_cast<std::int32_t>(pn));
+    if (a.nexp == 0) continue;
+    // Every expert's predictor, then their exponentials; an excluded
+    // expert's are not used.
+    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
+      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                       a.gate, a.gate_exp + b, models::kEStepTile);
+      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+      models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+      models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
+      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+    });
+    models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](V eta) { return simd::exp(eta); });
+    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
+                                 __attribute__((always_inline)) {
+      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
-        const double *post = a.tile.share + k * models::kEStepTile;
-        V acc = simd::load<V>(a.wsum_lanes + k * w);
-        for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
-        simd::store(a.wsum_lanes + k * w, acc, w);
-        // Four covariates per pass share the loads of the posteriors and
-        // keep four sums in flight.
-        Count m = 0;
-        for (; m + 4 <= a.ncont; m += 4) {
-          double *sum = xsum_lanes + (k * a.ncont + m) * w;
-          const double *x = a.xcont + m * a.nind + p0;
-          V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
-            x3 = simd::load<V>(sum + 3 * w);
-          for (Count b = 0; b < pn; b += w) {
-            const int n = static_cast<int>(std::min<Count>(w, pn - b));
-            const V p = simd::load<V>(post + b);
-            x0 = x0 + simd::load<V>(x + b, n) * p;
-            x1 = x1 + simd::load<V>(x + a.nind + b, n) * p;
-            x2 = x2 + simd::load<V>(x + 2 * a.nind + b, n) * p;
-            x3 = x3 + simd::load<V>(x + 3 * a.nind + b, n) * p;
-          }
-          simd::store(sum, x0, w);
-          simd::store(sum + w, x1, w);
-          simd::store(sum + 2 * w, x2, w);
-          simd::store(sum + 3 * w, x3, w);
+        const Count j = k * models::kEStepTile + b;
+        V u = zero, la = zero;
+        const double prop = a.prop[k];
+        // Only the weight excludes; the likelihoods are taken as they come.
+        if (!(prop < kThreshold40)) {
+          const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(a.gate_exp + j));
+          const V g = simd::select(first_source, gp.first, gp.second);
+          const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
+          u = lik * prop * g;
+          la = lik * g;
         }
-        for (; m < a.ncont; ++m) {
-          double *sum = xsum_lanes + (k * a.ncont + m) * w;
-          const double *x = a.xcont + m * a.nind + p0;
-          V xacc = simd::load<V>(sum);
-          for (Count b = 0; b < pn; b += w)
-            xacc = xacc + simd::load<V>(x + b, static_cast<int>(std::min<Count>(w, pn - b))) *
-                              simd::load<V>(post + b);
-          simd::store(sum, xacc, w);
+        a.tile.put(j, u, la, s);
+      }
+      simd::store(a.tile.sums + b, s, w);
+    });
+    models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
+                                     a.tile.log_argument, a.tile, a.post, obj);
+    // Lanes with S = 0 got posteriors of 0, as did those past the data:
+    // neither changes the running sums.
+    for (Count k = 0; k < a.nexp; ++k) {
+      const double *post = a.tile.share + k * models::kEStepTile;
+      V acc = simd::load<V>(a.wsum_lanes + k * w);
+      for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
+      simd::store(a.wsum_lanes + k * w, acc, w);
+      // Four covariates per pass share the loads of the posteriors and
+      // keep four sums in flight.
+      Count m = 0;
+      for (; m + 4 <= a.ncont; m += 4) {
+        double *sum = xsum_lanes + (k * a.ncont + m) * w;
+        const double *x = a.xcont + m * a.nind + p0;
+        V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
+          x3 = simd::load<V>(sum + 3 * w);
+        for (Count b = 0; b < pn; b += w) {
+          const int n = static_cast<int>(std::min<Count>(w, pn - b));
+          const V p = simd::load<V>(post + b);
+          x0 = x0 + simd::load<V>(x + b, n) * p;
+          x1 = x1 + simd::load<V>(x + a.nind + b, n) * p;
+          x2 = x2 + simd::load<V>(x + 2 * a.nind + b, n) * p;
+          x3 = x3 + simd::load<V>(x + 3 * a.nind + b, n) * p;
         }
+        simd::store(sum, x0, w);
+        simd::store(sum + w, x1, w);
+        simd::store(sum + 2 * w, x2, w);
+        simd::store(sum + 3 * w, x3, w);
+      }
+      for (; m < a.ncont; ++m) {
+        double *sum = xsum_lanes + (k * a.ncont + m) * w;
+        const double *x = a.xcont + m * a.nind + p0;
+        V xacc = simd::load<V>(sum);
+        for (Count b = 0; b < pn; b += w)
+          xacc = xacc + simd::load<V>(x + b, static_cast<int>(std::min<Count>(w, pn - b))) *
+                            simd::load<V>(post + b);
+        simd::store(sum, xacc, w);
       }
     }
   }
