@@ -37,6 +37,12 @@ template <class V>
 // block waits on memory.  Prefetches never fault, so the addresses may run
 // past a column's end into the next one; near the end of the data nothing is
 // asked for.  `for_writing` for the columns a block will store.
+//
+// The lines are asked for into the second-level cache only (locality 1):
+// the few dozen lines of a block are more than the first-level cache has
+// miss buffers for, so prefetches into it queue behind each other and stall
+// the loads of the block in hand, while the second level takes them all; the
+// hop from the second level to the first is short and overlapped.
 template <class V, bool for_writing = false, class T>
 [[gnu::always_inline]] inline void prefetch_columns(const T *base, Count ncols, Count ld,
                                                     Count i0) noexcept {
@@ -47,7 +53,7 @@ template <class V, bool for_writing = false, class T>
     if (i0 + kAhead + w > ld) return;
     for (Count l = 0; l < ncols; ++l)
       for (Count j = 0; j < static_cast<Count>(w); j += kLine)
-        __builtin_prefetch(base + l * ld + i0 + kAhead + j, for_writing ? 1 : 0, 3);
+        __builtin_prefetch(base + l * ld + i0 + kAhead + j, for_writing ? 1 : 0, 1);
   } else {
     (void)base, (void)ncols, (void)ld, (void)i0;
   }

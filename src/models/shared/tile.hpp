@@ -51,12 +51,19 @@ template <class V, class F>
 template <class V, class F>
 [[gnu::always_inline]] inline void map_tile(Count nexp, Count tn, const double *in, double *out,
                                             F f) noexcept {
-  constexpr int w = simd::width_of<V>;
-  for (Count k = 0; k < nexp; ++k)
-    for (Count b = 0; b < tn; b += w) {
-      const Count j = k * kEStepTile + b;
-      simd::store(out + j, f(simd::load<V>(in + j)), w);
-    }
+  if constexpr (simd::IsPair<V>::value) {
+    // One register at a time: the iterations are independent, so nothing is
+    // gained from a second chain, and the polynomials' constants and masks
+    // of one register fit the register file without spilling.
+    map_tile<decltype(V{}.lo)>(nexp, tn, in, out, f);
+  } else {
+    constexpr int w = simd::width_of<V>;
+    for (Count k = 0; k < nexp; ++k)
+      for (Count b = 0; b < tn; b += w) {
+        const Count j = k * kEStepTile + b;
+        simd::store(out + j, f(simd::load<V>(in + j)), w);
+      }
+  }
 }
 
 // The per-expert arrays of one tile (nexp x kEStepTile Reals each) and the
@@ -143,8 +150,9 @@ template <class V>
     }
   }
   // The logarithm is taken of 1 where the argument is 0: no 0 * -inf.
-  map_tile<V>(nexp, tn, log_argument, t.log_value,
-              [](V la) { return simd::log(simd::select(la != 0.0, la, simd::splat<V>(1.0))); });
+  map_tile<V>(nexp, tn, log_argument, t.log_value, [](auto la) {
+    return simd::log(simd::select(la != 0.0, la, simd::splat<decltype(la)>(1.0)));
+  });
   for (Count b = 0; b < tn; b += w) {
     const int n = static_cast<int>(std::min<Count>(w, tn - b));
     V terms = zero;
