@@ -68,7 +68,7 @@ template <class V>
       models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     });
-    models::map_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, [](auto eta) { return simd::exp(eta); });
+    models::exp_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, 1.0);
     models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
                                  __attribute__((always_inline)) {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);

@@ -72,8 +72,8 @@ struct GaussianEStepView {
   template <class V>
   [[gnu::always_inline]] void exponentials(Count nexp, Count tn, Count ncont) const noexcept {
     if (ncont > 0)
-      map_tile<V>(nexp, tn, quadratic, density_exp, [](auto q) { return models::density_exp(q); });
-    map_tile<V>(nexp, tn, gate_exp, gate_exp, [](auto eta) { return simd::exp(eta); });
+      exp_tile<V>(nexp, tn, quadratic, density_exp, -0.5);  // exp(-Q/2)
+    exp_tile<V>(nexp, tn, gate_exp, gate_exp, 1.0);
   }
 
   // Expert k's normal density at entry j of the tile (j = k * tile + lane

@@ -18,6 +18,7 @@
 #include "frame/work_array.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/vmath.hpp"
+#include "models/shared/vmath_rows.hpp"
 
 namespace korvex::models {
 
@@ -63,6 +64,39 @@ template <class V, class F>
         const Count j = k * kEStepTile + b;
         simd::store(out + j, f(simd::load<V>(in + j)), w);
       }
+  }
+}
+
+// The lane type of the AVX-512 kernels, whose tiles' exponentials and
+// logarithms go to the row functions of vmath_rows.hpp.
+template <class V>
+inline constexpr bool kAvx512Lanes = simd::IsPair<V>::value && simd::width_of<V> == 16;
+
+// out = e^(scale * in) over the tile (scale 1 or -1/2), as map_tile lays it out.
+template <class V>
+[[gnu::always_inline]] inline void exp_tile(Count nexp, Count tn, const double *in, double *out,
+                                            double scale) noexcept {
+  if constexpr (kAvx512Lanes<V>) {
+    const Count n = (tn + 7) / 8 * 8;
+    for (Count k = 0; k < nexp; ++k)
+      simd::exp_row_avx512(in + k * kEStepTile, out + k * kEStepTile, n, scale);
+  } else {
+    map_tile<V>(nexp, tn, in, out, [scale](auto x) { return simd::exp(x * scale); });
+  }
+}
+
+// out = ln in over the tile, an argument of 0 taken as 1 (so out = 0 there).
+template <class V>
+[[gnu::always_inline]] inline void log_tile(Count nexp, Count tn, const double *in,
+                                            double *out) noexcept {
+  if constexpr (kAvx512Lanes<V>) {
+    const Count n = (tn + 7) / 8 * 8;
+    for (Count k = 0; k < nexp; ++k)
+      simd::log_row_avx512(in + k * kEStepTile, out + k * kEStepTile, n);
+  } else {
+    map_tile<V>(nexp, tn, in, out, [](auto x) {
+      return simd::log(simd::select(x != 0.0, x, simd::splat<decltype(x)>(1.0)));
+    });
   }
 }
 
@@ -150,9 +184,7 @@ template <class V>
     }
   }
   // The logarithm is taken of 1 where the argument is 0: no 0 * -inf.
-  map_tile<V>(nexp, tn, log_argument, t.log_value, [](auto la) {
-    return simd::log(simd::select(la != 0.0, la, simd::splat<decltype(la)>(1.0)));
-  });
+  log_tile<V>(nexp, tn, log_argument, t.log_value);
   for (Count b = 0; b < tn; b += w) {
     const int n = static_cast<int>(std::min<Count>(w, tn - b));
     V terms = zero;

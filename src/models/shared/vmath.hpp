@@ -21,6 +21,17 @@ inline constexpr double kShifter = 6755399441055744.0;
 inline constexpr double kLn2Hi = 6.93147180369123816490e-01;
 inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
 inline constexpr double kLog2e = 1.4426950408889634074;
+// The exponential's polynomial: 1/j! for j = 2 .. 13.
+inline constexpr double kExpTaylor[12] = {
+    1.0 / 2,      1.0 / 6,        1.0 / 24,        1.0 / 120,        1.0 / 720,      1.0 / 5040,
+    1.0 / 40320,  1.0 / 362880,   1.0 / 3628800,   1.0 / 39916800,   1.0 / 479001600, 1.0 / 6227020800.0};
+// The logarithm's series: 2 / (2j + 1) for j = 1 .. 11.
+inline constexpr double kAtanhSeries[11] = {2.0 / 3,  2.0 / 5,  2.0 / 7,  2.0 / 9,  2.0 / 11, 2.0 / 13,
+                                            2.0 / 15, 2.0 / 17, 2.0 / 19, 2.0 / 21, 2.0 / 23};
+// sqrt(2) rounded: mantissas above it are halved.
+inline constexpr double kSqrt2 = 1.4142135623730951;
+// Arguments beyond which e^x is inf or 0 whatever the reduction gives.
+inline constexpr double kExpHigh = 710.0, kExpLow = -746.0;
 
 // The integer k held in a double as an exact integer of magnitude below 2^51,
 // as a 64-bit integer lane, and back.
@@ -50,14 +61,15 @@ template <class V>
   using namespace vmath_detail;
   // Beyond these e^x is inf or 0 whatever the reduction does; the clamp keeps
   // k within the range the scaling handles.  A NaN passes both comparisons.
-  x = select(x > 710.0, splat<V>(710.0), x);
-  x = select(x < -746.0, splat<V>(-746.0), x);
+  x = select(x > kExpHigh, splat<V>(kExpHigh), x);
+  x = select(x < kExpLow, splat<V>(kExpLow), x);
   const V kd = x * kLog2e + kShifter;
   const V k = kd - kShifter;
   const V r = (x - k * kLn2Hi) - k * kLn2Lo;
-  constexpr double c2 = 1.0 / 2, c3 = 1.0 / 6, c4 = 1.0 / 24, c5 = 1.0 / 120, c6 = 1.0 / 720,
-                   c7 = 1.0 / 5040, c8 = 1.0 / 40320, c9 = 1.0 / 362880, c10 = 1.0 / 3628800,
-                   c11 = 1.0 / 39916800, c12 = 1.0 / 479001600, c13 = 1.0 / 6227020800.0;
+  constexpr double c2 = kExpTaylor[0], c3 = kExpTaylor[1], c4 = kExpTaylor[2],
+                   c5 = kExpTaylor[3], c6 = kExpTaylor[4], c7 = kExpTaylor[5], c8 = kExpTaylor[6],
+                   c9 = kExpTaylor[7], c10 = kExpTaylor[8], c11 = kExpTaylor[9],
+                   c12 = kExpTaylor[10], c13 = kExpTaylor[11];
   V p = r * c13 + c12;
   p = p * r + c11;
   p = p * r + c10;
@@ -93,16 +105,17 @@ template <class V>
   Int e = ((bits >> 52) & 0x7ff) - 1023;
   e = e - select_int<V>(tiny, splat_int<V>(54), splat_int<V>(0));
   V m = from_bits<V>((bits & 0x000fffffffffffffLL) | 0x3ff0000000000000LL);
-  const auto high = m > 1.4142135623730951;
+  const auto high = m > kSqrt2;
   m = select(high, m * 0.5, m);
   e = e + select_int<V>(high, splat_int<V>(1), splat_int<V>(0));
   const V ed = to_real<V>(e);
   const V f = m - 1.0;
   const V s = f / (f + 2.0);
   const V z = s * s;
-  constexpr double r1 = 2.0 / 3, r2 = 2.0 / 5, r3 = 2.0 / 7, r4 = 2.0 / 9, r5 = 2.0 / 11,
-                   r6 = 2.0 / 13, r7 = 2.0 / 15, r8 = 2.0 / 17, r9 = 2.0 / 19, r10 = 2.0 / 21,
-                   r11 = 2.0 / 23;
+  constexpr double r1 = kAtanhSeries[0], r2 = kAtanhSeries[1], r3 = kAtanhSeries[2],
+                   r4 = kAtanhSeries[3], r5 = kAtanhSeries[4], r6 = kAtanhSeries[5],
+                   r7 = kAtanhSeries[6], r8 = kAtanhSeries[7], r9 = kAtanhSeries[8],
+                   r10 = kAtanhSeries[9], r11 = kAtanhSeries[10];
   V rz = z * r11 + r10;
   rz = rz * z + r9;
   rz = rz * z + r8;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "models/shared/simd.hpp"
 #include "models/shared/vmath.hpp"
+#include "models/shared/vmath_rows.hpp"
 #include "support/random.hpp"
 
 namespace {
@@ -133,6 +136,79 @@ TEST(Vmath, VectorLanesStayWithinAnUlpOfTheScalarAndTheCLibrary) {
     }
     EXPECT_EQ(differ, 0) << "instruction set " << static_cast<int>(isa);
   }
+}
+
+// The AVX-512 rows are the wide kernels' exp and log with the instruction
+// set's own scaling, exponent and mantissa.  GCC fuses the generic code's
+// last sums in either order depending on where it is instantiated, so the
+// rows are held to an ulp of the generic lanes and of the C library, and to
+// the exact special values.
+KORVEX_WIDE_TARGET("avx512f,fma") void generic_rows_avx512(const std::vector<double> &x,
+                                                           std::vector<double> &e,
+                                                           std::vector<double> &half,
+                                                           std::vector<double> &l) {
+  using korvex::simd::load;
+  using korvex::simd::select;
+  using korvex::simd::store;
+  for (std::size_t i = 0; i < x.size(); i += 16) {
+    const D16 v = load<D16>(x.data() + i);
+    store(e.data() + i, korvex::simd::exp(v), 16);
+    store(half.data() + i, korvex::simd::exp(-v / 2.0), 16);
+    store(l.data() + i, korvex::simd::log(select(v != 0.0, v, korvex::simd::splat<D16>(1.0))), 16);
+  }
+}
+
+TEST(Vmath, AvxRowsStayWithinAnUlpOfTheWideLanesAndTheCLibrary) {
+  using korvex::simd::Isa;
+  if (korvex::simd::best_isa() != Isa::kAvx512) GTEST_SKIP() << "no AVX-512 on this processor";
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> x = exp_arguments();
+  const std::vector<double> lx = log_arguments();
+  x.insert(x.end(), lx.begin(), lx.end());
+  for (double v : {inf, -inf, std::numeric_limits<double>::quiet_NaN(), 0.0, -0.0, -2.5, -1e-310,
+                   1e-310, -std::numeric_limits<double>::max(), 1e300})
+    x.push_back(v);
+  while (x.size() % 16 != 0) x.push_back(-3.0);
+  const std::size_t n = x.size();
+  const auto count = static_cast<korvex::Count>(n);
+  // Outputs start as a value neither function returns, so an entry left
+  // unwritten shows.
+  const double unwritten = -12345.678;
+  std::vector<double> e(n, unwritten), half(n, unwritten), l(n, unwritten);
+  std::vector<double> ge(n), ghalf(n), gl(n);
+  korvex::simd::exp_row_avx512(x.data(), e.data(), count, 1.0);
+  korvex::simd::exp_row_avx512(x.data(), half.data(), count, -0.5);
+  korvex::simd::log_row_avx512(x.data(), l.data(), count);
+  generic_rows_avx512(x, ge, ghalf, gl);
+  auto close = [](double got, double want) {
+    if (std::isnan(want)) return std::isnan(got);
+    if (want == 0.0 || std::isinf(want)) return got == want;
+    return ulps_apart(got, want) <= 1.0;
+  };
+  int differ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = x[i] != 0.0 ? x[i] : 1.0;
+    differ += !close(e[i], ge[i]) + !close(e[i], std::exp(x[i]));
+    differ += !close(half[i], ghalf[i]) + !close(half[i], std::exp(-x[i] / 2.0));
+    differ += !close(l[i], gl[i]) + !close(l[i], std::log(t));
+  }
+  EXPECT_EQ(differ, 0);
+  // In place, as the gate exponentials are taken.
+  std::vector<double> y = x;
+  korvex::simd::exp_row_avx512(y.data(), y.data(), count, 1.0);
+  EXPECT_TRUE(std::equal(y.begin(), y.end(), e.begin(), [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+  }));
+  struct Row { const char *behaviour; double x, log_x; };
+  const Row rows[8] = {{"0 is taken as 1", 0.0, 0.0},        {"so is -0", -0.0, 0.0},
+                       {"a negative argument gives NaN", -2.5, NAN},
+                       {"inf stays inf", inf, inf},            {"ln 1 = 0 exactly", 1.0, 0.0},
+                       {"-inf gives NaN", -inf, NAN},          {"a subnormal", 1e-310, std::log(1e-310)},
+                       {"ln 2", 2.0, std::log(2.0)}};
+  double in[8], out[8];
+  for (int i = 0; i < 8; ++i) in[i] = rows[i].x;
+  korvex::simd::log_row_avx512(in, out, 8);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(close(out[i], rows[i].log_x)) << rows[i].behaviour;
 }
 
 }  // namespace
