@@ -45,6 +45,52 @@ struct ElogregArgs {
 // running sum, formed lane by lane from the posteriors still in cache.  Each
 // lane adds its own individuals in order.
 
+// Adds to sums[g*w ..] (g < G) the tile's posteriors times covariate g of x
+// (rows ld apart), lane by lane in the order of the individuals.  Covariates
+// taken G at a time share the loads of the posteriors and keep G sums in
+// flight.  kFull: the tile holds kEStepTile individuals, so the trip count is
+// fixed and no load is partial.
+template <class V, int G, bool kFull>
+[[gnu::always_inline]] inline void add_weighted_covariates(double *sums, const double *post,
+                                                           const double *x, Count ld,
+                                                           Count pn) noexcept {
+  constexpr int w = simd::width_of<V>;
+  V acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = simd::load<V>(sums + g * w);
+  const Count lanes = kFull ? models::kEStepTile : pn;
+  for (Count b = 0; b < lanes; b += w) {
+    const int n = kFull ? w : static_cast<int>(std::min<Count>(w, pn - b));
+    const V p = simd::load<V>(post + b);
+    for (int g = 0; g < G; ++g) acc[g] = acc[g] + simd::load<V>(x + g * ld + b, n) * p;
+  }
+  for (int g = 0; g < G; ++g) simd::store(sums + g * w, acc[g], w);
+}
+
+// The tile's share of every expert's running sums, formed from the
+// posteriors of the tile still in cache.
+template <class V, bool kFull>
+[[gnu::always_inline]] inline void add_tile_sums(const ElogregArgs &a, Count p0, Count pn,
+                                                 double *xsum_lanes) noexcept {
+  constexpr int w = simd::width_of<V>;
+  for (Count k = 0; k < a.nexp; ++k) {
+    const double *post = a.tile.share + k * models::kEStepTile;
+    V acc = simd::load<V>(a.wsum_lanes + k * w);
+    for (Count b = 0; b < (kFull ? models::kEStepTile : pn); b += w) acc = acc + simd::load<V>(post + b);
+    simd::store(a.wsum_lanes + k * w, acc, w);
+    double *sums = xsum_lanes + k * a.ncont * w;
+    const double *x = a.xcont + p0;
+    Count m = 0;
+    for (; m + 4 <= a.ncont; m += 4)
+      add_weighted_covariates<V, 4, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
+    if (m + 2 <= a.ncont) {
+      add_weighted_covariates<V, 2, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
+      m += 2;
+    }
+    if (m < a.ncont)
+      add_weighted_covariates<V, 1, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
+  }
+}
+
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElogregArgs &a) noexcept {
   constexpr int w = simd::width_of<V>;
@@ -93,42 +139,10 @@ template <class V>
                                      a.tile.log_argument, a.tile, a.post, obj);
     // Lanes with S = 0 got posteriors of 0, as did those past the data:
     // neither changes the running sums.
-    for (Count k = 0; k < a.nexp; ++k) {
-      const double *post = a.tile.share + k * models::kEStepTile;
-      V acc = simd::load<V>(a.wsum_lanes + k * w);
-      for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
-      simd::store(a.wsum_lanes + k * w, acc, w);
-      // Four covariates per pass share the loads of the posteriors and
-      // keep four sums in flight.
-      Count m = 0;
-      for (; m + 4 <= a.ncont; m += 4) {
-        double *sum = xsum_lanes + (k * a.ncont + m) * w;
-        const double *x = a.xcont + m * a.nind + p0;
-        V x0 = simd::load<V>(sum), x1 = simd::load<V>(sum + w), x2 = simd::load<V>(sum + 2 * w),
-          x3 = simd::load<V>(sum + 3 * w);
-        for (Count b = 0; b < pn; b += w) {
-          const int n = static_cast<int>(std::min<Count>(w, pn - b));
-          const V p = simd::load<V>(post + b);
-          x0 = x0 + simd::load<V>(x + b, n) * p;
-          x1 = x1 + simd::load<V>(x + a.nind + b, n) * p;
-          x2 = x2 + simd::load<V>(x + 2 * a.nind + b, n) * p;
-          x3 = x3 + simd::load<V>(x + 3 * a.nind + b, n) * p;
-        }
-        simd::store(sum, x0, w);
-        simd::store(sum + w, x1, w);
-        simd::store(sum + 2 * w, x2, w);
-        simd::store(sum + 3 * w, x3, w);
-      }
-      for (; m < a.ncont; ++m) {
-        double *sum = xsum_lanes + (k * a.ncont + m) * w;
-        const double *x = a.xcont + m * a.nind + p0;
-        V xacc = simd::load<V>(sum);
-        for (Count b = 0; b < pn; b += w)
-          xacc = xacc + simd::load<V>(x + b, static_cast<int>(std::min<Count>(w, pn - b))) *
-                            simd::load<V>(post + b);
-        simd::store(sum, xacc, w);
-      }
-    }
+    if (pn == models::kEStepTile)
+      add_tile_sums<V, true>(a, p0, pn, xsum_lanes);
+    else
+      add_tile_sums<V, false>(a, p0, pn, xsum_lanes);
   }
   // This call's totals, summed lane by lane, are added to the caller's sums.
   for (Count k = 0; k < a.nexp; ++k) {
