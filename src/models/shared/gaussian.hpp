@@ -234,42 +234,53 @@ template <class V, class Code>
 }
 
 
+// The linear predictors of G experts' gates, k .. k+G-1, side by side: each
+// term is loaded once for all of them and G independent chains hide the
+// adder's latency.  Each expert's sum is formed term by term in the order of
+// gate_predictor_lanes.
+template <int G, class V, class Term>
+[[gnu::always_inline]] inline void gate_predictor_group(Count ncoef, Term term, const double *gate,
+                                                        Count nexp, Count k, double *eta,
+                                                        Count stride) noexcept {
+  V e[G];
+  for (int g = 0; g < G; ++g) e[g] = simd::splat<V>(0.0);
+  for (Count l = 0; l < ncoef; ++l) {
+    const V z = term(l);
+    const double *c = gate + l * nexp + k;
+    for (int g = 0; g < G; ++g) e[g] = e[g] + z * c[g];
+  }
+  for (int g = 0; g < G; ++g) simd::store(eta + (k + g) * stride, e[g], simd::width_of<V>);
+}
+
 // The linear predictors of every expert's gate for the n individuals of a
 // lane: eta[k*stride + j] for k < nexp, expert k's coefficients at
 // gate[k + l*nexp] (the rows of GATE).  Each expert's sum is the one
-// gate_predictor_lanes forms, term by term in the same order; four experts
-// are summed side by side, so that a code or covariate is loaded once for
-// them and four independent chains hide the adder's latency.
+// gate_predictor_lanes forms, term by term in the same order.  Experts go in
+// groups of four (five when four would leave one alone, which would load
+// every term again for a single chain), the rest in one group of three, two
+// or one.
 template <class V, class Code>
 [[gnu::always_inline]] inline void gate_predictors_lanes(Count nexp, Count ncat, const Code *codes,
                                                          Count ncont, const double *x, Count ld,
                                                          Count i0, int n, const double *gate,
                                                          double *eta, Count stride) noexcept {
-  constexpr int w = simd::width_of<V>;
   const Count ncoef = ncat + ncont;
   auto term = [&](Count l) {
     return l < ncat ? load_codes<V>(codes + l * ld + i0, n)
                     : simd::load<V>(x + (l - ncat) * ld + i0, n);
   };
   Count k = 0;
-  for (; k + 4 <= nexp; k += 4) {
-    V e0 = simd::splat<V>(0.0), e1 = e0, e2 = e0, e3 = e0;
-    for (Count l = 0; l < ncoef; ++l) {
-      const V z = term(l);
-      const double *g = gate + l * nexp + k;
-      e0 = e0 + z * g[0];
-      e1 = e1 + z * g[1];
-      e2 = e2 + z * g[2];
-      e3 = e3 + z * g[3];
-    }
-    simd::store(eta + k * stride, e0, w);
-    simd::store(eta + (k + 1) * stride, e1, w);
-    simd::store(eta + (k + 2) * stride, e2, w);
-    simd::store(eta + (k + 3) * stride, e3, w);
+  if (nexp >= 5 && nexp % 4 == 1) {
+    gate_predictor_group<5, V>(ncoef, term, gate, nexp, k, eta, stride);
+    k = 5;
   }
-  for (; k < nexp; ++k)
-    simd::store(eta + k * stride,
-                gate_predictor_lanes<V>(ncat, codes, ncont, x, ld, i0, n, gate + k, nexp), w);
+  for (; k + 4 <= nexp; k += 4) gate_predictor_group<4, V>(ncoef, term, gate, nexp, k, eta, stride);
+  switch (nexp - k) {
+    case 3: gate_predictor_group<3, V>(ncoef, term, gate, nexp, k, eta, stride); break;
+    case 2: gate_predictor_group<2, V>(ncoef, term, gate, nexp, k, eta, stride); break;
+    case 1: gate_predictor_group<1, V>(ncoef, term, gate, nexp, k, eta, stride); break;
+    default: break;
+  }
 }
 
 }  // namespace korvex::models

@@ -20,13 +20,16 @@ struct Case {
   Count nexp, ncat, ncont, nind;
 };
 
-// Rows reach the four-expert blocks, their remainder, and a short last lane.
+// Rows reach every group size (five, four, three, two, one) and a short last
+// lane.
 const Case kCases[] = {
-    {"one expert: remainder path only", 1, 2, 3, 21},
-    {"three experts: remainder path only", 3, 1, 2, 16},
-    {"four experts: one whole block", 4, 3, 0, 19},
-    {"six experts: a block and a remainder of two", 6, 2, 5, 35},
-    {"nine experts, no codes", 9, 0, 4, 40},
+    {"one expert: a group of one", 1, 2, 3, 21},
+    {"three experts: a group of three", 3, 1, 2, 16},
+    {"four experts: one group of four", 4, 3, 0, 19},
+    {"six experts: a group of four and one of two", 6, 2, 5, 35},
+    {"five experts: one group of five", 5, 3, 8, 37},
+    {"seven experts: a group of four and one of three", 7, 1, 3, 18},
+    {"nine experts, no codes: groups of five and four", 9, 0, 4, 40},
     {"no coefficients at all: every predictor 0", 5, 0, 0, 9},
 };
 
