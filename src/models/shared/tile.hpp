@@ -158,6 +158,10 @@ template <class V>
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
   const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
+  // The logarithms first, so that each posterior meets its logarithm while
+  // still in a register.  The logarithm is taken of 1 where the argument is
+  // 0: no 0 * -inf.
+  log_tile<V>(nexp, tn, log_argument, t.log_value);
   for (Count b = 0; b < tn; b += w) {
     const int n = static_cast<int>(std::min<Count>(w, tn - b));
     const V s = simd::load<V>(t.sums + b);
@@ -175,25 +179,17 @@ template <class V>
     const V magnitude =
         simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
     const V whole = simd::select(magnitude == kInf, not_a_sum, s);
+    V terms = zero;
     for (Count k = 0; k < nexp; ++k) {
       const Count j = k * kEStepTile + b;
       const V u = simd::load<V>(contribution + j);
       const V p = simd::select(none, zero, simd::select(u == whole, one, u * reciprocal));
       simd::store(post + k * ld + t0 + b, p, n);
       simd::store(t.share + j, p, w);
-    }
-  }
-  // The logarithm is taken of 1 where the argument is 0: no 0 * -inf.
-  log_tile<V>(nexp, tn, log_argument, t.log_value);
-  for (Count b = 0; b < tn; b += w) {
-    const int n = static_cast<int>(std::min<Count>(w, tn - b));
-    V terms = zero;
-    for (Count k = 0; k < nexp; ++k) {
-      const Count j = k * kEStepTile + b;
-      const V term = simd::load<V>(t.share + j) * simd::load<V>(t.log_value + j);
+      const V term = p * simd::load<V>(t.log_value + j);
       terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
     }
-    terms = simd::select(simd::load<V>(t.sums + b) == 0.0, zero, terms);
+    terms = simd::select(none, zero, terms);
     for (int j = 0; j < n; ++j) obj += simd::lane(terms, j);
   }
 }
