@@ -40,7 +40,7 @@ template <class V>
   const V zero = simd::splat<V>(0.0);
   const Count catpr_slice = count_product(a.ncat, a.maxcat);
   const models::GaussianEStepView &t = a.s;
-  double obj = 0.0;
+  models::ObjectiveLanes<V> obj;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
     models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
@@ -80,7 +80,7 @@ template <class V>
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
                                      t.tile.log_argument, t.tile, a.post, obj);
   }
-  *a.obj = obj;
+  *a.obj = obj.total();
 }
 
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, EindepArgs)

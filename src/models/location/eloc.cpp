@@ -122,7 +122,7 @@ template <class V>
   constexpr Count kTile = models::kEStepTile;
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const models::GaussianEStepView &t = a.s;
-  double obj = 0.0;
+  models::ObjectiveLanes<V> obj;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
     models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
@@ -171,7 +171,7 @@ template <class V>
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
                                      t.tile.log_argument, t.tile, a.post, obj);
   }
-  *a.obj = obj;
+  *a.obj = obj.total();
 }
 
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)

@@ -98,7 +98,7 @@ template <class V>
   const Count nsums = count_product(a.nexp, count_sum(a.ncont, 1));
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
-  double obj = 0.0;
+  models::ObjectiveLanes<V> obj;
   for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
     const Count pn = std::min(models::kEStepTile, a.nind - p0);
     a.channel->add_run(*a.line, static_cast<std::int32_t>(p0 + 1), static_cast<std::int32_t>(pn));
@@ -150,7 +150,7 @@ template <class V>
     for (Count m = 0; m < a.ncont; ++m)
       a.xsum[k + m * a.nexp] += simd::sum_lanes(simd::load<V>(xsum_lanes + (k * a.ncont + m) * w));
   }
-  *a.obj = obj;
+  *a.obj = obj.total();
 }
 
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElogregArgs)

@@ -137,13 +137,33 @@ struct TileView {
   }
 };
 
+// The objective of a call: one running sum per lane, each lane adding its
+// own individuals in order, and the lanes added up in lane order at the end
+// (the few individuals of a short last block are added one by one to a sum
+// of their own).  One chain of additions through the whole call would make
+// every individual wait on the one before it.
+template <class V>
+struct ObjectiveLanes {
+  V lanes = simd::splat<V>(0.0);
+  double tail = 0.0;
+  // The terms of a block whose first n lanes hold individuals.
+  [[gnu::always_inline]] void add(V terms, int n) noexcept {
+    if (n == simd::width_of<V>) {
+      lanes = lanes + terms;
+    } else {
+      for (int j = 0; j < n; ++j) tail += simd::lane(terms, j);
+    }
+  }
+  [[nodiscard]] double total() const noexcept { return simd::sum_lanes(lanes) + tail; }
+};
+
 // The last step for the tile of individuals t0 .. t0+tn-1: contribution holds
 // each expert's terms of the sums (0 for an excluded expert), log_argument
 // the products whose logarithms the objective weighs with the posteriors (it
 // may be the same array), sums the sums S.  Writes post[k*ld + i] for the
 // tile's individuals and adds each individual's objective terms, summed over
-// the experts in order, to obj, individual by individual.  With S = 0 the row
-// is 0 and obj is unchanged.
+// the experts in order, to obj.  With S = 0 the row is 0 and obj is
+// unchanged.
 //
 // A log argument of 0 (an excluded expert, or a weight, density or gate value
 // that underflows) belongs to a posterior of 0 and contributes 0: 0 * ln(0)
@@ -153,7 +173,7 @@ template <class V>
                                                          const double *contribution,
                                                          const double *log_argument,
                                                          const TileView &t, double *post,
-                                                         double &obj) noexcept {
+                                                         ObjectiveLanes<V> &obj) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
@@ -189,8 +209,7 @@ template <class V>
       const V term = p * simd::load<V>(t.log_value + j);
       terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
     }
-    terms = simd::select(none, zero, terms);
-    for (int j = 0; j < n; ++j) obj += simd::lane(terms, j);
+    obj.add(simd::select(none, zero, terms), n);
   }
 }
 
