@@ -3,7 +3,7 @@
 // and objectives element by element to a few units in the last place of the
 // quantities they are computed from (the wide instances fuse multiply-adds),
 // sums over individuals to rounding (each lane sums its own individuals).
-// 151 individuals: two whole tiles of 64 and a short one, whose last block is
+// Two whole tiles and a short one of 23 individuals, whose last block is
 // short at every width.
 #include <fenv.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "korvex.h"
 #include "models/shared/simd.hpp"
+#include "models/shared/tile.hpp"
 #include "support/child_output.hpp"
 #include "support/random.hpp"
 
@@ -26,7 +27,8 @@ using korvex::simd::Isa;
 constexpr double kSentinel = -12345.0;
 
 struct Data {
-  std::int32_t nind = 151, ncont = 3, nexp = 3, ncat = 2, maxcat = 3, ncell = 3, nsplit = 17;
+  std::int32_t nind = static_cast<std::int32_t>(2 * korvex::models::kEStepTile + 23);
+  std::int32_t ncont = 3, nexp = 3, ncat = 2, maxcat = 3, ncell = 3, nsplit = 17;
   std::int32_t ngate = 5;
   std::vector<double> x, xcatr, gate, gate_cont, detcov, covinv, mean, cmean, prop, catpr, catfac,
       explik, post;
