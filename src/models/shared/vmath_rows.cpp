@@ -2,8 +2,6 @@
 
 #include <immintrin.h>
 
-#include <limits>
-
 #include "models/shared/vmath.hpp"
 
 // GCC 12's AVX-512 headers build their masked intrinsics from a deliberately
@@ -43,7 +41,6 @@ KORVEX_AVX512 inline __m512d exp8(__m512d x) noexcept {
 // One register of vmath.hpp's log, with 0 taken as 1; the last sums fused as
 // the E-step kernels fuse them, s (hfsq + rz z) + e ln2lo.
 KORVEX_AVX512 inline __m512d log8(__m512d x) noexcept {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
   const __m512d zero = _mm512_setzero_pd();
   x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ), x, splat8(1.0));
   // For x > 0 finite (subnormals too): x = 2^e m exactly, 1 <= m < 2.  Other
@@ -64,10 +61,14 @@ KORVEX_AVX512 inline __m512d log8(__m512d x) noexcept {
                                         _mm512_mul_pd(e, splat8(kLn2Lo)));
   __m512d y = _mm512_fmadd_pd(e, splat8(kLn2Hi),
                               _mm512_sub_pd(f, _mm512_sub_pd(hfsq, inner)));
-  y = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, splat8(kInf), _CMP_EQ_OQ), y, splat8(kInf));
-  y = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, zero, _CMP_LT_OQ), y,
-                           splat8(std::numeric_limits<double>::quiet_NaN()));
-  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q), y, x);
+  // The special arguments by their class, in one instruction: a NaN is
+  // returned as it came, +inf gives +inf, a negative number or -inf NaN;
+  // positive numbers (1 and subnormals among them) keep y.  Token j of the
+  // table is the answer for class j (QNaN, SNaN, 0, +1, -inf, +inf,
+  // negative, positive): 1 = the argument, 5 = +inf, 3 = the default NaN,
+  // 0 = y.
+  const __m512i classes = _mm512_set1_epi64(0x03530011);
+  return _mm512_fixupimm_pd(y, x, classes, 0);
 }
 
 }  // namespace

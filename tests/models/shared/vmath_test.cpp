@@ -200,15 +200,28 @@ TEST(Vmath, AvxRowsStayWithinAnUlpOfTheWideLanesAndTheCLibrary) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
   }));
   struct Row { const char *behaviour; double x, log_x; };
-  const Row rows[8] = {{"0 is taken as 1", 0.0, 0.0},        {"so is -0", -0.0, 0.0},
+  const Row rows[] = {{"0 is taken as 1", 0.0, 0.0},        {"so is -0", -0.0, 0.0},
                        {"a negative argument gives NaN", -2.5, NAN},
                        {"inf stays inf", inf, inf},            {"ln 1 = 0 exactly", 1.0, 0.0},
                        {"-inf gives NaN", -inf, NAN},          {"a subnormal", 1e-310, std::log(1e-310)},
-                       {"ln 2", 2.0, std::log(2.0)}};
-  double in[8], out[8];
-  for (int i = 0; i < 8; ++i) in[i] = rows[i].x;
-  korvex::simd::log_row_avx512(in, out, 8);
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(close(out[i], rows[i].log_x)) << rows[i].behaviour;
+                       {"ln 2", 2.0, std::log(2.0)},
+                       {"NaN stays NaN", NAN, NAN},
+                       {"the largest Real", std::numeric_limits<double>::max(),
+                        std::log(std::numeric_limits<double>::max())},
+                       {"the least subnormal", std::numeric_limits<double>::denorm_min(),
+                        std::log(std::numeric_limits<double>::denorm_min())},
+                       {"just below 1", 0.9999999999999999, std::log(0.9999999999999999)},
+                       {"just above sqrt 2", 1.4142135623730954, std::log(1.4142135623730954)},
+                       {"a negative subnormal gives NaN", -1e-320, NAN},
+                       {"the least normal", std::numeric_limits<double>::min(),
+                        std::log(std::numeric_limits<double>::min())},
+                       {"ln e^-700", std::exp(-700.0), std::log(std::exp(-700.0))}};
+  constexpr int kRows = sizeof rows / sizeof rows[0];
+  static_assert(kRows % 8 == 0);
+  double in[kRows], out[kRows];
+  for (int i = 0; i < kRows; ++i) in[i] = rows[i].x;
+  korvex::simd::log_row_avx512(in, out, kRows);
+  for (int i = 0; i < kRows; ++i) EXPECT_TRUE(close(out[i], rows[i].log_x)) << rows[i].behaviour;
 }
 
 }  // namespace
