@@ -19,68 +19,104 @@ using namespace vmath_detail;
 
 KORVEX_AVX512 inline __m512d splat8(double x) noexcept { return _mm512_set1_pd(x); }
 
-// One register of vmath.hpp's exp, every rounding in the order the AVX-512
+// Each function below works on N registers at once, step by step across
+// them: one register's chain of some forty dependent operations is longer
+// than the processor can overlap with the next iteration's, N independent
+// chains side by side are not.
+#define KORVEX_EACH _Pragma("GCC unroll 8") for (int j = 0; j < N; ++j)
+
+// N registers of vmath.hpp's exp, every rounding in the order the AVX-512
 // kernels compile the generic code to: kd = fma(x, log2e, shifter), the
 // two-part reduction by fused negated multiply-adds, Horner's rule fused,
 // then 1 + fma(r^2, P, r).
-KORVEX_AVX512 inline __m512d exp8(__m512d x) noexcept {
+template <int N>
+KORVEX_AVX512 inline void exp8(__m512d (&x)[N]) noexcept {
+  __m512d k[N], r[N], p[N];
   // min(high, x) and max(low, x) return x for a NaN x, as the selects do.
-  x = _mm512_min_pd(splat8(kExpHigh), x);
-  x = _mm512_max_pd(splat8(kExpLow), x);
-  const __m512d kd = _mm512_fmadd_pd(x, splat8(kLog2e), splat8(kShifter));
-  const __m512d k = _mm512_sub_pd(kd, splat8(kShifter));
-  const __m512d r =
-      _mm512_fnmadd_pd(k, splat8(kLn2Lo), _mm512_fnmadd_pd(k, splat8(kLn2Hi), x));
-  __m512d p = _mm512_fmadd_pd(r, splat8(kExpTaylor[11]), splat8(kExpTaylor[10]));
-  for (int j = 9; j >= 0; --j) p = _mm512_fmadd_pd(p, r, splat8(kExpTaylor[j]));
-  const __m512d er =
-      _mm512_add_pd(splat8(1.0), _mm512_fmadd_pd(_mm512_mul_pd(r, r), p, r));
-  return _mm512_scalef_pd(er, k);
+  KORVEX_EACH x[j] = _mm512_max_pd(splat8(kExpLow), _mm512_min_pd(splat8(kExpHigh), x[j]));
+  KORVEX_EACH k[j] = _mm512_fmadd_pd(x[j], splat8(kLog2e), splat8(kShifter));
+  KORVEX_EACH k[j] = _mm512_sub_pd(k[j], splat8(kShifter));
+  KORVEX_EACH r[j] = _mm512_fnmadd_pd(k[j], splat8(kLn2Hi), x[j]);
+  KORVEX_EACH r[j] = _mm512_fnmadd_pd(k[j], splat8(kLn2Lo), r[j]);
+  KORVEX_EACH p[j] = _mm512_fmadd_pd(r[j], splat8(kExpTaylor[11]), splat8(kExpTaylor[10]));
+  for (int c = 9; c >= 0; --c) KORVEX_EACH p[j] = _mm512_fmadd_pd(p[j], r[j], splat8(kExpTaylor[c]));
+  KORVEX_EACH p[j] = _mm512_fmadd_pd(_mm512_mul_pd(r[j], r[j]), p[j], r[j]);
+  KORVEX_EACH x[j] = _mm512_scalef_pd(_mm512_add_pd(splat8(1.0), p[j]), k[j]);
 }
 
-// One register of vmath.hpp's log, with 0 taken as 1; the last sums fused as
+// N registers of vmath.hpp's log, with 0 taken as 1; the last sums fused as
 // the E-step kernels fuse them, s (hfsq + rz z) + e ln2lo.
-KORVEX_AVX512 inline __m512d log8(__m512d x) noexcept {
-  const __m512d zero = _mm512_setzero_pd();
-  x = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, zero, _CMP_EQ_OQ), x, splat8(1.0));
+template <int N>
+KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
+  __m512d m[N], e[N], f[N], s[N], z[N], rz[N], hfsq[N];
+  KORVEX_EACH x[j] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x[j], _mm512_setzero_pd(), _CMP_EQ_OQ),
+                                          x[j], splat8(1.0));
   // For x > 0 finite (subnormals too): x = 2^e m exactly, 1 <= m < 2.  Other
-  // arguments get their results from the selects at the end.
-  __m512d m = _mm512_getmant_pd(x, _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
-  __m512d e = _mm512_getexp_pd(x);
-  const __mmask8 high = _mm512_cmp_pd_mask(m, splat8(kSqrt2), _CMP_GT_OQ);
-  m = _mm512_mask_mul_pd(m, high, m, splat8(0.5));
-  e = _mm512_mask_add_pd(e, high, e, splat8(1.0));
-  const __m512d f = _mm512_sub_pd(m, splat8(1.0));
-  const __m512d s = _mm512_div_pd(f, _mm512_add_pd(f, splat8(2.0)));
-  const __m512d z = _mm512_mul_pd(s, s);
-  __m512d rz = _mm512_fmadd_pd(z, splat8(kAtanhSeries[10]), splat8(kAtanhSeries[9]));
-  for (int j = 8; j >= 0; --j) rz = _mm512_fmadd_pd(rz, z, splat8(kAtanhSeries[j]));
-  const __m512d hfsq = _mm512_mul_pd(_mm512_mul_pd(f, f), splat8(0.5));
-  // hfsq + rz z, fused as the kernels fuse it.
-  const __m512d inner = _mm512_fmadd_pd(s, _mm512_fmadd_pd(rz, z, hfsq),
-                                        _mm512_mul_pd(e, splat8(kLn2Lo)));
-  __m512d y = _mm512_fmadd_pd(e, splat8(kLn2Hi),
-                              _mm512_sub_pd(f, _mm512_sub_pd(hfsq, inner)));
+  // arguments get their results from their class at the end.
+  KORVEX_EACH m[j] = _mm512_getmant_pd(x[j], _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
+  KORVEX_EACH e[j] = _mm512_getexp_pd(x[j]);
+  KORVEX_EACH {
+    const __mmask8 high = _mm512_cmp_pd_mask(m[j], splat8(kSqrt2), _CMP_GT_OQ);
+    m[j] = _mm512_mask_mul_pd(m[j], high, m[j], splat8(0.5));
+    e[j] = _mm512_mask_add_pd(e[j], high, e[j], splat8(1.0));
+  }
+  KORVEX_EACH f[j] = _mm512_sub_pd(m[j], splat8(1.0));
+  KORVEX_EACH s[j] = _mm512_div_pd(f[j], _mm512_add_pd(f[j], splat8(2.0)));
+  KORVEX_EACH z[j] = _mm512_mul_pd(s[j], s[j]);
+  KORVEX_EACH rz[j] = _mm512_fmadd_pd(z[j], splat8(kAtanhSeries[10]), splat8(kAtanhSeries[9]));
+  for (int c = 8; c >= 0; --c)
+    KORVEX_EACH rz[j] = _mm512_fmadd_pd(rz[j], z[j], splat8(kAtanhSeries[c]));
+  KORVEX_EACH hfsq[j] = _mm512_mul_pd(_mm512_mul_pd(f[j], f[j]), splat8(0.5));
+  // s (hfsq + rz z) + e ln2lo, then e ln2hi + (f - (hfsq - that)).
+  KORVEX_EACH rz[j] = _mm512_fmadd_pd(s[j], _mm512_fmadd_pd(rz[j], z[j], hfsq[j]),
+                                      _mm512_mul_pd(e[j], splat8(kLn2Lo)));
+  KORVEX_EACH rz[j] = _mm512_fmadd_pd(e[j], splat8(kLn2Hi),
+                                      _mm512_sub_pd(f[j], _mm512_sub_pd(hfsq[j], rz[j])));
   // The special arguments by their class, in one instruction: a NaN is
   // returned as it came, +inf gives +inf, a negative number or -inf NaN;
   // positive numbers (1 and subnormals among them) keep y.  Token j of the
   // table is the answer for class j (QNaN, SNaN, 0, +1, -inf, +inf,
   // negative, positive): 1 = the argument, 5 = +inf, 3 = the default NaN,
   // 0 = y.
-  const __m512i classes = _mm512_set1_epi64(0x03530011);
-  return _mm512_fixupimm_pd(y, x, classes, 0);
+  KORVEX_EACH x[j] = _mm512_fixupimm_pd(rz[j], x[j], _mm512_set1_epi64(0x03530011), 0);
 }
+
+#undef KORVEX_EACH
+
+// Registers taken together by the rows.
+constexpr int kChains = 4;
 
 }  // namespace
 
 KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double scale) noexcept {
   const __m512d sc = splat8(scale);
-  for (Count i = 0; i < n; i += 8)
-    _mm512_storeu_pd(out + i, exp8(_mm512_mul_pd(_mm512_loadu_pd(in + i), sc)));
+  Count i = 0;
+  for (; i + 8 * kChains <= n; i += 8 * kChains) {
+    __m512d x[kChains];
+    for (int j = 0; j < kChains; ++j) x[j] = _mm512_mul_pd(_mm512_loadu_pd(in + i + 8 * j), sc);
+    exp8(x);
+    for (int j = 0; j < kChains; ++j) _mm512_storeu_pd(out + i + 8 * j, x[j]);
+  }
+  for (; i < n; i += 8) {
+    __m512d x[1] = {_mm512_mul_pd(_mm512_loadu_pd(in + i), sc)};
+    exp8(x);
+    _mm512_storeu_pd(out + i, x[0]);
+  }
 }
 
 KORVEX_AVX512 void log_row_avx512(const double *in, double *out, Count n) noexcept {
-  for (Count i = 0; i < n; i += 8) _mm512_storeu_pd(out + i, log8(_mm512_loadu_pd(in + i)));
+  Count i = 0;
+  for (; i + 8 * kChains <= n; i += 8 * kChains) {
+    __m512d x[kChains];
+    for (int j = 0; j < kChains; ++j) x[j] = _mm512_loadu_pd(in + i + 8 * j);
+    log8(x);
+    for (int j = 0; j < kChains; ++j) _mm512_storeu_pd(out + i + 8 * j, x[j]);
+  }
+  for (; i < n; i += 8) {
+    __m512d x[1] = {_mm512_loadu_pd(in + i)};
+    log8(x);
+    _mm512_storeu_pd(out + i, x[0]);
+  }
 }
 
 }  // namespace korvex::simd
