@@ -40,10 +40,13 @@ struct ElogregArgs {
   NumberedLine *line;  // "indiv" and the individual's number
 };
 
-// Individuals come in the E-steps' tiles (tile.hpp): first every
-// individual's line, then the posteriors, then the tile's share of each
-// running sum, formed lane by lane from the posteriors still in cache.  Each
-// lane adds its own individuals in order.
+// First the call's lines, every individual's: their blocks go to the file
+// before the arithmetic starts, so that copying them into the file's pages
+// does not evict the data of the tile in hand (6-7 % of the call on the
+// medium workload).  Then the individuals in the E-steps' tiles (tile.hpp):
+// the posteriors, then the tile's share of each running sum, formed lane by
+// lane from the posteriors still in cache.  Each lane adds its own
+// individuals in order.
 
 // Adds to sums[g*w ..] (g < G) the tile's posteriors times covariate g of x
 // (rows ld apart), lane by lane in the order of the individuals.  Covariates
@@ -99,10 +102,9 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   models::ObjectiveLanes<V> obj;
-  for (Count p0 = 0; p0 < a.nind; p0 += models::kEStepTile) {
+  a.channel->add_run(*a.line, 1, static_cast<std::int32_t>(a.nind));
+  for (Count p0 = 0; a.nexp > 0 && p0 < a.nind; p0 += models::kEStepTile) {
     const Count pn = std::min(models::kEStepTile, a.nind - p0);
-    a.channel->add_run(*a.line, static_cast<std::int32_t>(p0 + 1), static_cast<std::int32_t>(pn));
-    if (a.nexp == 0) continue;
     // Every expert's predictor, then their exponentials; an excluded
     // expert's are not used.
     models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
