@@ -40,13 +40,13 @@ struct ElogregArgs {
   NumberedLine *line;  // "indiv" and the individual's number
 };
 
-// First the call's lines, every individual's: their blocks go to the file
-// before the arithmetic starts, so that copying them into the file's pages
-// does not evict the data of the tile in hand (6-7 % of the call on the
-// medium workload).  Then the individuals in the E-steps' tiles (tile.hpp):
-// the posteriors, then the tile's share of each running sum, formed lane by
-// lane from the posteriors still in cache.  Each lane adds its own
-// individuals in order.
+// The individuals in the E-steps' tiles (tile.hpp): the posteriors, then the
+// tile's share of each running sum, formed lane by lane from the posteriors
+// still in cache; each lane adds its own individuals in order.  The call's
+// lines, every individual's, go to the file after the arithmetic: copying
+// their blocks into the file's pages between tiles evicted the data of the
+// tile in hand (interleaved, the whole call was 9-10 % slower on the medium
+// workload; before the arithmetic, 3 %).
 
 // Adds to sums[g*w ..] (g < G) the tile's posteriors times covariate g of x
 // (rows ld apart), lane by lane in the order of the individuals.  Covariates
@@ -102,7 +102,6 @@ template <class V>
   for (Count j = 0; j < count_product(nsums, w); ++j) a.wsum_lanes[j] = 0.0;
   double *const xsum_lanes = a.wsum_lanes + a.nexp * w;
   models::ObjectiveLanes<V> obj;
-  a.channel->add_run(*a.line, 1, static_cast<std::int32_t>(a.nind));
   for (Count p0 = 0; a.nexp > 0 && p0 < a.nind; p0 += models::kEStepTile) {
     const Count pn = std::min(models::kEStepTile, a.nind - p0);
     // Every expert's predictor, then their exponentials; an excluded
@@ -146,6 +145,7 @@ template <class V>
     else
       add_tile_sums<V, false>(a, p0, pn, xsum_lanes);
   }
+  a.channel->add_run(*a.line, 1, static_cast<std::int32_t>(a.nind));
   // This call's totals, summed lane by lane, are added to the caller's sums.
   for (Count k = 0; k < a.nexp; ++k) {
     a.wsum[k] += simd::sum_lanes(simd::load<V>(a.wsum_lanes + k * w));
