@@ -81,6 +81,8 @@ template <class V>
 [[gnu::always_inline]] inline void exp_tile(Count nexp, Count tn, const double *in, double *out,
                                             double scale) noexcept {
   if constexpr (kAvx512Lanes<V>) {
+    // A whole tile's rows lie end to end: one call for all of them.
+    if (tn == kEStepTile) return simd::exp_row_avx512(in, out, count_product(nexp, tn), scale);
     const Count n = (tn + 7) / 8 * 8;
     for (Count k = 0; k < nexp; ++k)
       simd::exp_row_avx512(in + k * kEStepTile, out + k * kEStepTile, n, scale);
@@ -94,6 +96,7 @@ template <class V>
 [[gnu::always_inline]] inline void log_tile(Count nexp, Count tn, const double *in,
                                             double *out) noexcept {
   if constexpr (kAvx512Lanes<V>) {
+    if (tn == kEStepTile) return simd::log_row_avx512(in, out, count_product(nexp, tn));
     const Count n = (tn + 7) / 8 * 8;
     for (Count k = 0; k < nexp; ++k)
       simd::log_row_avx512(in + k * kEStepTile, out + k * kEStepTile, n);
