@@ -136,7 +136,7 @@ template <class V>
       }
       simd::store(a.tile.sums + b, s, w);
     });
-    models::finish_posterior_tile<V>(a.nexp, p0, pn, a.nind, a.tile.contribution,
+    models::finish_posterior_tile<V, true>(a.nexp, p0, pn, a.nind, a.tile.contribution,
                                      a.tile.log_argument, a.tile, a.post, obj);
     // Lanes with S = 0 got posteriors of 0, as did those past the data:
     // neither changes the running sums.

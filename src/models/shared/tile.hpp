@@ -170,12 +170,14 @@ struct ObjectiveLanes {
 // may be the same array), sums the sums S.  Writes post[k*ld + i] for the
 // tile's individuals and adds each individual's objective terms, summed over
 // the experts in order, to obj.  With S = 0 the row is 0 and obj is
-// unchanged.
+// unchanged.  kShare: the posteriors are also kept in the tile's share array,
+// for running sums formed from them (reading them back from POST, whose rows
+// lie far apart, was half as fast again).
 //
 // A log argument of 0 (an excluded expert, or a weight, density or gate value
 // that underflows) belongs to a posterior of 0 and contributes 0: 0 * ln(0)
 // would make the whole objective NaN.
-template <class V>
+template <class V, bool kShare = false>
 [[gnu::always_inline]] inline void finish_posterior_tile(Count nexp, Count t0, Count tn, Count ld,
                                                          const double *contribution,
                                                          const double *log_argument,
@@ -212,7 +214,7 @@ template <class V>
       const V u = simd::load<V>(contribution + j);
       const V p = simd::select(none, zero, simd::select(u == whole, one, u * reciprocal));
       simd::store(post + k * ld + t0 + b, p, n);
-      simd::store(t.share + j, p, w);
+      if constexpr (kShare) simd::store(t.share + j, p, w);
       const V term = p * simd::load<V>(t.log_value + j);
       terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
     }
