@@ -119,6 +119,7 @@ template <class V>
     models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
                                  __attribute__((always_inline)) {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+      const V if_overflow = simd::select(first_source, zero, simd::splat<V>(1.0));
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {
         const Count j = k * models::kEStepTile + b;
@@ -126,8 +127,8 @@ template <class V>
         const double prop = a.prop[k];
         // Only the weight excludes; the likelihoods are taken as they come.
         if (!(prop < kThreshold40)) {
-          const models::LaneGate<V> gp = models::gate_from_exp(simd::load<V>(a.gate_exp + j));
-          const V g = simd::select(first_source, gp.first, gp.second);
+          const V g =
+              models::own_source_from_exp(simd::load<V>(a.gate_exp + j), first_source, if_overflow);
           const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
           u = lik * prop * g;
           la = lik * g;

@@ -91,8 +91,8 @@ struct GaussianEStepView {
   // The gate value of each lane's own source at entry j.
   template <class V, class Mask>
   [[nodiscard, gnu::always_inline]] V own_source_gate(Count j, Mask first_source) const noexcept {
-    const LaneGate<V> gp = gate_from_exp(simd::load<V>(gate_exp + j));
-    return simd::select(first_source, gp.first, gp.second);
+    const V if_overflow = simd::select(first_source, simd::splat<V>(0.0), simd::splat<V>(1.0));
+    return own_source_from_exp(simd::load<V>(gate_exp + j), first_source, if_overflow);
   }
 };
 

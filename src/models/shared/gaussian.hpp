@@ -150,6 +150,22 @@ template <class V>
           simd::select(overflow, simd::splat<V>(1.0), e * first)};
 }
 
+// The probability of each lane's own source from E = exp(eta) formed apart:
+// gate_from_exp's first for the lanes of the first source, its second for
+// the others, to the bit (1 * first is first), with one multiplication and
+// one choice fewer.  if_overflow: each lane's value when E overflows (0 for
+// the first source, 1 for the second).
+template <class V, class Mask>
+[[nodiscard, gnu::always_inline]] inline V own_source_from_exp(V e0, Mask first_source,
+                                                               V if_overflow) noexcept {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto overflow = e0 == kInf;
+  const V e = simd::select(overflow, simd::splat<V>(0.0), e0);
+  const V first = 1.0 / (1.0 + e);
+  return simd::select(overflow, if_overflow,
+                      simd::select(first_source, simd::splat<V>(1.0), e) * first);
+}
+
 template <class V>
 [[nodiscard, gnu::always_inline]] inline LaneGate<V> gate_probabilities(V eta) noexcept {
   return gate_from_exp(simd::exp(eta));
