@@ -83,8 +83,10 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
 
 #undef KORVEX_EACH
 
-// Registers taken together by the rows.
-constexpr int kChains = 4;
+// Registers taken together by the rows: two measured a few per cent faster
+// in the E-steps than four (whose temporaries fill the register file) and
+// than one (a single chain).
+constexpr int kChains = 2;
 
 }  // namespace
 
