@@ -252,6 +252,34 @@ Isa use_isa_for_testing(Isa isa) noexcept;
 // the polynomials of exp and log.  Each instance is still deterministic.
 #define KORVEX_WIDE_TARGET(ISA) __attribute__((target(ISA), optimize("fp-contract=fast")))
 
+namespace korvex::simd {
+
+// f(), in the AVX-512 instance of a kernel as a function of its own (compiled
+// for that instruction set), elsewhere in place.  The passes of a long AVX-512
+// kernel then get their registers allocated each for itself: inlined into one
+// body, a change to one pass could move another's accumulators to the stack.
+// f is an always-inline lambda, so that its body is compiled where it runs.
+#if defined(__clang__)
+template <class V, class F>
+[[gnu::always_inline]] inline void run_pass(const F &f) noexcept {
+  f();
+}
+#else
+template <class F>
+[[gnu::noinline]] KORVEX_WIDE_TARGET("avx512f,fma") void run_pass_avx512(const F &f) noexcept {
+  f();
+}
+template <class V, class F>
+[[gnu::always_inline]] inline void run_pass(const F &f) noexcept {
+  if constexpr (std::is_same_v<V, D16>)
+    run_pass_avx512(f);
+  else
+    f();
+}
+#endif
+
+}  // namespace korvex::simd
+
 // Defines NAME(const ARGS &) running KERNEL<V>(args) with the lane type of the
 // active instruction set: double on the baseline, 8 lanes on AVX2, 16 on
 // AVX-512.  KERNEL must be an always-inline function template, so that its
