@@ -69,62 +69,20 @@ template <class V, int G, bool kFull>
   for (int g = 0; g < G; ++g) simd::store(sums + g * w, acc[g], w);
 }
 
-// add_weighted_covariates for two experts and four covariates at once: each
-// covariate is loaded once for both experts' posteriors.  The same sums,
-// each in the same order.
-template <class V, bool kFull>
-[[gnu::always_inline]] inline void add_weighted_covariates_2x4(double *sums0, double *sums1,
-                                                               const double *post0,
-                                                               const double *post1,
-                                                               const double *x, Count ld,
-                                                               Count pn) noexcept {
-  constexpr int w = simd::width_of<V>;
-  V a0 = simd::load<V>(sums0), a1 = simd::load<V>(sums0 + w), a2 = simd::load<V>(sums0 + 2 * w),
-    a3 = simd::load<V>(sums0 + 3 * w);
-  V b0 = simd::load<V>(sums1), b1 = simd::load<V>(sums1 + w), b2 = simd::load<V>(sums1 + 2 * w),
-    b3 = simd::load<V>(sums1 + 3 * w);
-  const Count lanes = kFull ? models::kEStepTile : pn;
-  for (Count b = 0; b < lanes; b += w) {
-    const int n = kFull ? w : static_cast<int>(std::min<Count>(w, pn - b));
-    const V p = simd::load<V>(post0 + b), q = simd::load<V>(post1 + b);
-    const V x0 = simd::load<V>(x + b, n), x1 = simd::load<V>(x + ld + b, n),
-            x2 = simd::load<V>(x + 2 * ld + b, n), x3 = simd::load<V>(x + 3 * ld + b, n);
-    a0 = a0 + x0 * p;
-    b0 = b0 + x0 * q;
-    a1 = a1 + x1 * p;
-    b1 = b1 + x1 * q;
-    a2 = a2 + x2 * p;
-    b2 = b2 + x2 * q;
-    a3 = a3 + x3 * p;
-    b3 = b3 + x3 * q;
-  }
-  simd::store(sums0, a0, w);
-  simd::store(sums0 + w, a1, w);
-  simd::store(sums0 + 2 * w, a2, w);
-  simd::store(sums0 + 3 * w, a3, w);
-  simd::store(sums1, b0, w);
-  simd::store(sums1 + w, b1, w);
-  simd::store(sums1 + 2 * w, b2, w);
-  simd::store(sums1 + 3 * w, b3, w);
-}
-
 // The tile's share of every expert's running sums, formed from the
 // posteriors of the tile still in cache.
 template <class V, bool kFull>
 [[gnu::always_inline]] inline void add_tile_sums(const ElogregArgs &a, Count p0, Count pn,
                                                  double *xsum_lanes) noexcept {
   constexpr int w = simd::width_of<V>;
-  const double *x = a.xcont + p0;
   for (Count k = 0; k < a.nexp; ++k) {
     const double *post = a.tile.share + k * models::kEStepTile;
     V acc = simd::load<V>(a.wsum_lanes + k * w);
     for (Count b = 0; b < (kFull ? models::kEStepTile : pn); b += w) acc = acc + simd::load<V>(post + b);
     simd::store(a.wsum_lanes + k * w, acc, w);
-  }
-  // Covariates m .. ncont-1 of expert k, four, two and one at a time.
-  auto rest = [&](Count k, Count m) __attribute__((always_inline)) {
     double *sums = xsum_lanes + k * a.ncont * w;
-    const double *post = a.tile.share + k * models::kEStepTile;
+    const double *x = a.xcont + p0;
+    Count m = 0;
     for (; m + 4 <= a.ncont; m += 4)
       add_weighted_covariates<V, 4, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
     if (m + 2 <= a.ncont) {
@@ -133,20 +91,7 @@ template <class V, bool kFull>
     }
     if (m < a.ncont)
       add_weighted_covariates<V, 1, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
-  };
-  // Experts two at a time for each four covariates; the rest one by one.
-  Count k = 0;
-  for (; k + 2 <= a.nexp; k += 2) {
-    Count m = 0;
-    for (; m + 4 <= a.ncont; m += 4)
-      add_weighted_covariates_2x4<V, kFull>(
-          xsum_lanes + (k * a.ncont + m) * w, xsum_lanes + ((k + 1) * a.ncont + m) * w,
-          a.tile.share + k * models::kEStepTile, a.tile.share + (k + 1) * models::kEStepTile,
-          x + m * a.nind, a.nind, pn);
-    rest(k, m);
-    rest(k + 1, m);
   }
-  if (k < a.nexp) rest(k, 0);
 }
 
 template <class V>
@@ -193,11 +138,10 @@ template <class V>
       simd::store(a.tile.sums + b, s, w);
     });
     models::finish_posterior_tile<V, true>(a.nexp, p0, pn, a.nind, a.tile.contribution,
-                                           a.tile.log_argument, a.tile, a.post, obj);
+                                     a.tile.log_argument, a.tile, a.post, obj);
     // Lanes with S = 0 got posteriors of 0, as did those past the data:
-    // neither changes the running sums.  A pass of its own on AVX-512: with
-    // its sixteen accumulators inlined into the rest, the rest's registers
-    // went to the stack (the whole call 50 % slower).
+    // neither changes the running sums.
+    // A pass of its own on AVX-512, with its registers allocated for itself.
     simd::run_pass<V>([&]() __attribute__((always_inline)) {
       if (pn == models::kEStepTile)
         add_tile_sums<V, true>(a, p0, pn, xsum_lanes);
