@@ -48,50 +48,126 @@ struct ElogregArgs {
 // tile in hand (interleaved, the whole call was 9-10 % slower on the medium
 // workload; before the arithmetic, 3 %).
 
-// Adds to sums[g*w ..] (g < G) the tile's posteriors times covariate g of x
-// (rows ld apart), lane by lane in the order of the individuals.  Covariates
-// taken G at a time share the loads of the posteriors and keep G sums in
-// flight.  kFull: the tile holds kEStepTile individuals, so the trip count is
-// fixed and no load is partial.
-template <class V, int G, bool kFull>
+// Adds to sums[g*w ..] (g < G) the tile's first pn posteriors times
+// covariate g of x (rows ld apart), lane by lane in the order of the
+// individuals: the last tile's sums.
+template <class V, int G>
 [[gnu::always_inline]] inline void add_weighted_covariates(double *sums, const double *post,
                                                            const double *x, Count ld,
                                                            Count pn) noexcept {
   constexpr int w = simd::width_of<V>;
   V acc[G];
   for (int g = 0; g < G; ++g) acc[g] = simd::load<V>(sums + g * w);
-  const Count lanes = kFull ? models::kEStepTile : pn;
-  for (Count b = 0; b < lanes; b += w) {
-    const int n = kFull ? w : static_cast<int>(std::min<Count>(w, pn - b));
+  for (Count b = 0; b < pn; b += w) {
+    const int n = static_cast<int>(std::min<Count>(w, pn - b));
     const V p = simd::load<V>(post + b);
     for (int g = 0; g < G; ++g) acc[g] = acc[g] + simd::load<V>(x + g * ld + b, n) * p;
   }
   for (int g = 0; g < G; ++g) simd::store(sums + g * w, acc[g], w);
 }
 
-// The tile's share of every expert's running sums, formed from the
-// posteriors of the tile still in cache.
-template <class V, bool kFull>
-[[gnu::always_inline]] inline void add_tile_sums(const ElogregArgs &a, Count p0, Count pn,
-                                                 double *xsum_lanes) noexcept {
+template <class V>
+[[gnu::always_inline]] inline void add_short_tile_sums(const ElogregArgs &a, Count p0, Count pn,
+                                                       double *xsum_lanes) noexcept {
   constexpr int w = simd::width_of<V>;
   for (Count k = 0; k < a.nexp; ++k) {
     const double *post = a.tile.share + k * models::kEStepTile;
     V acc = simd::load<V>(a.wsum_lanes + k * w);
-    for (Count b = 0; b < (kFull ? models::kEStepTile : pn); b += w) acc = acc + simd::load<V>(post + b);
+    for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
     simd::store(a.wsum_lanes + k * w, acc, w);
     double *sums = xsum_lanes + k * a.ncont * w;
-    const double *x = a.xcont + p0;
-    Count m = 0;
-    for (; m + 4 <= a.ncont; m += 4)
-      add_weighted_covariates<V, 4, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
-    if (m + 2 <= a.ncont) {
-      add_weighted_covariates<V, 2, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
+    for (Count m = 0; m < a.ncont; ++m)
+      add_weighted_covariates<V, 1>(sums + m * w, post, a.xcont + p0 + m * a.nind, a.nind, pn);
+  }
+}
+
+// A whole tile's sums as a small matrix product: KB experts by MB covariates
+// at a time, each posterior and covariate register loaded once for all the
+// products it enters, in registers of V's halves (a pair's lanes are two
+// registers: half h of lane block b accumulates into half h of the sums, so
+// every lane still adds its own individuals in order).
+template <class V>
+struct Halves {
+  using H = V;
+};
+template <class H0>
+struct Halves<simd::Pair<H0>> {
+  using H = H0;
+};
+
+template <class V, int KB, int MB>
+[[gnu::always_inline]] inline void add_sums_block(const double *share, const double *x, Count ld,
+                                                  double *xsum_lanes, Count ncont, Count k0,
+                                                  Count m0) noexcept {
+  using H = typename Halves<V>::H;
+  constexpr int w = simd::width_of<V>, h = simd::width_of<H>;
+  for (int part = 0; part < w; part += h) {
+    H acc[KB][MB];
+    for (int e = 0; e < KB; ++e)
+      for (int c = 0; c < MB; ++c)
+        acc[e][c] = simd::load<H>(xsum_lanes + ((k0 + e) * ncont + m0 + c) * w + part);
+    for (Count b = part; b < models::kEStepTile; b += w) {
+      H xv[MB];
+      for (int c = 0; c < MB; ++c) xv[c] = simd::load<H>(x + (m0 + c) * ld + b);
+      for (int e = 0; e < KB; ++e) {
+        const H p = simd::load<H>(share + (k0 + e) * models::kEStepTile + b);
+        for (int c = 0; c < MB; ++c) acc[e][c] = acc[e][c] + xv[c] * p;
+      }
+    }
+    for (int e = 0; e < KB; ++e)
+      for (int c = 0; c < MB; ++c)
+        simd::store(xsum_lanes + ((k0 + e) * ncont + m0 + c) * w + part, acc[e][c], h);
+  }
+}
+
+// Blocks of KB experts from k0 over all covariates, MB at a time and the
+// rest as one block of 2 and one of 1.
+template <class V, int KB, int MB>
+[[gnu::always_inline]] inline void add_expert_group_sums(const double *share, const double *x,
+                                                         Count ld, double *xsum_lanes,
+                                                         Count ncont, Count k0) noexcept {
+  Count m = 0;
+  for (; m + MB <= ncont; m += MB) add_sums_block<V, KB, MB>(share, x, ld, xsum_lanes, ncont, k0, m);
+  if constexpr (MB > 2) {
+    if (m + 2 <= ncont) {
+      add_sums_block<V, KB, 2>(share, x, ld, xsum_lanes, ncont, k0, m);
       m += 2;
     }
-    if (m < a.ncont)
-      add_weighted_covariates<V, 1, kFull>(sums + m * w, post, x + m * a.nind, a.nind, pn);
   }
+  if constexpr (MB > 1) {
+    if (m < ncont) add_sums_block<V, KB, 1>(share, x, ld, xsum_lanes, ncont, k0, m);
+  }
+}
+
+// Register blocks that fit the register file beside their operands: 4 x 4
+// half registers on AVX-512 (16 sums, 4 covariates, 4 posteriors of 32),
+// 2 x 4 elsewhere (of 16).
+template <class V>
+inline constexpr int kSumExperts = models::kAvx512Lanes<V> ? 4 : 2;
+inline constexpr int kSumCovariates = 4;
+
+template <class V>
+[[gnu::always_inline]] inline void add_full_tile_sums(const ElogregArgs &a, Count p0,
+                                                      double *xsum_lanes) noexcept {
+  constexpr int w = simd::width_of<V>;
+  constexpr int kb = kSumExperts<V>, mb = kSumCovariates;
+  const double *share = a.tile.share, *x = a.xcont + p0;
+  for (Count k = 0; k < a.nexp; ++k) {
+    V acc = simd::load<V>(a.wsum_lanes + k * w);
+    for (Count b = 0; b < models::kEStepTile; b += w)
+      acc = acc + simd::load<V>(share + k * models::kEStepTile + b);
+    simd::store(a.wsum_lanes + k * w, acc, w);
+  }
+  Count k = 0;
+  for (; k + kb <= a.nexp; k += kb)
+    add_expert_group_sums<V, kb, mb>(share, x, a.nind, xsum_lanes, a.ncont, k);
+  if constexpr (kb > 2) {
+    if (k + 2 <= a.nexp) {
+      add_expert_group_sums<V, 2, mb>(share, x, a.nind, xsum_lanes, a.ncont, k);
+      k += 2;
+    }
+  }
+  if (k < a.nexp) add_expert_group_sums<V, 1, mb>(share, x, a.nind, xsum_lanes, a.ncont, k);
 }
 
 template <class V>
@@ -144,9 +220,9 @@ template <class V>
     // A pass of its own on AVX-512, with its registers allocated for itself.
     simd::run_pass<V>([&]() __attribute__((always_inline)) {
       if (pn == models::kEStepTile)
-        add_tile_sums<V, true>(a, p0, pn, xsum_lanes);
+        add_full_tile_sums<V>(a, p0, xsum_lanes);
       else
-        add_tile_sums<V, false>(a, p0, pn, xsum_lanes);
+        add_short_tile_sums<V>(a, p0, pn, xsum_lanes);
     });
   }
   a.channel->add_run(*a.line, 1, static_cast<std::int32_t>(a.nind));
