@@ -21,13 +21,21 @@ inline constexpr double kShifter = 6755399441055744.0;
 inline constexpr double kLn2Hi = 6.93147180369123816490e-01;
 inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
 inline constexpr double kLog2e = 1.4426950408889634074;
-// The exponential's polynomial: 1/j! for j = 2 .. 13.
-inline constexpr double kExpTaylor[12] = {
-    1.0 / 2,      1.0 / 6,        1.0 / 24,        1.0 / 120,        1.0 / 720,      1.0 / 5040,
-    1.0 / 40320,  1.0 / 362880,   1.0 / 3628800,   1.0 / 39916800,   1.0 / 479001600, 1.0 / 6227020800.0};
-// The logarithm's series: 2 / (2j + 1) for j = 1 .. 11.
-inline constexpr double kAtanhSeries[11] = {2.0 / 3,  2.0 / 5,  2.0 / 7,  2.0 / 9,  2.0 / 11, 2.0 / 13,
-                                            2.0 / 15, 2.0 / 17, 2.0 / 19, 2.0 / 21, 2.0 / 23};
+// The polynomials of the exponential and the logarithm, interpolating their
+// series at Chebyshev nodes of the reduced range (scripts/fit-polynomials
+// derives them in exact rational arithmetic): near-minimax, they need fewer
+// terms than the truncated series for the same accuracy.
+// e^r = 1 + r + r^2 P(r), |r| <= ln2/2: P of degree 9, weighted error
+// r^2 |dP| / e^r below 1.7e-17 (the series to degree 11 would be needed).
+inline constexpr double kExpPoly[10] = {
+    0.5000000000000001,     0.16666666666666669,    0.041666666666623824,  0.008333333333330039,
+    0.0013888888917367081,  0.00019841269863171557, 2.4801521057868204e-05, 2.7557268276905696e-06,
+    2.7620201591031547e-07, 2.5100472505694996e-08};
+// 2 atanh(s) = 2s + s z Q(z), z = s^2 <= 0.0295: Q of degree 6, weighted error
+// z |dQ| / 2 below 4.8e-18 (the series to degree 10 would be needed).
+inline constexpr double kLogPoly[7] = {0.666666666666667,   0.3999999999989827,  0.2857142862653362,
+                                       0.22222211043776857, 0.18182895750119193, 0.1533150161114533,
+                                       0.14619166134887973};
 // sqrt(2) rounded: mantissas above it are halved.
 inline constexpr double kSqrt2 = 1.4142135623730951;
 // Arguments beyond which e^x is inf or 0 whatever the reduction gives.
@@ -51,11 +59,10 @@ template <class V>
 }  // namespace vmath_detail
 
 // e^x.  x = k ln2 + r with |r| <= ln2/2, the reduction exact; e^r = 1 + r +
-// r^2 P(r) with P the Taylor polynomial of degree 11 (truncation below 1e-17
-// relative), the leading 1 added last so that its rounding is the only large
-// one; the scaling by 2^k is split in two so that results near overflow and in
-// the subnormal range are rounded once.  Overflow gives +inf, underflow 0,
-// NaN stays NaN.
+// r^2 P(r) with P = kExpPoly (error below 2e-17 relative), the leading 1
+// added last so that its rounding is the only large one; the scaling by 2^k
+// is split in two so that results near overflow and in the subnormal range
+// are rounded once.  Overflow gives +inf, underflow 0, NaN stays NaN.
 template <class V>
 [[gnu::always_inline]] inline V exp(V x) noexcept {
   using namespace vmath_detail;
@@ -66,21 +73,10 @@ template <class V>
   const V kd = x * kLog2e + kShifter;
   const V k = kd - kShifter;
   const V r = (x - k * kLn2Hi) - k * kLn2Lo;
-  constexpr double c2 = kExpTaylor[0], c3 = kExpTaylor[1], c4 = kExpTaylor[2],
-                   c5 = kExpTaylor[3], c6 = kExpTaylor[4], c7 = kExpTaylor[5], c8 = kExpTaylor[6],
-                   c9 = kExpTaylor[7], c10 = kExpTaylor[8], c11 = kExpTaylor[9],
-                   c12 = kExpTaylor[10], c13 = kExpTaylor[11];
-  V p = r * c13 + c12;
-  p = p * r + c11;
-  p = p * r + c10;
-  p = p * r + c9;
-  p = p * r + c8;
-  p = p * r + c7;
-  p = p * r + c6;
-  p = p * r + c5;
-  p = p * r + c4;
-  p = p * r + c3;
-  p = p * r + c2;
+  constexpr int ne = sizeof kExpPoly / sizeof kExpPoly[0];
+  V p = r * kExpPoly[ne - 1] + kExpPoly[ne - 2];
+#pragma GCC unroll 16
+  for (int c = ne - 3; c >= 0; --c) p = p * r + kExpPoly[c];
   const V er = 1.0 + (r + (r * r) * p);
   const auto ki = to_bits(kd) - to_bits(splat<V>(kShifter));
   const auto k1 = ki >> 1;
@@ -90,8 +86,8 @@ template <class V>
 
 // ln x.  x = 2^e m with sqrt(1/2) <= m < sqrt(2) (subnormals scaled up
 // first); with f = m - 1 (exact) and s = f / (2 + f), ln(1 + f) = f - (f^2/2 -
-// s (f^2/2 + R(s^2))) where R is the Taylor series of 2 atanh(s) - 2s over s,
-// to s^22 (truncation below 1e-18 relative).  ln 0 = -inf, ln of a negative
+// s (f^2/2 + R(s^2))) where R(z) = z Q(z), Q = kLogPoly, approximates
+// (2 atanh(s) - 2s) / s (error below 1e-17 relative).  ln 0 = -inf, ln of a negative
 // number or NaN is NaN, ln inf = inf.
 template <class V>
 [[gnu::always_inline]] inline V log(V x) noexcept {
@@ -112,20 +108,10 @@ template <class V>
   const V f = m - 1.0;
   const V s = f / (f + 2.0);
   const V z = s * s;
-  constexpr double r1 = kAtanhSeries[0], r2 = kAtanhSeries[1], r3 = kAtanhSeries[2],
-                   r4 = kAtanhSeries[3], r5 = kAtanhSeries[4], r6 = kAtanhSeries[5],
-                   r7 = kAtanhSeries[6], r8 = kAtanhSeries[7], r9 = kAtanhSeries[8],
-                   r10 = kAtanhSeries[9], r11 = kAtanhSeries[10];
-  V rz = z * r11 + r10;
-  rz = rz * z + r9;
-  rz = rz * z + r8;
-  rz = rz * z + r7;
-  rz = rz * z + r6;
-  rz = rz * z + r5;
-  rz = rz * z + r4;
-  rz = rz * z + r3;
-  rz = rz * z + r2;
-  rz = rz * z + r1;
+  constexpr int nl = sizeof kLogPoly / sizeof kLogPoly[0];
+  V rz = z * kLogPoly[nl - 1] + kLogPoly[nl - 2];
+#pragma GCC unroll 16
+  for (int c = nl - 3; c >= 0; --c) rz = rz * z + kLogPoly[c];
   rz = rz * z;
   const V hfsq = (f * f) * 0.5;
   V y = ed * kLn2Hi + (f - (hfsq - (s * (hfsq + rz) + ed * kLn2Lo)));

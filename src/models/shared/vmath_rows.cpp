@@ -38,8 +38,9 @@ KORVEX_AVX512 inline void exp8(__m512d (&x)[N]) noexcept {
   KORVEX_EACH k[j] = _mm512_sub_pd(k[j], splat8(kShifter));
   KORVEX_EACH r[j] = _mm512_fnmadd_pd(k[j], splat8(kLn2Hi), x[j]);
   KORVEX_EACH r[j] = _mm512_fnmadd_pd(k[j], splat8(kLn2Lo), r[j]);
-  KORVEX_EACH p[j] = _mm512_fmadd_pd(r[j], splat8(kExpTaylor[11]), splat8(kExpTaylor[10]));
-  for (int c = 9; c >= 0; --c) KORVEX_EACH p[j] = _mm512_fmadd_pd(p[j], r[j], splat8(kExpTaylor[c]));
+  constexpr int ne = sizeof kExpPoly / sizeof kExpPoly[0];
+  KORVEX_EACH p[j] = _mm512_fmadd_pd(r[j], splat8(kExpPoly[ne - 1]), splat8(kExpPoly[ne - 2]));
+  for (int c = ne - 3; c >= 0; --c) KORVEX_EACH p[j] = _mm512_fmadd_pd(p[j], r[j], splat8(kExpPoly[c]));
   KORVEX_EACH p[j] = _mm512_fmadd_pd(_mm512_mul_pd(r[j], r[j]), p[j], r[j]);
   KORVEX_EACH x[j] = _mm512_scalef_pd(_mm512_add_pd(splat8(1.0), p[j]), k[j]);
 }
@@ -63,9 +64,10 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
   KORVEX_EACH f[j] = _mm512_sub_pd(m[j], splat8(1.0));
   KORVEX_EACH s[j] = _mm512_div_pd(f[j], _mm512_add_pd(f[j], splat8(2.0)));
   KORVEX_EACH z[j] = _mm512_mul_pd(s[j], s[j]);
-  KORVEX_EACH rz[j] = _mm512_fmadd_pd(z[j], splat8(kAtanhSeries[10]), splat8(kAtanhSeries[9]));
-  for (int c = 8; c >= 0; --c)
-    KORVEX_EACH rz[j] = _mm512_fmadd_pd(rz[j], z[j], splat8(kAtanhSeries[c]));
+  constexpr int nl = sizeof kLogPoly / sizeof kLogPoly[0];
+  KORVEX_EACH rz[j] = _mm512_fmadd_pd(z[j], splat8(kLogPoly[nl - 1]), splat8(kLogPoly[nl - 2]));
+  for (int c = nl - 3; c >= 0; --c)
+    KORVEX_EACH rz[j] = _mm512_fmadd_pd(rz[j], z[j], splat8(kLogPoly[c]));
   KORVEX_EACH hfsq[j] = _mm512_mul_pd(_mm512_mul_pd(f[j], f[j]), splat8(0.5));
   // s (hfsq + rz z) + e ln2lo, then e ln2hi + (f - (hfsq - that)).
   KORVEX_EACH rz[j] = _mm512_fmadd_pd(s[j], _mm512_fmadd_pd(rz[j], z[j], hfsq[j]),
