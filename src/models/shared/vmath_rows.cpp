@@ -45,13 +45,11 @@ KORVEX_AVX512 inline void exp8(__m512d (&x)[N]) noexcept {
   KORVEX_EACH x[j] = _mm512_scalef_pd(_mm512_add_pd(splat8(1.0), p[j]), k[j]);
 }
 
-// N registers of vmath.hpp's log, with 0 taken as 1; the last sums fused as
-// the E-step kernels fuse them, s (hfsq + rz z) + e ln2lo.
+// N registers of vmath.hpp's log, with ln 0 = 0; the last sums fused as the
+// E-step kernels fuse them, s (hfsq + rz z) + e ln2lo.
 template <int N>
 KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
   __m512d m[N], e[N], f[N], s[N], z[N], rz[N], hfsq[N];
-  KORVEX_EACH x[j] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x[j], _mm512_setzero_pd(), _CMP_EQ_OQ),
-                                          x[j], splat8(1.0));
   // For x > 0 finite (subnormals too): x = 2^e m exactly, 1 <= m < 2.  Other
   // arguments get their results from their class at the end.
   KORVEX_EACH m[j] = _mm512_getmant_pd(x[j], _MM_MANT_NORM_1_2, _MM_MANT_SIGN_zero);
@@ -75,12 +73,13 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
   KORVEX_EACH rz[j] = _mm512_fmadd_pd(e[j], splat8(kLn2Hi),
                                       _mm512_sub_pd(f[j], _mm512_sub_pd(hfsq[j], rz[j])));
   // The special arguments by their class, in one instruction: a NaN is
-  // returned as it came, +inf gives +inf, a negative number or -inf NaN;
-  // positive numbers (1 and subnormals among them) keep y.  Token j of the
-  // table is the answer for class j (QNaN, SNaN, 0, +1, -inf, +inf,
-  // negative, positive): 1 = the argument, 5 = +inf, 3 = the default NaN,
-  // 0 = y.
-  KORVEX_EACH x[j] = _mm512_fixupimm_pd(rz[j], x[j], _mm512_set1_epi64(0x03530011), 0);
+  // returned as it came, 0 (either sign) gives +0, +inf gives +inf, a
+  // negative number or -inf NaN; positive numbers (1 and subnormals among
+  // them) keep y.  Token j of the table is the answer for class j (QNaN,
+  // SNaN, 0, +1, -inf, +inf, negative, positive): 1 = the argument, 8 = +0,
+  // 5 = +inf, 3 = the default NaN, 0 = y.  (A 0 goes through the steps above
+  // as an infinite exponent; whatever they give is replaced here.)
+  KORVEX_EACH x[j] = _mm512_fixupimm_pd(rz[j], x[j], _mm512_set1_epi64(0x03530811), 0);
 }
 
 #undef KORVEX_EACH
@@ -90,22 +89,36 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
 // than one (a single chain).
 constexpr int kChains = 2;
 
-}  // namespace
-
-KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double scale) noexcept {
+// The row's loop, the arguments scaled first unless the scale is 1 (x * 1
+// is x: the multiplication is left out, not changed).
+template <bool kScaled>
+KORVEX_AVX512 inline void exp_row(const double *in, double *out, Count n, double scale) noexcept {
   const __m512d sc = splat8(scale);
+  auto argument = [&](Count i) KORVEX_AVX512 {
+    const __m512d v = _mm512_loadu_pd(in + i);
+    return kScaled ? _mm512_mul_pd(v, sc) : v;
+  };
   Count i = 0;
   for (; i + 8 * kChains <= n; i += 8 * kChains) {
     __m512d x[kChains];
-    for (int j = 0; j < kChains; ++j) x[j] = _mm512_mul_pd(_mm512_loadu_pd(in + i + 8 * j), sc);
+    for (int j = 0; j < kChains; ++j) x[j] = argument(i + 8 * j);
     exp8(x);
     for (int j = 0; j < kChains; ++j) _mm512_storeu_pd(out + i + 8 * j, x[j]);
   }
   for (; i < n; i += 8) {
-    __m512d x[1] = {_mm512_mul_pd(_mm512_loadu_pd(in + i), sc)};
+    __m512d x[1] = {argument(i)};
     exp8(x);
     _mm512_storeu_pd(out + i, x[0]);
   }
+}
+
+}  // namespace
+
+KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double scale) noexcept {
+  if (scale == 1.0)
+    exp_row<false>(in, out, n, scale);
+  else
+    exp_row<true>(in, out, n, scale);
 }
 
 KORVEX_AVX512 void log_row_avx512(const double *in, double *out, Count n) noexcept {

@@ -24,7 +24,7 @@ namespace korvex::simd {
 void exp_row_avx512(const double *in /* n */, double *out /* n */, Count n,
                     double scale) noexcept;
 
-// out[i] = ln in[i], with an argument of 0 taken as 1 (out[i] = 0), for
+// out[i] = ln in[i], with ln 0 taken as 0 (as the logarithm of 1), for
 // i < n, n a multiple of 8.
 void log_row_avx512(const double *in /* n */, double *out /* n */, Count n) noexcept;
 
