@@ -10,6 +10,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -164,6 +166,66 @@ struct ObjectiveLanes {
   [[nodiscard]] double total() const noexcept { return simd::sum_lanes(lanes) + tail; }
 };
 
+// The posteriors and objective terms of finish_posterior_tile below, for the
+// tile's logarithms already in t.log_value.  kDivide: u / s instead of
+// u * (1/s), for a tile holding a sum whose reciprocal can overflow.
+template <class V, bool kShare, bool kDivide>
+[[gnu::always_inline]] inline void posterior_lanes(Count nexp, Count t0, Count tn, Count ld,
+                                                   const double *contribution,
+                                                   const double *log_argument, const TileView &t,
+                                                   double *post, ObjectiveLanes<V> &obj) noexcept {
+  constexpr int w = simd::width_of<V>;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
+  const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
+  for (Count b = 0; b < tn; b += w) {
+    const int n = static_cast<int>(std::min<Count>(w, tn - b));
+    const V s = simd::load<V>(t.sums + b);
+    const auto none = s == 0.0;
+    // Lanes with S = 0 (among them those past the data) divide by 1 instead
+    // and are then cleared: no 0/0 is evaluated, so clean data raise no
+    // exception.  One division per individual instead of one per expert:
+    // u * (1/s) is within an ulp of u / s.  An expert that makes up the whole
+    // sum (u == s, the others 0 or below its last place) still gets exactly
+    // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
+    // NaN for an infinite u), so the test is made against NaN there.
+    const V divisor = simd::select(none, one, s);
+    const V reciprocal = 1.0 / divisor;
+    // (Equality tests only: they raise nothing on the NaN lanes past the
+    // data.  One test of |s|: two nested selects are done lane by lane.)
+    const V magnitude =
+        simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
+    const V whole = simd::select(magnitude == kInf, not_a_sum, s);
+    V terms = zero;
+    for (Count k = 0; k < nexp; ++k) {
+      const Count j = k * kEStepTile + b;
+      const V u = simd::load<V>(contribution + j);
+      const V share = kDivide ? u / divisor : u * reciprocal;
+      const V p = simd::select(none, zero, simd::select(u == whole, one, share));
+      simd::store(post + k * ld + t0 + b, p, n);
+      if constexpr (kShare) simd::store(t.share + j, p, w);
+      const V term = p * simd::load<V>(t.log_value + j);
+      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
+    }
+    obj.add(simd::select(none, zero, terms), n);
+  }
+}
+
+// True when one of the n sums is subnormal (not 0): its reciprocal can
+// overflow.  Compared as magnitudes' bit patterns, so that the loop vectorises
+// and NaNs (above every subnormal) raise nothing.
+[[nodiscard]] inline bool has_subnormal_sum(const double *sums, Count n) noexcept {
+  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL, kLargestSubnormal = 0x000fffffffffffffULL;
+  bool any = false;
+  for (Count b = 0; b < n; ++b) {
+    std::uint64_t bits;
+    std::memcpy(&bits, sums + b, sizeof bits);
+    // 0 wraps to the top and is not counted.
+    any |= ((bits & kMagnitude) - 1) < kLargestSubnormal;
+  }
+  return any;
+}
+
 // The last step for the tile of individuals t0 .. t0+tn-1: contribution holds
 // each expert's terms of the sums (0 for an excluded expert), log_argument
 // the products whose logarithms the objective weighs with the posteriors (it
@@ -183,43 +245,16 @@ template <class V, bool kShare = false>
                                                          const double *log_argument,
                                                          const TileView &t, double *post,
                                                          ObjectiveLanes<V> &obj) noexcept {
-  constexpr int w = simd::width_of<V>;
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
-  const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
   // The logarithms first, so that each posterior meets its logarithm while
   // still in a register.  The logarithm is taken of 1 where the argument is
   // 0: no 0 * -inf.
   log_tile<V>(nexp, tn, log_argument, t.log_value);
-  for (Count b = 0; b < tn; b += w) {
-    const int n = static_cast<int>(std::min<Count>(w, tn - b));
-    const V s = simd::load<V>(t.sums + b);
-    const auto none = s == 0.0;
-    // Lanes with S = 0 (among them those past the data) divide by 1 instead
-    // and are then cleared: no 0/0 is evaluated, so clean data raise no
-    // exception.  One division per individual instead of one per expert:
-    // u * (1/s) is within an ulp of u / s.  An expert that makes up the whole
-    // sum (u == s, the others 0 or below its last place) still gets exactly
-    // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
-    // NaN for an infinite u), so the test is made against NaN there.
-    const V reciprocal = 1.0 / simd::select(none, one, s);
-    // (Equality tests only: they raise nothing on the NaN lanes past the
-    // data.  One test of |s|: two nested selects are done lane by lane.)
-    const V magnitude =
-        simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
-    const V whole = simd::select(magnitude == kInf, not_a_sum, s);
-    V terms = zero;
-    for (Count k = 0; k < nexp; ++k) {
-      const Count j = k * kEStepTile + b;
-      const V u = simd::load<V>(contribution + j);
-      const V p = simd::select(none, zero, simd::select(u == whole, one, u * reciprocal));
-      simd::store(post + k * ld + t0 + b, p, n);
-      if constexpr (kShare) simd::store(t.share + j, p, w);
-      const V term = p * simd::load<V>(t.log_value + j);
-      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
-    }
-    obj.add(simd::select(none, zero, terms), n);
-  }
+  // A sum below the smallest normal number (every contribution subnormal)
+  // would give u * inf for u / s: such a tile divides instead.
+  if (has_subnormal_sum(t.sums, tn))
+    posterior_lanes<V, kShare, true>(nexp, t0, tn, ld, contribution, log_argument, t, post, obj);
+  else
+    posterior_lanes<V, kShare, false>(nexp, t0, tn, ld, contribution, log_argument, t, post, obj);
 }
 
 }  // namespace korvex::models
