@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -166,64 +167,46 @@ struct ObjectiveLanes {
   [[nodiscard]] double total() const noexcept { return simd::sum_lanes(lanes) + tail; }
 };
 
-// The posteriors and objective terms of finish_posterior_tile below, for the
-// tile's logarithms already in t.log_value.  kDivide: u / s instead of
-// u * (1/s), for a tile holding a sum whose reciprocal can overflow.
-template <class V, bool kShare, bool kDivide>
-[[gnu::always_inline]] inline void posterior_lanes(Count nexp, Count t0, Count tn, Count ld,
-                                                   const double *contribution,
-                                                   const double *log_argument, const TileView &t,
-                                                   double *post, ObjectiveLanes<V> &obj) noexcept {
-  constexpr int w = simd::width_of<V>;
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
-  const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
-  for (Count b = 0; b < tn; b += w) {
-    const int n = static_cast<int>(std::min<Count>(w, tn - b));
-    const V s = simd::load<V>(t.sums + b);
-    const auto none = s == 0.0;
-    // Lanes with S = 0 (among them those past the data) divide by 1 instead
-    // and are then cleared: no 0/0 is evaluated, so clean data raise no
-    // exception.  One division per individual instead of one per expert:
-    // u * (1/s) is within an ulp of u / s.  An expert that makes up the whole
-    // sum (u == s, the others 0 or below its last place) still gets exactly
-    // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
-    // NaN for an infinite u), so the test is made against NaN there.
-    const V divisor = simd::select(none, one, s);
-    const V reciprocal = 1.0 / divisor;
-    // (Equality tests only: they raise nothing on the NaN lanes past the
-    // data.  One test of |s|: two nested selects are done lane by lane.)
-    const V magnitude =
-        simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
-    const V whole = simd::select(magnitude == kInf, not_a_sum, s);
-    V terms = zero;
-    for (Count k = 0; k < nexp; ++k) {
-      const Count j = k * kEStepTile + b;
-      const V u = simd::load<V>(contribution + j);
-      const V share = kDivide ? u / divisor : u * reciprocal;
-      const V p = simd::select(none, zero, simd::select(u == whole, one, share));
-      simd::store(post + k * ld + t0 + b, p, n);
-      if constexpr (kShare) simd::store(t.share + j, p, w);
-      const V term = p * simd::load<V>(t.log_value + j);
-      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
-    }
-    obj.add(simd::select(none, zero, terms), n);
-  }
-}
-
-// True when one of the n sums is subnormal (not 0): its reciprocal can
-// overflow.  Compared as magnitudes' bit patterns, so that the loop vectorises
-// and NaNs (above every subnormal) raise nothing.
+// True when one of the n sums is subnormal (not 0).  Compared as the
+// magnitudes' bit patterns, so that the loop vectorises and NaNs (above every
+// subnormal) raise nothing.
 [[nodiscard]] inline bool has_subnormal_sum(const double *sums, Count n) noexcept {
-  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL, kLargestSubnormal = 0x000fffffffffffffULL;
+  constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL;
+  constexpr std::uint64_t kLargestSubnormal = 0x000fffffffffffffULL;
   bool any = false;
   for (Count b = 0; b < n; ++b) {
     std::uint64_t bits;
     std::memcpy(&bits, sums + b, sizeof bits);
-    // 0 wraps to the top and is not counted.
-    any |= ((bits & kMagnitude) - 1) < kLargestSubnormal;
+    any |= ((bits & kMagnitude) - 1) < kLargestSubnormal;  // 0 wraps to the top
   }
   return any;
+}
+
+// finish_posterior_tile's posteriors and objective terms individual by
+// individual, POST = u / S by division, the terms of an individual added to
+// tail in expert order.  The same rules: S = 0 gives a row of 0 and no terms,
+// u == S gives 1 unless S is infinite, a log argument of 0 contributes 0.
+// share (if not null) gets the posteriors and zeros up to the tile's end.
+[[gnu::noinline, gnu::cold]] inline void divide_posterior_tile(
+    Count nexp, Count t0, Count tn, Count ld, const double *contribution,
+    const double *log_argument, const double *log_value, const double *sums, double *share,
+    double *post, double &tail) noexcept {
+  for (Count i = 0; i < tn; ++i) {
+    const double s = sums[i];
+    double terms = 0.0;
+    for (Count k = 0; k < nexp; ++k) {
+      const Count j = k * kEStepTile + i;
+      const double u = contribution[j];
+      const double p = s == 0.0 ? 0.0 : u == s && std::fabs(s) != std::numeric_limits<double>::infinity() ? 1.0 : u / s;
+      post[k * ld + t0 + i] = p;
+      if (share) share[j] = p;
+      if (log_argument[j] != 0.0) terms += p * log_value[j];
+    }
+    if (s != 0.0) tail += terms;
+  }
+  if (share)
+    for (Count k = 0; k < nexp; ++k)
+      for (Count i = tn; i < kEStepTile; ++i) share[k * kEStepTile + i] = 0.0;
 }
 
 // The last step for the tile of individuals t0 .. t0+tn-1: contribution holds
@@ -245,16 +228,52 @@ template <class V, bool kShare = false>
                                                          const double *log_argument,
                                                          const TileView &t, double *post,
                                                          ObjectiveLanes<V> &obj) noexcept {
+  constexpr int w = simd::width_of<V>;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
+  const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
   // The logarithms first, so that each posterior meets its logarithm while
   // still in a register.  The logarithm is taken of 1 where the argument is
   // 0: no 0 * -inf.
   log_tile<V>(nexp, tn, log_argument, t.log_value);
   // A sum below the smallest normal number (every contribution subnormal)
-  // would give u * inf for u / s: such a tile divides instead.
-  if (has_subnormal_sum(t.sums, tn))
-    posterior_lanes<V, kShare, true>(nexp, t0, tn, ld, contribution, log_argument, t, post, obj);
-  else
-    posterior_lanes<V, kShare, false>(nexp, t0, tn, ld, contribution, log_argument, t, post, obj);
+  // has a reciprocal that can overflow, u * inf instead of u / s: such a
+  // tile is finished by division, out of line so that the kernels' own code
+  // stays as it is.
+  if (has_subnormal_sum(t.sums, tn)) [[unlikely]] {
+    divide_posterior_tile(nexp, t0, tn, ld, contribution, log_argument, t.log_value, t.sums,
+                          kShare ? t.share : nullptr, post, obj.tail);
+    return;
+  }
+  for (Count b = 0; b < tn; b += w) {
+    const int n = static_cast<int>(std::min<Count>(w, tn - b));
+    const V s = simd::load<V>(t.sums + b);
+    const auto none = s == 0.0;
+    // Lanes with S = 0 (among them those past the data) divide by 1 instead
+    // and are then cleared: no 0/0 is evaluated, so clean data raise no
+    // exception.  One division per individual instead of one per expert:
+    // u * (1/s) is within an ulp of u / s.  An expert that makes up the whole
+    // sum (u == s, the others 0 or below its last place) still gets exactly
+    // 1, as u / s would give; an infinite sum keeps what u / s gives (0, or
+    // NaN for an infinite u), so the test is made against NaN there.
+    const V reciprocal = 1.0 / simd::select(none, one, s);
+    // (Equality tests only: they raise nothing on the NaN lanes past the
+    // data.  One test of |s|: two nested selects are done lane by lane.)
+    const V magnitude =
+        simd::from_bits<V>(simd::to_bits(s) & simd::splat_int<V>(0x7fffffffffffffffLL));
+    const V whole = simd::select(magnitude == kInf, not_a_sum, s);
+    V terms = zero;
+    for (Count k = 0; k < nexp; ++k) {
+      const Count j = k * kEStepTile + b;
+      const V u = simd::load<V>(contribution + j);
+      const V p = simd::select(none, zero, simd::select(u == whole, one, u * reciprocal));
+      simd::store(post + k * ld + t0 + b, p, n);
+      if constexpr (kShare) simd::store(t.share + j, p, w);
+      const V term = p * simd::load<V>(t.log_value + j);
+      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
+    }
+    obj.add(simd::select(none, zero, terms), n);
+  }
 }
 
 }  // namespace korvex::models
