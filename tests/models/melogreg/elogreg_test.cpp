@@ -196,31 +196,43 @@ TEST(Elogreg, OnlyTheWeightExcludesAnExpert) {
 
 // Likelihoods so small that every sum S is subnormal: 1/S overflows, yet the
 // posteriors are u/S as for the same likelihoods at ordinary scale (to the
-// precision the subnormal products keep, 2^-30 here) and sum to 1.  Enough
-// individuals for whole vector blocks and a scalar tail.
+// precision the subnormal products keep, 2^-30 here) and sum to 1, and the
+// running sums add them up.  Whole tiles and a short last one.
 TEST(Elogreg, SubnormalSumsStillGiveThePosteriorsOfTheUnscaledLikelihoods) {
   constexpr double kScale = 0x1p-1040;  // exact: S becomes about 2^-1042
-  int32_t nind = 37, ncont = 1, nexp = 2, ncat = 0, nsplit = 11;
+  int32_t nind = 229, ncont = 1, nexp = 2, ncat = 0, nsplit = 111;
   korvex::testing::Random rng(17);
   std::vector<double> xcont(nind), explik(2 * nind), gate = {0.3, -0.4};
   double prop[2] = {0.6, 0.4};
   for (auto &x : xcont) x = 2.0 * rng.uniform() - 1.0;
   for (auto &l : explik) l = 0.1 + 0.9 * rng.uniform();
+  struct Out {
+    std::vector<double> post, wsum, xsum;
+    double obj;
+  };
   auto run = [&](const std::vector<double> &lik) {
-    std::vector<double> post(2 * nind, kSentinel), wsum(2, 0.0), xsum(2, 0.0);
-    double obj = kSentinel;
-    elogreg_(&nind, &ncont, &nexp, &ncat, xcont.data(), nullptr, wsum.data(), xsum.data(),
-             post.data(), gate.data(), &nsplit, prop, &obj, lik.data());
-    return post;
+    Out o{std::vector<double>(2 * nind, kSentinel), {0.0, 0.0}, {0.0, 0.0}, kSentinel};
+    elogreg_(&nind, &ncont, &nexp, &ncat, xcont.data(), nullptr, o.wsum.data(), o.xsum.data(),
+             o.post.data(), gate.data(), &nsplit, prop, &o.obj, lik.data());
+    return o;
   };
   std::vector<double> tiny(explik);
   for (auto &l : tiny) l *= kScale;
-  const std::vector<double> want = run(explik), got = run(tiny);
+  const Out want = run(explik), got = run(tiny);
   for (int i = 0; i < nind; ++i) {
-    EXPECT_NEAR(got[i] + got[i + nind], 1.0, 1e-8) << "individual " << i;
+    EXPECT_NEAR(got.post[i] + got.post[i + nind], 1.0, 1e-8) << "individual " << i;
     for (int k = 0; k < 2; ++k)
-      EXPECT_NEAR(got[i + k * nind], want[i + k * nind], 1e-8) << "individual " << i;
+      EXPECT_NEAR(got.post[i + k * nind], want.post[i + k * nind], 1e-8) << "individual " << i;
   }
+  EXPECT_NEAR(got.wsum[0] + got.wsum[1], nind, 1e-6);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR(got.wsum[k], want.wsum[k], 1e-6) << "expert " << k;
+    EXPECT_NEAR(got.xsum[k], want.xsum[k], 1e-6) << "expert " << k;
+  }
+  // Every log argument is subnormal: the objective is finite and far below
+  // the unscaled one (each term carries ln 2^-1040 = -720.9).
+  EXPECT_TRUE(std::isfinite(got.obj));
+  EXPECT_NEAR(got.obj - want.obj, nind * std::log(kScale), 1e-6 * nind);
 }
 
 TEST(Elogreg, OverflowingGateGivesFirstSourceProbabilityZeroAndAFiniteObjective) {
