@@ -168,18 +168,19 @@ struct ObjectiveLanes {
 };
 
 // True when one of the n sums is subnormal (not 0).  Compared as the
-// magnitudes' bit patterns, so that the loop vectorises and NaNs (above every
-// subnormal) raise nothing.
+// magnitudes' bit patterns less one, so that 0 wraps to the top and NaNs
+// (above every subnormal) raise nothing; a minimum, so that the loop
+// vectorises.
 [[nodiscard]] inline bool has_subnormal_sum(const double *sums, Count n) noexcept {
   constexpr std::uint64_t kMagnitude = 0x7fffffffffffffffULL;
   constexpr std::uint64_t kLargestSubnormal = 0x000fffffffffffffULL;
-  bool any = false;
+  std::uint64_t least = ~std::uint64_t{0};
   for (Count b = 0; b < n; ++b) {
     std::uint64_t bits;
     std::memcpy(&bits, sums + b, sizeof bits);
-    any |= ((bits & kMagnitude) - 1) < kLargestSubnormal;  // 0 wraps to the top
+    least = std::min(least, (bits & kMagnitude) - 1);
   }
-  return any;
+  return least < kLargestSubnormal;
 }
 
 // finish_posterior_tile's posteriors and objective terms individual by
