@@ -221,8 +221,9 @@ struct ObjectiveLanes {
 // lie far apart, was half as fast again).
 //
 // A log argument of 0 (an excluded expert, or a weight, density or gate value
-// that underflows) belongs to a posterior of 0 and contributes 0: 0 * ln(0)
-// would make the whole objective NaN.
+// that underflows) belongs to a posterior of 0 and contributes 0: its
+// logarithm is taken as that of 1, so the term is 0 * 0 (0 * ln 0 would make
+// the whole objective NaN).
 template <class V, bool kShare = false>
 [[gnu::always_inline]] inline void finish_posterior_tile(Count nexp, Count t0, Count tn, Count ld,
                                                          const double *contribution,
@@ -235,7 +236,7 @@ template <class V, bool kShare = false>
   const V not_a_sum = simd::splat<V>(std::numeric_limits<double>::quiet_NaN());
   // The logarithms first, so that each posterior meets its logarithm while
   // still in a register.  The logarithm is taken of 1 where the argument is
-  // 0: no 0 * -inf.
+  // 0: no 0 * -inf, and no test of the argument in the loop below.
   log_tile<V>(nexp, tn, log_argument, t.log_value);
   // A sum below the smallest normal number (every contribution subnormal)
   // has a reciprocal that can overflow, u * inf instead of u / s: such a
@@ -271,7 +272,7 @@ template <class V, bool kShare = false>
       simd::store(post + k * ld + t0 + b, p, n);
       if constexpr (kShare) simd::store(t.share + j, p, w);
       const V term = p * simd::load<V>(t.log_value + j);
-      terms = terms + simd::select(simd::load<V>(log_argument + j) != 0.0, term, zero);
+      terms = terms + term;
     }
     obj.add(simd::select(none, zero, terms), n);
   }
