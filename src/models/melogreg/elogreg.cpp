@@ -127,7 +127,8 @@ template <class V, int KB, int MB>
                                                          Count ld, double *xsum_lanes,
                                                          Count ncont, Count k0) noexcept {
   Count m = 0;
-  for (; m + MB <= ncont; m += MB) add_sums_block<V, KB, MB>(share, x, ld, xsum_lanes, ncont, k0, m);
+  for (; m + MB <= ncont; m += MB)
+    add_sums_block<V, KB, MB>(share, x, ld, xsum_lanes, ncont, k0, m);
   if constexpr (MB > 2) {
     if (m + 2 <= ncont) {
       add_sums_block<V, KB, 2>(share, x, ld, xsum_lanes, ncont, k0, m);

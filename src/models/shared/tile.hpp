@@ -198,7 +198,8 @@ struct ObjectiveLanes {
     for (Count k = 0; k < nexp; ++k) {
       const Count j = k * kEStepTile + i;
       const double u = contribution[j];
-      const double p = s == 0.0 ? 0.0 : u == s && std::fabs(s) != std::numeric_limits<double>::infinity() ? 1.0 : u / s;
+      const bool whole = u == s && std::fabs(s) != std::numeric_limits<double>::infinity();
+      const double p = s == 0.0 ? 0.0 : whole ? 1.0 : u / s;
       post[k * ld + t0 + i] = p;
       if (share) share[j] = p;
       if (log_argument[j] != 0.0) terms += p * log_value[j];

@@ -40,7 +40,8 @@ KORVEX_AVX512 inline void exp8(__m512d (&x)[N]) noexcept {
   KORVEX_EACH r[j] = _mm512_fnmadd_pd(k[j], splat8(kLn2Lo), r[j]);
   constexpr int ne = sizeof kExpPoly / sizeof kExpPoly[0];
   KORVEX_EACH p[j] = _mm512_fmadd_pd(r[j], splat8(kExpPoly[ne - 1]), splat8(kExpPoly[ne - 2]));
-  for (int c = ne - 3; c >= 0; --c) KORVEX_EACH p[j] = _mm512_fmadd_pd(p[j], r[j], splat8(kExpPoly[c]));
+  for (int c = ne - 3; c >= 0; --c)
+    KORVEX_EACH p[j] = _mm512_fmadd_pd(p[j], r[j], splat8(kExpPoly[c]));
   KORVEX_EACH p[j] = _mm512_fmadd_pd(_mm512_mul_pd(r[j], r[j]), p[j], r[j]);
   KORVEX_EACH x[j] = _mm512_scalef_pd(_mm512_add_pd(splat8(1.0), p[j]), k[j]);
 }
