@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +53,28 @@ double best_time(F call) {
     total += t;
   }
   return best;
+}
+
+// Best times of two calls timed in alternation, a, b, a, b, ...: both see
+// the same moments of the machine, so that their difference means something
+// even when one of them (a file's writes) varies with the disk.
+template <class F, class G>
+std::pair<double, double> best_times_alternating(F a, G b) {
+  a();
+  b();
+  double best_a = INFINITY, best_b = INFINITY, total = 0.0;
+  for (int rep = 0; rep < 20 && (rep < 3 || total < 1.0); ++rep) {
+    auto t0 = Clock::now();
+    a();
+    const double ta = std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    b();
+    const double tb = std::chrono::duration<double>(Clock::now() - t0).count();
+    best_a = std::min(best_a, ta);
+    best_b = std::min(best_b, tb);
+    total += ta + tb;
+  }
+  return {best_a, best_b};
 }
 
 void write_reals(const std::string &path, const std::vector<double> &v) {
@@ -130,20 +153,23 @@ void e_steps(Report &r) {
                    w.catfac.data());
            }));
   if (available(elogreg_)) {
-    const double full = best_time([&] {
-      elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
-               xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
-               w.explik.data());
-    });
-    r.time("elogreg_", full);
-    // With no experts only the "indiv" lines are produced: their cost, and
-    // the cost of merely formatting the same lines into memory.
+    // With no experts only the "indiv" lines are produced: their cost, timed
+    // in alternation with the full call so that the difference is the
+    // arithmetic's; then the cost of merely formatting the same lines into
+    // memory.
     const std::int32_t none = 0;
-    const double lines = best_time([&] {
-      elogreg_(&w.nind, &w.ncont, &none, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
-               xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
-               w.explik.data());
-    });
+    const auto [full, lines] = best_times_alternating(
+        [&] {
+          elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(),
+                   wsum.data(), xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(),
+                   &obj, w.explik.data());
+        },
+        [&] {
+          elogreg_(&w.nind, &w.ncont, &none, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
+                   xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
+                   w.explik.data());
+        });
+    r.time("elogreg_", full);
     std::vector<char> buf(static_cast<std::size_t>(w.nind) * 24);
     const double format = best_time([&] {
       char *p = buf.data();
