@@ -90,25 +90,20 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
 // than one (a single chain).
 constexpr int kChains = 2;
 
-// The row's loop, the arguments scaled first unless the scale is 1 (x * 1
-// is x: the multiplication is left out, not changed).
-template <bool kScaled>
-KORVEX_AVX512 inline void exp_row(const double *in, double *out, Count n, double scale) noexcept {
-  const __m512d sc = splat8(scale);
-  auto argument = [&](Count i) KORVEX_AVX512 {
-    const __m512d v = _mm512_loadu_pd(in + i);
-    return kScaled ? _mm512_mul_pd(v, sc) : v;
-  };
+// out[i] = f(argument(i)) over a row, kChains registers at a time and single
+// registers for the rest; f works on an array of registers in place.
+template <class Argument, class F>
+KORVEX_AVX512 inline void map_row(double *out, Count n, Argument argument, F f) noexcept {
   Count i = 0;
   for (; i + 8 * kChains <= n; i += 8 * kChains) {
     __m512d x[kChains];
     for (int j = 0; j < kChains; ++j) x[j] = argument(i + 8 * j);
-    exp8(x);
+    f(x);
     for (int j = 0; j < kChains; ++j) _mm512_storeu_pd(out + i + 8 * j, x[j]);
   }
   for (; i < n; i += 8) {
     __m512d x[1] = {argument(i)};
-    exp8(x);
+    f(x);
     _mm512_storeu_pd(out + i, x[0]);
   }
 }
@@ -116,25 +111,23 @@ KORVEX_AVX512 inline void exp_row(const double *in, double *out, Count n, double
 }  // namespace
 
 KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double scale) noexcept {
-  if (scale == 1.0)
-    exp_row<false>(in, out, n, scale);
-  else
-    exp_row<true>(in, out, n, scale);
+  auto exp_of = [](auto &x) KORVEX_AVX512 { exp8(x); };
+  // The arguments scaled first unless the scale is 1 (x * 1 is x: the
+  // multiplication is left out, not changed).
+  if (scale == 1.0) {
+    map_row(out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); }, exp_of);
+  } else {
+    const __m512d sc = splat8(scale);
+    map_row(
+        out, n,
+        [in, sc](Count i) KORVEX_AVX512 { return _mm512_mul_pd(_mm512_loadu_pd(in + i), sc); },
+        exp_of);
+  }
 }
 
 KORVEX_AVX512 void log_row_avx512(const double *in, double *out, Count n) noexcept {
-  Count i = 0;
-  for (; i + 8 * kChains <= n; i += 8 * kChains) {
-    __m512d x[kChains];
-    for (int j = 0; j < kChains; ++j) x[j] = _mm512_loadu_pd(in + i + 8 * j);
-    log8(x);
-    for (int j = 0; j < kChains; ++j) _mm512_storeu_pd(out + i + 8 * j, x[j]);
-  }
-  for (; i < n; i += 8) {
-    __m512d x[1] = {_mm512_loadu_pd(in + i)};
-    log8(x);
-    _mm512_storeu_pd(out + i, x[0]);
-  }
+  map_row(out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); },
+          [](auto &x) KORVEX_AVX512 { log8(x); });
 }
 
 }  // namespace korvex::simd
