@@ -48,36 +48,38 @@ struct ElogregArgs {
 // tile in hand (interleaved, the whole call was 9-10 % slower on the medium
 // workload; before the arithmetic, 3 %).
 
-// Adds to sums[g*w ..] (g < G) the tile's first pn posteriors times
-// covariate g of x (rows ld apart), lane by lane in the order of the
-// individuals: the last tile's sums.
-template <class V, int G>
-[[gnu::always_inline]] inline void add_weighted_covariates(double *sums, const double *post,
-                                                           const double *x, Count ld,
-                                                           Count pn) noexcept {
+// Adds the tile's first pn posteriors of every expert to its lane-wise
+// posterior total, lane by lane in the order of the individuals.
+template <class V>
+[[gnu::always_inline]] inline void add_posterior_totals(const ElogregArgs &a, Count pn) noexcept {
   constexpr int w = simd::width_of<V>;
-  V acc[G];
-  for (int g = 0; g < G; ++g) acc[g] = simd::load<V>(sums + g * w);
-  for (Count b = 0; b < pn; b += w) {
-    const int n = static_cast<int>(std::min<Count>(w, pn - b));
-    const V p = simd::load<V>(post + b);
-    for (int g = 0; g < G; ++g) acc[g] = acc[g] + simd::load<V>(x + g * ld + b, n) * p;
+  for (Count k = 0; k < a.nexp; ++k) {
+    V acc = simd::load<V>(a.wsum_lanes + k * w);
+    const double *post = a.tile.share + k * models::kEStepTile;
+    for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
+    simd::store(a.wsum_lanes + k * w, acc, w);
   }
-  for (int g = 0; g < G; ++g) simd::store(sums + g * w, acc[g], w);
 }
 
+// The last tile's sums, pn < kEStepTile individuals: one expert and one
+// covariate at a time, the last load partial.
 template <class V>
 [[gnu::always_inline]] inline void add_short_tile_sums(const ElogregArgs &a, Count p0, Count pn,
                                                        double *xsum_lanes) noexcept {
   constexpr int w = simd::width_of<V>;
+  add_posterior_totals<V>(a, pn);
   for (Count k = 0; k < a.nexp; ++k) {
     const double *post = a.tile.share + k * models::kEStepTile;
-    V acc = simd::load<V>(a.wsum_lanes + k * w);
-    for (Count b = 0; b < pn; b += w) acc = acc + simd::load<V>(post + b);
-    simd::store(a.wsum_lanes + k * w, acc, w);
-    double *sums = xsum_lanes + k * a.ncont * w;
-    for (Count m = 0; m < a.ncont; ++m)
-      add_weighted_covariates<V, 1>(sums + m * w, post, a.xcont + p0 + m * a.nind, a.nind, pn);
+    for (Count m = 0; m < a.ncont; ++m) {
+      double *sum = xsum_lanes + (k * a.ncont + m) * w;
+      const double *x = a.xcont + p0 + m * a.nind;
+      V acc = simd::load<V>(sum);
+      for (Count b = 0; b < pn; b += w) {
+        const int n = static_cast<int>(std::min<Count>(w, pn - b));
+        acc = acc + simd::load<V>(x + b, n) * simd::load<V>(post + b);
+      }
+      simd::store(sum, acc, w);
+    }
   }
 }
 
@@ -150,15 +152,9 @@ inline constexpr int kSumCovariates = 4;
 template <class V>
 [[gnu::always_inline]] inline void add_full_tile_sums(const ElogregArgs &a, Count p0,
                                                       double *xsum_lanes) noexcept {
-  constexpr int w = simd::width_of<V>;
   constexpr int kb = kSumExperts<V>, mb = kSumCovariates;
   const double *share = a.tile.share, *x = a.xcont + p0;
-  for (Count k = 0; k < a.nexp; ++k) {
-    V acc = simd::load<V>(a.wsum_lanes + k * w);
-    for (Count b = 0; b < models::kEStepTile; b += w)
-      acc = acc + simd::load<V>(share + k * models::kEStepTile + b);
-    simd::store(a.wsum_lanes + k * w, acc, w);
-  }
+  add_posterior_totals<V>(a, models::kEStepTile);
   Count k = 0;
   for (; k + kb <= a.nexp; k += kb)
     add_expert_group_sums<V, kb, mb>(share, x, a.nind, xsum_lanes, a.ncont, k);
