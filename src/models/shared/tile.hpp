@@ -186,12 +186,12 @@ struct ObjectiveLanes {
 // finish_posterior_tile's posteriors and objective terms individual by
 // individual, POST = u / S by division, the terms of an individual added to
 // tail in expert order.  The same rules: S = 0 gives a row of 0 and no terms,
-// u == S gives 1 unless S is infinite, a log argument of 0 contributes 0.
-// share (if not null) gets the posteriors and zeros up to the tile's end.
+// u == S gives 1 unless S is infinite, a log argument of 0 contributes 0 (its
+// logarithm is 0).  share (if not null) gets the posteriors and zeros up to
+// the tile's end.
 [[gnu::noinline, gnu::cold]] inline void divide_posterior_tile(
-    Count nexp, Count t0, Count tn, Count ld, const double *contribution,
-    const double *log_argument, const double *log_value, const double *sums, double *share,
-    double *post, double &tail) noexcept {
+    Count nexp, Count t0, Count tn, Count ld, const double *contribution, const double *log_value,
+    const double *sums, double *share, double *post, double &tail) noexcept {
   for (Count i = 0; i < tn; ++i) {
     const double s = sums[i];
     double terms = 0.0;
@@ -202,7 +202,7 @@ struct ObjectiveLanes {
       const double p = s == 0.0 ? 0.0 : whole ? 1.0 : u / s;
       post[k * ld + t0 + i] = p;
       if (share) share[j] = p;
-      if (log_argument[j] != 0.0) terms += p * log_value[j];
+      terms += p * log_value[j];
     }
     if (s != 0.0) tail += terms;
   }
@@ -244,7 +244,7 @@ template <class V, bool kShare = false>
   // tile is finished by division, out of line so that the kernels' own code
   // stays as it is.
   if (has_subnormal_sum(t.sums, tn)) [[unlikely]] {
-    divide_posterior_tile(nexp, t0, tn, ld, contribution, log_argument, t.log_value, t.sums,
+    divide_posterior_tile(nexp, t0, tn, ld, contribution, t.log_value, t.sums,
                           kShare ? t.share : nullptr, post, obj.tail);
     return;
   }
