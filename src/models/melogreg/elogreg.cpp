@@ -88,20 +88,11 @@ template <class V>
 // products it enters, in registers of V's halves (a pair's lanes are two
 // registers: half h of lane block b accumulates into half h of the sums, so
 // every lane still adds its own individuals in order).
-template <class V>
-struct Halves {
-  using H = V;
-};
-template <class H0>
-struct Halves<simd::Pair<H0>> {
-  using H = H0;
-};
-
 template <class V, int KB, int MB>
 [[gnu::always_inline]] inline void add_sums_block(const double *share, const double *x, Count ld,
                                                   double *xsum_lanes, Count ncont, Count k0,
                                                   Count m0) noexcept {
-  using H = typename Halves<V>::H;
+  using H = typename simd::RegisterOf<V>::type;
   constexpr int w = simd::width_of<V>, h = simd::width_of<H>;
   for (int part = 0; part < w; part += h) {
     H acc[KB][MB];

@@ -177,6 +177,16 @@ struct IsPair : std::false_type {};
 template <class H>
 struct IsPair<Pair<H>> : std::true_type {};
 
+// The register type of a lane block: a pair's half, otherwise V itself.
+template <class V>
+struct RegisterOf {
+  using type = V;
+};
+template <class H>
+struct RegisterOf<Pair<H>> {
+  using type = H;
+};
+
 template <class V>
 [[gnu::always_inline]] inline V load(const double *p) noexcept {
   if constexpr (IsPair<V>::value) {
