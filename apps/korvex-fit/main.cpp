@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "em/csv_table.hpp"
-#include "em/dataset.hpp"
-#include "em/demo.hpp"
-#include "em/em.hpp"
-#include "em/error.hpp"
-#include "em/fit_data.hpp"
-#include "em/output_files.hpp"
-#include "em/progress.hpp"
-#include "em/report.hpp"
-#include "em/summary.hpp"
+#include "csv_table.hpp"
+#include "engine/dataset.hpp"
+#include "engine/demo.hpp"
+#include "engine/em.hpp"
+#include "engine/error.hpp"
+#include "engine/fit_data.hpp"
+#include "output_files.hpp"
+#include "progress.hpp"
+#include "report.hpp"
+#include "engine/summary.hpp"
 
 namespace {
 
-using namespace korvex::em;
+using namespace korvex::engine;
 
 // Exit statuses.
 constexpr int kExitInput = 1;    // bad data, columns or files

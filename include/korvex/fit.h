@@ -1,0 +1,300 @@
+/*
+ * korvex/fit.h: the estimation engine of korvex, as a small C API.
+ *
+ * The engine fits two-source mixtures of experts by EM with the routines of
+ * libkorvex (korvex.h), which it calls exactly as any other caller would.  It
+ * holds the estimation logic the routines leave to their caller: coding and
+ * checking the data, scaling, starting values, the EM alternation, the sums
+ * between the steps, covariance inversion, the log-likelihood, warnings and
+ * results in the data's own units.  korvex-fit, the Python package and the R
+ * package are front ends over this API and hold no estimation logic.
+ *
+ * The model.  Individual i carries data x_i and a source s_i in {1, 2}; with K
+ * experts of weights pi_k (sum 1), expert densities f_k and source gates
+ *
+ *     g_k(s = 2 | x) = 1 / (1 + exp(-eta_k(x))),   eta_k(x) = sum_j gamma_kj x_j
+ *
+ * (a logistic regression without intercept on the gate columns: the codes of
+ * the categorical variables taken as numbers, then the continuous columns),
+ * the observed-data log-likelihood is
+ *
+ *     L = sum_i ln sum_k pi_k f_k(x_i) g_k(s_i | x_i).
+ *
+ * Families: "continuous" (f_k multivariate normal on the continuous columns),
+ * "independence" (normal times independent categorical variables),
+ * "location" (normal whose mean depends on the cell of a location variable,
+ * times independent categorical variables), "logistic" (f_k a logistic
+ * regression of a binary response on the expert covariates; the gates use the
+ * continuous and categorical columns).
+ *
+ * Conventions.
+ *   - Every function returns a korvex_status; on anything but KORVEX_OK the
+ *     text of the failure is korvex_last_error() on the calling thread, one
+ *     line without a trailing newline, valid until the next call into the
+ *     engine from that thread.  Out-pointers are left untouched on failure.
+ *   - Arrays are column-major (the first index varies fastest).  Per-row
+ *     results follow the caller's row order, whatever order the engine uses
+ *     internally.
+ *   - Every object is opaque; each *_create or producing call has a matching
+ *     *_destroy, which accepts NULL.  Objects are not shared between threads
+ *     while one of them changes it; reading a finished fit from several
+ *     threads is safe.
+ *   - Nothing is printed by the engine.  The library's own diagnostic lines
+ *     (standard output; the logistic family's file "fort.30" in the working
+ *     directory) remain the library's.
+ *   - The engine never calls exit or abort and lets no C++ exception cross
+ *     this boundary.
+ */
+#ifndef KORVEX_FIT_H
+#define KORVEX_FIT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(KORVEX_BUILDING_ENGINE)
+#define KORVEX_FIT_API __attribute__((visibility("default")))
+#else
+#define KORVEX_FIT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Version of this API: major changes break callers, minor ones add to it. */
+#define KORVEX_FIT_VERSION_MAJOR 1
+#define KORVEX_FIT_VERSION_MINOR 0
+
+/* The engine's version as "major.minor.patch". */
+KORVEX_FIT_API const char *korvex_fit_version(void);
+
+/* ------------------------------------------------------------------------ */
+/* Status codes and messages                                                 */
+/* ------------------------------------------------------------------------ */
+
+typedef enum korvex_status {
+  KORVEX_OK = 0,
+  KORVEX_INPUT_ERROR = 1,     /* the data or the roles: the message names row and column */
+  KORVEX_USAGE_ERROR = 2,     /* a bad argument: unknown option, value out of range, NULL */
+  KORVEX_FIT_FAILED = 3,      /* every start failed; the message is the first start's */
+  KORVEX_IO_ERROR = 4,        /* a model file could not be read or written */
+  KORVEX_CANCELLED = 5,       /* the progress callback asked to stop */
+  KORVEX_NO_MEMORY = 6,
+  KORVEX_NOT_AVAILABLE = 7,   /* a result this object does not hold (unknown name) */
+  KORVEX_INTERNAL_ERROR = 8   /* a fault of the engine itself */
+} korvex_status;
+
+/* The message of the last failed call on this thread ("" when none). */
+KORVEX_FIT_API const char *korvex_last_error(void);
+
+/* ------------------------------------------------------------------------ */
+/* The problem: data, roles, source                                          */
+/* ------------------------------------------------------------------------ */
+
+typedef struct korvex_problem korvex_problem;
+
+/* Roles a column can take.  A column may hold several roles where the model
+ * can hold them (in the logistic family a column may be both an expert
+ * covariate and a continuous gate column); others are refused with a reason
+ * when the problem is checked. */
+typedef enum korvex_role {
+  KORVEX_ROLE_CONTINUOUS = 1,       /* continuous column: expert data, and gate column */
+  KORVEX_ROLE_CATEGORICAL = 2,      /* categorical variable; its codes are gate columns */
+  KORVEX_ROLE_LOCATION = 3,         /* the location family's cell variable (categorical) */
+  KORVEX_ROLE_RESPONSE = 4,         /* the logistic family's binary response */
+  KORVEX_ROLE_EXPERT_COVARIATE = 5  /* the logistic family's expert covariates */
+} korvex_role;
+
+/* A new problem of a family: "continuous", "independence", "location" or
+ * "logistic". */
+KORVEX_FIT_API korvex_status korvex_problem_create(const char *family, korvex_problem **out);
+KORVEX_FIT_API void korvex_problem_destroy(korvex_problem *problem);
+
+/* Adds a column of NROW numbers VALUES[NROW] (copied).  NaN marks a missing
+ * value; missing and infinite values are refused when the problem is checked,
+ * naming row and column.  Every column of a problem has the same NROW. */
+KORVEX_FIT_API korvex_status korvex_problem_add_numeric(korvex_problem *problem, const char *name,
+                                                        int64_t nrow, const double *values);
+
+/* Adds a column of NROW labels LABELS[NROW] (UTF-8 or any bytes, copied); a
+ * NULL entry marks a missing value.  Label columns can only take the
+ * categorical roles, the response and the source. */
+KORVEX_FIT_API korvex_status korvex_problem_add_labels(korvex_problem *problem, const char *name,
+                                                       int64_t nrow, const char *const *labels);
+
+/* Gives column NAME a role; the order of the calls is the order of the
+ * columns within a role. */
+KORVEX_FIT_API korvex_status korvex_problem_set_role(korvex_problem *problem, const char *name,
+                                                     korvex_role role);
+
+/* Names the source column and the label of its value that marks the first
+ * source (numbers are labelled by their shortest round-trip decimal form,
+ * "1", "0.5").  The column must hold exactly two values besides missing ones;
+ * a missing source is refused by a fit and means "unknown" in an
+ * evaluation. */
+KORVEX_FIT_API korvex_status korvex_problem_set_source(korvex_problem *problem, const char *name,
+                                                       const char *first_label);
+
+/* How messages name a row: "<origin> <noun> <number>, column "x": ..." with
+ * NUMBERS[NROW] the caller's numbers of the rows (for instance lines of a
+ * file: origin "\"data.csv\"", noun "line").  Without this call a message
+ * says "row R" with R the row's position from 1. */
+KORVEX_FIT_API korvex_status korvex_problem_set_row_names(korvex_problem *problem,
+                                                          const char *origin, const char *noun,
+                                                          int64_t nrow, const int64_t *numbers);
+
+/* Checks and codes the problem now (a fit does it too): KORVEX_INPUT_ERROR
+ * with the first problem found, row and column named: a missing or
+ * non-finite value, a constant or duplicate column, a source with other than
+ * two values or without the first label, a response that is not binary, roles
+ * the family cannot hold, too few individuals for the parameters. */
+KORVEX_FIT_API korvex_status korvex_problem_check(korvex_problem *problem);
+
+/* ------------------------------------------------------------------------ */
+/* Options                                                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct korvex_options korvex_options;
+
+/* Options with their defaults.  Keys (a key the engine does not know, or a
+ * value out of range, is KORVEX_USAGE_ERROR):
+ *   "experts"         int   number of experts K (2); text "1:6" or "2,4,5" for
+ *                           model selection over several K
+ *   "starts"          int   independent starts per K (engine default)
+ *   "seed"            int   seed of the starting values, 0 .. 2^63-1 (1)
+ *   "tolerance"       real  convergence when |L_t - L_{t-1}| <= tol |L_{t-1}|,
+ *                           L the log-likelihood in the scaled units (1e-8)
+ *   "max_iterations"  int   M-steps per start after the first (500)
+ *   "init"            text  start strategy (engine default)
+ *   "criterion"       text  "bic" or "icl": which K model selection keeps
+ *   "threads"         int   worker threads; 0 = every core available (0)
+ * Later minor versions add keys; existing keys keep their meaning. */
+KORVEX_FIT_API korvex_status korvex_options_create(korvex_options **out);
+KORVEX_FIT_API void korvex_options_destroy(korvex_options *options);
+KORVEX_FIT_API korvex_status korvex_options_set_int(korvex_options *options, const char *key,
+                                                    int64_t value);
+KORVEX_FIT_API korvex_status korvex_options_set_real(korvex_options *options, const char *key,
+                                                     double value);
+KORVEX_FIT_API korvex_status korvex_options_set_text(korvex_options *options, const char *key,
+                                                     const char *value);
+
+/* ------------------------------------------------------------------------ */
+/* Progress and cancellation                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* What the engine reports after every E-step and at the end of every start.
+ * Fields are only ever added at the end. */
+typedef struct korvex_progress {
+  int32_t experts;     /* K of the model being fitted */
+  int32_t start;       /* from 0 */
+  int32_t starts;      /* starts for this K */
+  int32_t iteration;   /* from 0; -1 when the start has ended */
+  double loglik;       /* log-likelihood after this E-step (data units) */
+  double change;       /* relative change from the previous one (0 at iteration 0) */
+  const char *error;   /* when a start has ended: NULL, or why it was abandoned */
+} korvex_progress;
+
+/* Called on the thread that called korvex_estimate.  Returning nonzero
+ * cancels the fit: korvex_estimate returns KORVEX_CANCELLED and no result. */
+typedef int (*korvex_progress_fn)(const korvex_progress *progress, void *user);
+
+/* ------------------------------------------------------------------------ */
+/* Fitting                                                                   */
+/* ------------------------------------------------------------------------ */
+
+typedef struct korvex_fit korvex_fit;
+
+/* Fits the problem (checking it first) with the options (NULL: defaults).
+ * PROGRESS may be NULL.  On success *OUT is a new fit: the kept model (the
+ * best start; with several K, the one the criterion selects). */
+KORVEX_FIT_API korvex_status korvex_estimate(korvex_problem *problem,
+                                             const korvex_options *options,
+                                             korvex_progress_fn progress, void *user,
+                                             korvex_fit **out);
+KORVEX_FIT_API void korvex_fit_destroy(korvex_fit *fit);
+
+/* A read-only view of an array the fit owns, valid while the fit lives.
+ * Column-major with extents DIM[0..RANK-1] (unused extents are 1). */
+typedef struct korvex_array {
+  const double *data;
+  int64_t dim[3];
+  int32_t rank;
+} korvex_array;
+
+/* Arrays of a fit, in the data's own units (N individuals, K experts, P
+ * continuous columns, C categorical variables, M the largest number of
+ * categories, L cells, Q expert coefficients, G = C + P gate columns, G = P in
+ * the continuous family):
+ *   "weights"            K        mixing weights pi_k
+ *   "means"              P x K    expert means (continuous, independence)
+ *   "covariances"        P x P x K
+ *   "category_probs"     C x M x K  P(variable c takes category m | expert k);
+ *                                   0 past a variable's own categories
+ *   "cell_means"         L x P x K  location family
+ *   "expert_coefs"       Q x K    logistic family: intercept, then covariates
+ *   "gates"              K x G    gate coefficients gamma_kj
+ *   "posteriors"         N x K    posterior probabilities, caller's row order
+ *   "expert"             N        most probable expert from 1; 0 when the
+ *                                 library excluded the individual
+ *   "own_source_prob"    N        fitted probability of the row's own source;
+ *                                 NaN when excluded
+ *   "excluded"           N        1 for an individual every expert excluded
+ *   "trace"              T        log-likelihood after every E-step
+ *   "start_loglik"       S        per start; NaN for an abandoned start
+ *   "start_iterations"   S
+ *   "start_converged"    S        1 or 0
+ * Scalars (korvex_fit_scalar): "loglik", "free_parameters", "bic" (= -2L +
+ * df ln N), "aic", "icl", "individuals", "first_source_individuals",
+ * "experts", "iterations", "converged", "best_start" (from 0), "excluded". */
+KORVEX_FIT_API korvex_status korvex_fit_array(const korvex_fit *fit, const char *name,
+                                              korvex_array *out);
+KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char *name,
+                                               double *out);
+
+/* Texts of a fit, each a list of COUNT entries (korvex_fit_text_count):
+ *   "family"             1
+ *   "continuous"         P     names of the continuous columns
+ *   "categorical"        C     names of the categorical variables
+ *   "labels:<column>"    labels of a categorical column, response or source,
+ *                        in code order (code = position from 1; the response's
+ *                        first label is y = 0)
+ *   "gate_columns"       G     names of the gate columns, in GATE's order
+ *   "expert_covariates"  Q - 1
+ *   "source"             3     source column, first label, second label
+ *   "start_error"        S     why each start was abandoned ("" when not)
+ *   "warnings"           W     warnings of the fit, one line each */
+KORVEX_FIT_API korvex_status korvex_fit_text_count(const korvex_fit *fit, const char *name,
+                                                   int64_t *count);
+KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *name,
+                                             int64_t index, const char **out);
+
+/* ------------------------------------------------------------------------ */
+/* Evaluation of a fitted model on new data                                  */
+/* ------------------------------------------------------------------------ */
+
+typedef struct korvex_evaluation korvex_evaluation;
+
+/* Evaluates the fitted model on NEWDATA, a problem holding the fitted model's
+ * columns by name (roles are taken from the model; other columns are
+ * ignored).  Categorical labels are coded with the model's coding (an unseen
+ * label is KORVEX_INPUT_ERROR naming row and column).  The source column may
+ * be absent or hold missing values: those rows' source is unknown.  Arrays
+ * (N rows of NEWDATA, in its order):
+ *   "posteriors"     N x K  posterior probabilities given data and source
+ *                           (given the data alone when the source is unknown)
+ *   "expert"         N      most probable expert from 1 (0: excluded)
+ *   "log_density"    N      ln of the joint density of data and own source
+ *                           (of the data alone when the source is unknown)
+ *   "source_probs"   N x 2  probability of the first and second source given
+ *                           the data */
+KORVEX_FIT_API korvex_status korvex_evaluate(const korvex_fit *fit, korvex_problem *newdata,
+                                             korvex_evaluation **out);
+KORVEX_FIT_API void korvex_evaluation_destroy(korvex_evaluation *evaluation);
+KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *evaluation,
+                                                     const char *name, korvex_array *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEX_FIT_H */

@@ -1,0 +1,67 @@
+#include "engine/fit_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvex::engine {
+
+double FitData::log_scale_sum() const {
+  double s = 0.0;
+  for (double v : scale) s += std::log(v);
+  return s;
+}
+
+FitData make_fit_data(Family family, const Dataset &d) {
+  FitData f{};
+  f.family = family;
+  f.nind = d.nind;
+  f.nsplit = d.nsplit;
+  f.ncont = d.ncont();
+  f.ncat = family == Family::continuous ? 0 : d.ncat();
+  const std::size_t n = static_cast<std::size_t>(d.nind);
+
+  f.xcont = d.xcont;
+  f.scale.assign(static_cast<std::size_t>(f.ncont), 1.0);
+  for (std::size_t m = 0; m < f.scale.size(); ++m) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += d.xcont[i + m * n];
+    mean /= static_cast<double>(n);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double c = d.xcont[i + m * n] - mean;
+      ss += c * c;
+    }
+    const double sd = std::sqrt(ss / static_cast<double>(n));
+    // A constant column is refused when the data are read; 1 keeps a
+    // degenerate one harmless here.
+    f.scale[m] = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
+    for (std::size_t i = 0; i < n; ++i) f.xcont[i + m * n] /= f.scale[m];
+  }
+
+  if (f.ncat > 0) {
+    f.xcat = d.xcat;
+    f.xcatr.assign(f.xcat.begin(), f.xcat.end());
+    for (const Coding &c : d.cat_coding) f.ncats.push_back(static_cast<std::int32_t>(c.labels.size()));
+    f.maxcat = *std::max_element(f.ncats.begin(), f.ncats.end());
+  } else {
+    f.maxcat = 0;
+  }
+  f.locvar1 = 0;
+  f.ncell = 0;
+  if (family == Family::location) {
+    f.locvar1 = d.locvar + 1;
+    f.ncell = f.ncats[static_cast<std::size_t>(d.locvar)];
+    f.cell.assign(f.xcat.begin() + static_cast<std::ptrdiff_t>(n) * d.locvar,
+                  f.xcat.begin() + static_cast<std::ptrdiff_t>(n) * (d.locvar + 1));
+  }
+  f.nbeta = 0;
+  if (family == Family::logistic) {
+    f.nbeta = d.ncov() + 1;
+    f.design.assign(n, 1.0);
+    f.design.insert(f.design.end(), d.z.begin(), d.z.end());
+    f.y = d.y;
+  }
+  return f;
+}
+
+}  // namespace korvex::engine

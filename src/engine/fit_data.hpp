@@ -1,0 +1,48 @@
+// The arrays handed to the library, derived once from a data set.
+//
+// Continuous covariates are divided by their standard deviation (not
+// centred).  A source gate has no intercept, so centring would change the
+// model; a change of scale does not: normal experts and gates without
+// intercept are equivariant under it, and the fitted model maps back to the
+// original units exactly (means and covariances times the scale, gate
+// coefficients divided by it, the log-likelihood shifted by the log of the
+// Jacobian).  What it buys is independence from the units the user chose: the
+// library excludes an expert whose density falls below fixed absolute
+// thresholds, which covariates measured in large units would cross everywhere.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/dataset.hpp"
+#include "engine/family.hpp"
+
+namespace korvex::engine {
+
+struct FitData {
+  Family family;
+  std::int32_t nind, nsplit, ncont, ncat, maxcat, ncell, locvar1;  // locvar1 from 1 (0: none)
+  std::vector<double> scale;        // ncont divisors of the continuous covariates
+  std::vector<double> xcont;        // nind x ncont, scaled
+  std::vector<std::int32_t> xcat;   // nind x ncat
+  std::vector<double> xcatr;        // the codes as Reals (location family)
+  std::vector<std::int32_t> ncats;  // ncat
+  std::vector<std::int32_t> cell;   // nind cells of the location variable
+  std::int32_t nbeta;               // experts' coefficients: intercept and covariates
+  std::vector<double> design;       // nind x nbeta, first column 1 (logistic family)
+  std::vector<double> y;            // nind responses
+
+  // ln of the Jacobian of the scaling per individual: sum of ln(scale); the
+  // log-likelihood in original units is the scaled one minus nind times this,
+  // for the families that model the continuous covariates.
+  [[nodiscard]] double log_scale_sum() const;
+};
+
+[[nodiscard]] FitData make_fit_data(Family family, const Dataset &d);
+
+// Gate coefficients in the fit's columns: ncat codes then ncont covariates.
+[[nodiscard]] inline std::int32_t gate_width(const FitData &f) {
+  return f.family == Family::continuous ? f.ncont : f.ncat + f.ncont;
+}
+
+}  // namespace korvex::engine

@@ -1,0 +1,95 @@
+#include "engine/model.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "engine/covariance.hpp"
+#include "engine/error.hpp"
+#include "engine/log_density.hpp"
+
+namespace korvex::engine {
+
+Model::Model(const FitData &data, std::int32_t nexp) : d_(data), nexp_(nexp) {
+  const std::size_t k = static_cast<std::size_t>(nexp);
+  p_.prop.assign(k, 1.0 / static_cast<double>(nexp));
+  p_.gate.assign(k * static_cast<std::size_t>(gate_width(data)), 0.0);
+}
+
+double Model::log_likelihood() const {
+  std::vector<double> terms(static_cast<std::size_t>(nexp_));
+  double ll = 0.0;
+  for (std::int32_t i = 0; i < d_.nind; ++i) {
+    log_terms(i, terms.data());
+    ll += log_sum_exp(terms.data(), nexp_);
+  }
+  if (models_covariates()) ll -= d_.nind * d_.log_scale_sum();
+  return ll;
+}
+
+void Model::factor_covariances(int iteration) {
+  const std::int32_t p = d_.ncont;
+  const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+  p_.covinv.resize(pp * static_cast<std::size_t>(nexp_));
+  p_.detcov.resize(static_cast<std::size_t>(nexp_));
+  p_.logdet.resize(static_cast<std::size_t>(nexp_));
+  for (std::int32_t k = 0; k < nexp_; ++k) {
+    double logdet = 0.0;
+    const bool ok = invert_covariance(p, p_.cov.data() + pp * k, p_.covinv.data() + pp * k, logdet);
+    // The library takes the determinant itself; it must be a positive,
+    // finite Real.
+    const double det = std::exp(logdet);
+    if (!ok || !(det > 0.0) || !std::isfinite(det))
+      throw FitError("the covariance matrix of expert " + std::to_string(k + 1) +
+                     " is not positive definite at iteration " + std::to_string(iteration) +
+                     "; try fewer experts");
+    p_.detcov[static_cast<std::size_t>(k)] = det;
+    p_.logdet[static_cast<std::size_t>(k)] = logdet;
+  }
+}
+
+void Model::check_totals(const std::vector<double> &wsum, int iteration) const {
+  for (std::int32_t k = 0; k < nexp_; ++k)
+    if (!(wsum[static_cast<std::size_t>(k)] > 0.0))
+      throw FitError("expert " + std::to_string(k + 1) + " has no individuals left at iteration " +
+                     std::to_string(iteration) + "; try fewer experts");
+}
+
+double Model::log_own_gate(std::int32_t i, std::int32_t k) const {
+  const std::int32_t n = d_.nind;
+  const std::int32_t nc = d_.family == Family::continuous ? 0 : d_.ncat;
+  double eta = 0.0;
+  for (std::int32_t l = 0; l < nc; ++l)
+    eta += static_cast<double>(d_.xcat[static_cast<std::size_t>(i + l * n)]) *
+           p_.gate[static_cast<std::size_t>(k + l * nexp_)];
+  for (std::int32_t m = 0; m < d_.ncont; ++m)
+    eta += p_.gate[static_cast<std::size_t>(k + (nc + m) * nexp_)] *
+           d_.xcont[static_cast<std::size_t>(i + m * n)];
+  return log_gate(eta, i >= d_.nsplit);
+}
+
+std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp) {
+  switch (data.family) {
+    case Family::continuous: return make_continuous_model(data, nexp);
+    case Family::independence: return make_independence_model(data, nexp);
+    case Family::location: return make_location_model(data, nexp);
+    case Family::logistic: return make_logistic_model(data, nexp);
+  }
+  return nullptr;
+}
+
+std::int64_t count_free_parameters(const FitData &d, std::int32_t nexp) {
+  const std::int64_t k = nexp, p = d.ncont;
+  std::int64_t categories = 0;
+  for (std::int32_t c : d.ncats) categories += c - 1;
+  const std::int64_t gate = gate_width(d);
+  std::int64_t per_expert = gate;
+  switch (d.family) {
+    case Family::continuous: per_expert += p + p * (p + 1) / 2; break;
+    case Family::independence: per_expert += p + p * (p + 1) / 2 + categories; break;
+    case Family::location: per_expert += d.ncell * p + p * (p + 1) / 2 + categories; break;
+    case Family::logistic: per_expert += d.nbeta; break;
+  }
+  return (k - 1) + k * per_expert;
+}
+
+}  // namespace korvex::engine

@@ -1,0 +1,90 @@
+// The driver's observed-data log-likelihood against the library's own check
+// routines, which compute every individual's joint density with either source
+// independently of the driver's log-domain code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "engine/demo.hpp"
+#include "engine/em.hpp"
+#include "engine/fit_data.hpp"
+#include "engine/model.hpp"
+#include "engine/rng.hpp"
+#include "engine/start_values.hpp"
+
+namespace korvex::engine {
+namespace {
+
+// The library's densities use 2*pi rounded to single precision.
+constexpr double kSingleTwoPi = 6.2831854820251465;
+
+TEST(Model, LogLikelihoodIsTheSumOfTheCheckRoutinesOwnSourceDensities) {
+  for (Family family : {Family::continuous, Family::independence, Family::location, Family::logistic}) {
+    SCOPED_TRACE(std::string(family_name(family)));
+    const Dataset data = demo_dataset(family);
+    const FitData f = make_fit_data(family, data);
+    EmSettings s;
+    s.max_iterations = 3;  // any parameters will do, not only converged ones
+    FitResult r = fit(f, s, nullptr);
+    double from_check = 0.0;
+    for (std::int32_t i = 0; i < f.nind; ++i) {
+      double dens[2] = {-1.0, -1.0};
+      r.model->check(i, dens);
+      ASSERT_GT(dens[0] + dens[1], 0.0);
+      from_check += std::log(dens[i < f.nsplit ? 0 : 1]);
+    }
+    double expected = from_check;
+    if (family != Family::logistic)
+      expected += f.nind * (0.5 * f.ncont * std::log(kSingleTwoPi / (2.0 * std::numbers::pi)) -
+                            f.log_scale_sum());
+    EXPECT_NEAR(r.model->log_likelihood(), expected, 1e-9 * std::fabs(expected));
+    EXPECT_EQ(r.model->log_likelihood(), r.loglik);
+  }
+}
+
+TEST(Model, EStepPosteriorsSumToOneForEveryIndividual) {
+  for (Family family : {Family::continuous, Family::independence, Family::location, Family::logistic}) {
+    SCOPED_TRACE(std::string(family_name(family)));
+    const FitData f = make_fit_data(family, demo_dataset(family));
+    EmSettings s;
+    s.nexp = 3;
+    s.max_iterations = 2;
+    FitResult r = fit(f, s, nullptr);
+    const std::size_t n = static_cast<std::size_t>(f.nind);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double total = r.post[i] + r.post[i + n] + r.post[i + 2 * n];
+      ASSERT_NEAR(total, 1.0, 1e-12) << "individual " << i;
+    }
+  }
+}
+
+TEST(StartValues, KMeansFindsWellSeparatedClusters) {
+  // Three tight clusters around (0,0), (10,0), (0,10), 20 points each.
+  Rng noise(5);
+  const std::int32_t n = 60;
+  std::vector<double> x(2 * n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const int c = i % 3;
+    x[static_cast<std::size_t>(i)] = (c == 1 ? 10.0 : 0.0) + 0.1 * noise.normal();
+    x[static_cast<std::size_t>(n + i)] = (c == 2 ? 10.0 : 0.0) + 0.1 * noise.normal();
+  }
+  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
+    Rng rng(seed);
+    const std::vector<std::int32_t> label = kmeans(n, 2, x.data(), 3, rng);
+    // Same cluster exactly when same generating centre.
+    for (std::int32_t i = 0; i < n; ++i)
+      for (std::int32_t j = 0; j < n; ++j)
+        ASSERT_EQ(label[static_cast<std::size_t>(i)] == label[static_cast<std::size_t>(j)], i % 3 == j % 3)
+            << "seed " << seed;
+  }
+}
+
+TEST(Convergence, RelativeChangeOfTheLogLikelihood) {
+  EXPECT_TRUE(converged(-1000.0, -1000.0 + 1e-6, 1e-8));
+  EXPECT_FALSE(converged(-1000.0, -1000.0 + 1e-4, 1e-8));
+  EXPECT_FALSE(converged(-1000.0, -1000.0 - 1e-4, 1e-8));  // a fall is a change too
+}
+
+}  // namespace
+}  // namespace korvex::engine
