@@ -177,6 +177,13 @@ KORVEX_FIT_API korvex_status korvex_options_set_real(korvex_options *options, co
                                                      double value);
 KORVEX_FIT_API korvex_status korvex_options_set_text(korvex_options *options, const char *key,
                                                      const char *value);
+/* Array-valued options, copied; extents NROW x NCOL, column-major:
+ *   "posteriors"      N x K  starting posteriors (rows in the problem's order,
+ *                            each summing to 1): the one start is the M-step
+ *                            from them, with no start strategy */
+KORVEX_FIT_API korvex_status korvex_options_set_array(korvex_options *options, const char *key,
+                                                      int64_t nrow, int64_t ncol,
+                                                      const double *values);
 
 /* ------------------------------------------------------------------------ */
 /* Progress and cancellation                                                 */
@@ -267,6 +274,18 @@ KORVEX_FIT_API korvex_status korvex_fit_text_count(const korvex_fit *fit, const 
                                                    int64_t *count);
 KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *name,
                                              int64_t index, const char **out);
+
+/* Model selection: a fit over several K holds one candidate per K, in the
+ * order K was given; the fit itself is the selected candidate.  COUNT is 1
+ * for a fit of one K.  A candidate is owned by its fit (do not destroy it);
+ * a candidate whose every start failed has "loglik" NaN and its start errors.
+ * Arrays of the table, one entry per candidate: "selection_experts",
+ * "selection_loglik", "selection_free_parameters", "selection_bic",
+ * "selection_icl", "selection_converged", "selection_starts_at_best"; scalar
+ * "selected" (index from 0). */
+KORVEX_FIT_API korvex_status korvex_fit_candidate_count(const korvex_fit *fit, int64_t *count);
+KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index,
+                                                  const korvex_fit **out);
 
 /* ------------------------------------------------------------------------ */
 /* Evaluation of a fitted model on new data                                  */
