@@ -298,8 +298,9 @@ template <class V, class F>
 // The wide lane types lean on GCC's own rules for vector extensions; a clang
 // build (the fuzzing build) compiles the one-individual path only, which is
 // the same kernel instantiated for double.
+// KERNEL names a template, which parentheses would not name.
 #define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS) \
-  void NAME(const ARGS &a) noexcept { KERNEL<double>(a); }
+  void NAME(const ARGS &a) noexcept { KERNEL<double>(a); } /* NOLINT(bugprone-macro-parentheses) */
 #else
 #define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS)                                    \
   void NAME##_baseline(const ARGS &a) noexcept { KERNEL<double>(a); }                   \
