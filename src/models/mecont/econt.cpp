@@ -39,8 +39,7 @@ template <class V>
   models::ObjectiveLanes<V> obj;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                 __attribute__((always_inline)) {
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
       if (a.ncont > 0)
         t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
       // Without covariates every predictor is 0 and both gate values are
@@ -51,8 +50,7 @@ template <class V>
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     });
     t.exponentials<V>(a.nexp, tn, a.ncont);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                 __attribute__((always_inline)) {
+    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
       V s = zero;
       for (Count k = 0; k < a.nexp; ++k) {

@@ -170,8 +170,7 @@ template <class V>
     const Count pn = std::min(models::kEStepTile, a.nind - p0);
     // Every expert's predictor, then their exponentials; an excluded
     // expert's are not used.
-    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                 __attribute__((always_inline)) {
+    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
       models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
                                        a.gate, a.gate_exp + b, models::kEStepTile);
       models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
@@ -180,8 +179,7 @@ template <class V>
       models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
     });
     models::exp_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, 1.0);
-    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n)
-                                 __attribute__((always_inline)) {
+    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
       const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
       const V if_overflow = simd::select(first_source, zero, simd::splat<V>(1.0));
       V s = zero;
@@ -206,7 +204,7 @@ template <class V>
     // Lanes with S = 0 got posteriors of 0, as did those past the data:
     // neither changes the running sums.
     // A pass of its own on AVX-512, with its registers allocated for itself.
-    simd::run_pass<V>([&]() __attribute__((always_inline)) {
+    simd::run_pass<V>([&]() KORVEX_INLINE_LAMBDA {
       if (pn == models::kEStepTile)
         add_full_tile_sums<V>(a, p0, xsum_lanes);
       else

@@ -262,6 +262,11 @@ Isa use_isa_for_testing(Isa isa) noexcept;
 // the polynomials of exp and log.  Each instance is still deterministic.
 #define KORVEX_WIDE_TARGET(ISA) __attribute__((target(ISA), optimize("fp-contract=fast")))
 
+// Marks a lambda whose body must be compiled into the kernel that calls it
+// (for the kernel's instruction set), as the lane loops' bodies are:
+//   for_each_lane<V>(..., [&](Count b, Count i0, int n) KORVEX_INLINE_LAMBDA { ... });
+#define KORVEX_INLINE_LAMBDA __attribute__((always_inline))
+
 namespace korvex::simd {
 
 // f(), in the AVX-512 instance of a kernel as a function of its own (compiled
