@@ -38,11 +38,14 @@ void check_real(double x) {
   if (a != b) fail("does not read back as the same double", f);
   const double m = std::fabs(x);
   const bool fixed = m == 0.0 || (m >= 0.1 && m < 1e17);
-  if (std::isfinite(x) && fixed != (f.substr(20) == "     ")) fail("wrong notation for the magnitude", f);
+  if (std::isfinite(x) && fixed != (f.substr(20) == "     "))
+    fail("wrong notation for the magnitude", f);
   // 24 characters and a sign: a negative value fills the field exactly.
-  if (std::isfinite(x) && !fixed && (f[0] != (std::signbit(x) ? '-' : ' ') || f[f.size() - 5] != 'E'))
+  if (std::isfinite(x) && !fixed &&
+      (f[0] != (std::signbit(x) ? '-' : ' ') || f[f.size() - 5] != 'E'))
     fail("exponent form", f);
-  if (std::signbit(x) != (f.find('-') != std::string_view::npos && f.find('-') < f.find_first_of("0123456789I")))
+  if (std::signbit(x) !=
+      (f.find('-') != std::string_view::npos && f.find('-') < f.find_first_of("0123456789I")))
     fail("sign", f);
 }
 
@@ -68,14 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   // A line: a text, the Integer, the Real, two texts in a row.
   std::string text;
-  for (int k = src.byte() % 12; k > 0; --k) text.push_back(static_cast<char>(' ' + src.byte() % 95));
+  for (int k = src.byte() % 12; k > 0; --k)
+    text.push_back(static_cast<char>(' ' + src.byte() % 95));
   korvex::DiagLine line;
   line.text(text).integer(v).real(x).text("a").text("b");
   char ifield[11], rfield[25];
   korvex::format_integer(v, ifield);
   korvex::format_real(x, rfield);
-  const std::string want = " " + text + " " + std::string(ifield, 11) + " " + std::string(rfield, 25) +
-                           " ab\n";
+  const std::string want =
+      " " + text + " " + std::string(ifield, 11) + " " + std::string(rfield, 25) + " ab\n";
   if (line.finished() != want) fail("line layout", line.finished());
   return 0;
 }

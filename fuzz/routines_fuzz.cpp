@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   ByteSource in(data, size);
   const Bound &b = rows()[in.byte() % rows().size()];
-  auto count = [&](int lo, int hi) { return lo + static_cast<std::int32_t>(in.byte() % (hi - lo + 1)); };
+  auto count = [&](int lo, int hi) {
+    return lo + static_cast<std::int32_t>(in.byte() % (hi - lo + 1));
+  };
   Shape s;
   s.nind = count(-2, 12);
   s.ncont = count(-1, 3);
@@ -63,14 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // Overwrite inputs: which argument, which element, and the new bits.
   for (int k = in.byte() % 16; k > 0 && !in.exhausted(); --k) {
     Buffer &target = *v.args[in.byte() % v.args.size()];
-    if (target.count() == 0 || target.role() == Role::out || target.role() == Role::scratch) continue;
+    if (target.count() == 0 || target.role() == Role::out || target.role() == Role::scratch)
+      continue;
     const bool scalar = target.count() == 1 && target.integer();
     // Scalars are counts, leading dimensions and lengths: changing those would
     // describe arrays other than the ones built, so only arrays are hit.
     if (scalar) continue;
     const std::size_t i = in.byte() % target.count();
-    if (target.integer()) target.ints()[i] = static_cast<std::int32_t>(in.bits());
-    else target.reals()[i] = in.raw_real();
+    if (target.integer())
+      target.ints()[i] = static_cast<std::int32_t>(in.bits());
+    else
+      target.reals()[i] = in.raw_real();
   }
   const auto problems = checked_call(b, v, {.require_full_outputs = false});
   if (!problems.empty()) {

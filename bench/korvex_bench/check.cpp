@@ -42,9 +42,9 @@ void run_checkloc(benchmark::State &s, const Workload &w) {
   std::int32_t indiv = 0;
   for (auto _ : s) {
     indiv = indiv % w.nind + 1;
-    checkloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, &indiv, w.xcat.data(),
-              w.xcont.data(), w.gate.data(), w.cmean.data(), w.catpr.data(), w.covinv.data(),
-              w.detcov.data(), &w.locvar, w.prop.data(), dens, &w.maxcat);
+    checkloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, &indiv, w.xcat.data(), w.xcont.data(),
+              w.gate.data(), w.cmean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(),
+              &w.locvar, w.prop.data(), dens, &w.maxcat);
     benchmark::ClobberMemory();
   }
   require_densities(s, dens);

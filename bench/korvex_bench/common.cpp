@@ -5,7 +5,8 @@
 
 namespace korvex::bench {
 
-void require_posteriors(benchmark::State &state, const std::vector<double> &post, const Workload &w) {
+void require_posteriors(benchmark::State &state, const std::vector<double> &post,
+                        const Workload &w) {
   const std::size_t n = static_cast<std::size_t>(w.nind);
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0.0;

@@ -23,8 +23,8 @@ void run_eindep(benchmark::State &s, const Workload &w) {
   double obj = kSentinel;
   for (auto _ : s) {
     eindep_(&w.nind, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, w.xcont.data(), w.xcat.data(),
-            post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(), &w.nsplit,
-            w.mean.data(), w.catpr.data(), w.prop.data(), &obj);
+            post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(), &w.nsplit, w.mean.data(),
+            w.catpr.data(), w.prop.data(), &obj);
     benchmark::ClobberMemory();
   }
   require_posteriors(s, post, w);
@@ -34,10 +34,9 @@ void run_eloc(benchmark::State &s, const Workload &w) {
   std::vector<double> post(w.post.size(), kSentinel);
   double obj = kSentinel;
   for (auto _ : s) {
-    eloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, nullptr, w.xcont.data(),
-          w.xcatr.data(), post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(),
-          &w.nsplit, w.cmean.data(), nullptr, w.cell.data(), w.prop.data(), &obj,
-          w.catfac.data());
+    eloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, nullptr, w.xcont.data(), w.xcatr.data(),
+          post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(), &w.nsplit, w.cmean.data(),
+          nullptr, w.cell.data(), w.prop.data(), &obj, w.catfac.data());
     benchmark::ClobberMemory();
   }
   require_posteriors(s, post, w);

@@ -74,15 +74,19 @@ int main(int argc, char **argv) {
   bool once = false;
   std::vector<char *> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--workloads=", 12) == 0) names = split(argv[i] + 12);
-    else if (std::strcmp(argv[i], "--once") == 0) once = true;
-    else rest.push_back(argv[i]);
+    if (std::strncmp(argv[i], "--workloads=", 12) == 0)
+      names = split(argv[i] + 12);
+    else if (std::strcmp(argv[i], "--once") == 0)
+      once = true;
+    else
+      rest.push_back(argv[i]);
   }
   std::vector<const Shape *> selected;
   for (const std::string &n : names) {
     const Shape *s = find_shape(n);
     if (s == nullptr) {
-      std::fprintf(stderr, "korvex_bench: unknown workload '%s' (small, medium, large)\n", n.c_str());
+      std::fprintf(stderr, "korvex_bench: unknown workload '%s' (small, medium, large)\n",
+                   n.c_str());
       return 2;
     }
     selected.push_back(s);
@@ -101,11 +105,13 @@ int main(int argc, char **argv) {
     for (const Shape *s : selected) {
       auto *b = benchmark::RegisterBenchmark((r.name + "/" + s->name).c_str(),
                                              [r, s](benchmark::State &st) { run(st, r, *s); });
-      b->UseRealTime()->Unit(r.kind == Kind::Check ? benchmark::kNanosecond : benchmark::kMicrosecond);
+      b->UseRealTime()->Unit(r.kind == Kind::Check ? benchmark::kNanosecond
+                                                   : benchmark::kMicrosecond);
       if (once) b->Iterations(1);
     }
   }
-  if (!missing.empty()) std::fprintf(stderr, "korvex_bench: not in this library yet: %s\n", missing.c_str());
+  if (!missing.empty())
+    std::fprintf(stderr, "korvex_bench: not in this library yet: %s\n", missing.c_str());
 
   const MachineRates &m = machine();
   auto fmt = [](double v, const char *unit) {
@@ -114,12 +120,16 @@ int main(int argc, char **argv) {
     return std::string(buf);
   };
   benchmark::AddCustomContext("roofline unit", m.isa);
-  benchmark::AddCustomContext("multiply-adds", fmt(m.fma, "/s") + " (sse2 " + fmt(m.fma_sse2, "/s)"));
-  benchmark::AddCustomContext("exp", fmt(m.exp, "/s vectorised") + ", " + fmt(m.exp_scalar, "/s std::exp"));
-  benchmark::AddCustomContext("read bandwidth",
-                              fmt(m.l2.read, "B/s L2, ") + fmt(m.l3.read, "B/s L3, ") + fmt(m.dram.read, "B/s memory"));
-  benchmark::AddCustomContext("write bandwidth",
-                              fmt(m.l2.write, "B/s L2, ") + fmt(m.l3.write, "B/s L3, ") + fmt(m.dram.write, "B/s memory"));
+  benchmark::AddCustomContext("multiply-adds",
+                              fmt(m.fma, "/s") + " (sse2 " + fmt(m.fma_sse2, "/s)"));
+  benchmark::AddCustomContext(
+      "exp", fmt(m.exp, "/s vectorised") + ", " + fmt(m.exp_scalar, "/s std::exp"));
+  benchmark::AddCustomContext(
+      "read bandwidth",
+      fmt(m.l2.read, "B/s L2, ") + fmt(m.l3.read, "B/s L3, ") + fmt(m.dram.read, "B/s memory"));
+  benchmark::AddCustomContext(
+      "write bandwidth",
+      fmt(m.l2.write, "B/s L2, ") + fmt(m.l3.write, "B/s L3, ") + fmt(m.dram.write, "B/s memory"));
 
   int bargc = static_cast<int>(rest.size());
   benchmark::Initialize(&bargc, rest.data());

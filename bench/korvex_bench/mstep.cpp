@@ -13,7 +13,8 @@ namespace {
 void require_weights(benchmark::State &s, const std::vector<double> &prop,
                      const std::vector<double> &gate) {
   const double total = std::accumulate(prop.begin(), prop.end(), 0.0);
-  if (std::abs(total - 1.0) > 1e-12) s.SkipWithError("mixing weights not written");
+  if (std::abs(total - 1.0) > 1e-12)
+    s.SkipWithError("mixing weights not written");
   else if (!std::all_of(gate.begin(), gate.end(), [](double g) { return std::isfinite(g); }))
     s.SkipWithError("gate coefficients not finite");
 }

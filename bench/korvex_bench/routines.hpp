@@ -34,7 +34,8 @@ std::vector<Routine> check_routines();
 // A posterior matrix written by an E-step: every entry in [0, 1] and every
 // row summing to 1 (or all 0).  Reports an error on the state otherwise, so a
 // routine that silently does nothing is never timed as fast.
-void require_posteriors(benchmark::State &state, const std::vector<double> &post, const Workload &w);
+void require_posteriors(benchmark::State &state, const std::vector<double> &post,
+                        const Workload &w);
 
 // Column k of POST and row k of a gate matrix as contiguous vectors.
 std::vector<double> post_column(const Workload &w, int k);

@@ -14,15 +14,15 @@
 // scratch directory: elogreg_ writes fort.30 into the working directory.
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <type_traits>
-#include <utility>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "support/available.hpp"
@@ -160,9 +160,9 @@ void e_steps(Report &r) {
     const std::int32_t none = 0;
     const auto [full, lines] = best_times_alternating(
         [&] {
-          elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(),
-                   wsum.data(), xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(),
-                   &obj, w.explik.data());
+          elogreg_(&w.nind, &w.ncont, &w.nexp, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
+                   xsum.data(), post.data(), w.gate.data(), &w.nsplit, w.prop.data(), &obj,
+                   w.explik.data());
         },
         [&] {
           elogreg_(&w.nind, &w.ncont, &none, &w.ncat, w.xcont.data(), w.xcat.data(), wsum.data(),
@@ -221,8 +221,8 @@ void checks(Report &r) {
     timed("checkindep_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
       for (int rep = 0; rep < 1000; ++rep)
         checkindep_(&n, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, &indiv, xk, xc, w.gate.data(),
-                    w.mean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(),
-                    w.prop.data(), dens.data());
+                    w.mean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), w.prop.data(),
+                    dens.data());
     });
   if (available(checkloc_))
     timed("checkloc_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
@@ -239,9 +239,7 @@ void checks(Report &r) {
     });
 }
 
-std::vector<double> column0(const Workload &w) {
-  return {w.post.begin(), w.post.begin() + w.nind};
-}
+std::vector<double> column0(const Workload &w) { return {w.post.begin(), w.post.begin() + w.nind}; }
 
 std::vector<double> row0(const std::vector<double> &gate, int nexp, int ncoef) {
   std::vector<double> row(ncoef);
@@ -352,9 +350,10 @@ int main(int argc, char **argv) {
     checks(r);
     r.write_times();
     const MachineRates &m = r.rates;
-    r.out << "machine isa " << m.isa << "\nmachine fma " << m.fma << "\nmachine fma_sse2 " << m.fma_sse2
-          << "\nmachine exp " << m.exp << "\nmachine exp_scalar " << m.exp_scalar
-          << "\nmachine read_dram " << m.dram.read << "\nmachine write_dram " << m.dram.write << '\n';
+    r.out << "machine isa " << m.isa << "\nmachine fma " << m.fma << "\nmachine fma_sse2 "
+          << m.fma_sse2 << "\nmachine exp " << m.exp << "\nmachine exp_scalar " << m.exp_scalar
+          << "\nmachine read_dram " << m.dram.read << "\nmachine write_dram " << m.dram.write
+          << '\n';
     if (!r.out) throw std::runtime_error("cannot write " + dir + "/library.txt");
   } catch (const std::exception &e) {
     std::fprintf(stderr, "korvex_peers: %s\n", e.what());

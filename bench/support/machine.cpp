@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace korvex::bench {
@@ -95,9 +95,20 @@ constexpr double kLog2e = 1.4426950408889634;
 constexpr double kLn2Hi = 0.693147180369123816490;
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
 constexpr int kDegree = 13;
-constexpr double kInvFactorial[kDegree + 1] = {
-    1.0, 1.0, 1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
-    1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800.0};
+constexpr double kInvFactorial[kDegree + 1] = {1.0,
+                                               1.0,
+                                               1.0 / 2,
+                                               1.0 / 6,
+                                               1.0 / 24,
+                                               1.0 / 120,
+                                               1.0 / 720,
+                                               1.0 / 5040,
+                                               1.0 / 40320,
+                                               1.0 / 362880,
+                                               1.0 / 3628800,
+                                               1.0 / 39916800,
+                                               1.0 / 479001600,
+                                               1.0 / 6227020800.0};
 
 // GCC 12's AVX-512 headers build their masked intrinsics from a deliberately
 // undefined vector and warn about it at every use.
@@ -112,7 +123,8 @@ __attribute__((target("avx512f"))) void exp_avx512(const double *x, double *y, l
     const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(v, log2e), _MM_FROUND_TO_NEAREST_INT);
     const __m512d r = _mm512_fnmadd_pd(k, lo, _mm512_fnmadd_pd(k, hi, v));
     __m512d p = _mm512_set1_pd(kInvFactorial[kDegree]);
-    for (int d = kDegree - 1; d >= 0; --d) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInvFactorial[d]));
+    for (int d = kDegree - 1; d >= 0; --d)
+      p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kInvFactorial[d]));
     _mm512_storeu_pd(y + i, _mm512_scalef_pd(p, k));
   }
 }
@@ -124,10 +136,12 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double *x, double *y, lo
   const __m256i bias = _mm256_set1_epi64x(1023);
   for (long i = 0; i + 4 <= n; i += 4) {
     const __m256d v = _mm256_loadu_pd(x + i);
-    const __m256d k = _mm256_round_pd(_mm256_mul_pd(v, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d k =
+        _mm256_round_pd(_mm256_mul_pd(v, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256d r = _mm256_fnmadd_pd(k, lo, _mm256_fnmadd_pd(k, hi, v));
     __m256d p = _mm256_set1_pd(kInvFactorial[kDegree]);
-    for (int d = kDegree - 1; d >= 0; --d) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInvFactorial[d]));
+    for (int d = kDegree - 1; d >= 0; --d)
+      p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kInvFactorial[d]));
     // 2^k built in the exponent field; the inputs keep k well inside the normal range.
     const __m256i ki = _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(k));
     const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(ki, bias), 52));
@@ -190,8 +204,10 @@ Bandwidth measure_bandwidth(std::size_t bytes, bool avx2) {
   });
   const double tw = time_per_rep([&](long reps) {
     for (long r = 0; r < reps; ++r) {
-      if (avx2) write_avx2(a, n, static_cast<double>(r));
-      else write_sse2(a, n, static_cast<double>(r));
+      if (avx2)
+        write_avx2(a, n, static_cast<double>(r));
+      else
+        write_sse2(a, n, static_cast<double>(r));
     }
     g_sink = a[n / 2];
   });
@@ -211,8 +227,12 @@ MachineRates measure() {
   const double t_sse2 = time_per_rep([](long reps) { muladd_sse2(reps * 1000); });
   m.fma_sse2 = 1000.0 * kChains * 2 / t_sse2;
   m.fma = m.fma_sse2;
-  if (avx2) m.fma = std::max(m.fma, 1000.0 * kChains * 4 / time_per_rep([](long r) { fma_avx2(r * 1000); }));
-  if (avx512) m.fma = std::max(m.fma, 1000.0 * kChains * 8 / time_per_rep([](long r) { fma_avx512(r * 1000); }));
+  if (avx2)
+    m.fma =
+        std::max(m.fma, 1000.0 * kChains * 4 / time_per_rep([](long r) { fma_avx2(r * 1000); }));
+  if (avx512)
+    m.fma =
+        std::max(m.fma, 1000.0 * kChains * 8 / time_per_rep([](long r) { fma_avx512(r * 1000); }));
 
   // Arguments over the range an E-step meets (-Q/2 and gate predictors).
   constexpr long kN = 2048;
@@ -237,7 +257,8 @@ MachineRates measure() {
   if (avx2) vector_rate(exp_avx2);
   if (avx512) vector_rate(exp_avx512);
   // A fast kernel that is not an exponential would make every bound meaningless.
-  if (m.exp_max_rel_error > 1e-14) throw std::runtime_error("machine: vectorised exp kernel is inaccurate");
+  if (m.exp_max_rel_error > 1e-14)
+    throw std::runtime_error("machine: vectorised exp kernel is inaccurate");
 
   m.l2 = measure_bandwidth(std::size_t{256} << 10, avx2);
   m.l3 = measure_bandwidth(std::size_t{8} << 20, avx2);

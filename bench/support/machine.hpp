@@ -15,12 +15,12 @@ struct Bandwidth {
 };
 
 struct MachineRates {
-  std::string isa;               // widest unit used: "avx512", "avx2+fma" or "sse2"
-  double fma = 0.0;              // double multiply-adds per second, widest unit
-  double fma_sse2 = 0.0;         // the same with SSE2 multiply and add (no FMA)
-  double exp = 0.0;              // double exponentials per second, vectorised, widest unit
-  double exp_scalar = 0.0;       // std::exp, one at a time
-  Bandwidth l2, l3, dram;        // measured on 256 KiB, 8 MiB and 512 MiB buffers
+  std::string isa;                 // widest unit used: "avx512", "avx2+fma" or "sse2"
+  double fma = 0.0;                // double multiply-adds per second, widest unit
+  double fma_sse2 = 0.0;           // the same with SSE2 multiply and add (no FMA)
+  double exp = 0.0;                // double exponentials per second, vectorised, widest unit
+  double exp_scalar = 0.0;         // std::exp, one at a time
+  Bandwidth l2, l3, dram;          // measured on 256 KiB, 8 MiB and 512 MiB buffers
   double exp_max_rel_error = 0.0;  // of the vectorised kernel against std::exp
 
   // Bandwidth of the level a working set of `bytes` fits in: up to 512 KiB
@@ -40,7 +40,7 @@ void keep_best(MachineRates &best, const MachineRates &m);
 
 // Floating-point work and traffic of one call: the least a routine must do.
 struct Cost {
-  double fma = 0.0;          // multiply-adds (a lone add or multiply counts as one)
+  double fma = 0.0;             // multiply-adds (a lone add or multiply counts as one)
   double transcendental = 0.0;  // exponentials and logarithms, each priced as one exp
   double read_bytes = 0.0;
   double write_bytes = 0.0;

@@ -14,9 +14,8 @@
 namespace korvex::bench {
 
 const std::vector<Shape> &shapes() {
-  static const std::vector<Shape> all{{"small", 2'000, 4, 3, 2},
-                                      {"medium", 100'000, 8, 5, 3},
-                                      {"large", 1'000'000, 10, 8, 4}};
+  static const std::vector<Shape> all{
+      {"small", 2'000, 4, 3, 2}, {"medium", 100'000, 8, 5, 3}, {"large", 1'000'000, 10, 8, 4}};
   return all;
 }
 
@@ -176,7 +175,8 @@ std::unique_ptr<Workload> build(const Shape &shape) {
   for (int k = 0; k < K; ++k)
     for (int m = 0; m < p; ++m)
       for (int c = 0; c < ncell; ++c)
-        w->cmean[c + static_cast<std::size_t>(m) * ncell + static_cast<std::size_t>(k) * ncell * p] =
+        w->cmean[c + static_cast<std::size_t>(m) * ncell +
+                 static_cast<std::size_t>(k) * ncell * p] =
             w->mean[m + k * p] + 0.5 * (c - (ncell - 1) / 2.0);
 
   // Individuals, drawn row by row, then ordered first source first.
@@ -192,7 +192,8 @@ std::unique_ptr<Workload> build(const Shape &shape) {
     for (double &e : eps) e = rng.normal();
     double *x = xrow.data() + i * p;
     for (int m = 0; m < p; ++m) {
-      double s = w->cmean[c + static_cast<std::size_t>(m) * ncell + static_cast<std::size_t>(z) * ncell * p];
+      double s = w->cmean[c + static_cast<std::size_t>(m) * ncell +
+                          static_cast<std::size_t>(z) * ncell * p];
       for (int r = 0; r <= m; ++r) s += chol[z][m + r * p] * eps[r];
       x[m] = s;
     }
@@ -269,7 +270,8 @@ std::unique_ptr<Workload> build(const Shape &shape) {
       for (int m = 0; m < p; ++m) {
         const double x = w->xcont[i + m * N];
         w->xsum[k + m * K] += pik * x;
-        w->cxsum[k + static_cast<std::size_t>(m) * K + static_cast<std::size_t>(c) * K * p] += pik * x;
+        w->cxsum[k + static_cast<std::size_t>(m) * K + static_cast<std::size_t>(c) * K * p] +=
+            pik * x;
       }
       for (int l = 0; l < q; ++l)
         w->catsum[k + static_cast<std::size_t>(l) * K +
@@ -305,9 +307,14 @@ const Workload &workload(const Shape &shape) {
 void write_workload(const Workload &w, const std::string &dir) {
   std::ofstream m(dir + "/manifest.txt");
   const long n = w.nind, p = w.ncont, K = w.nexp, q = w.ncat, ng = w.ngate;
-  for (auto [name, value] : {std::pair{"nind", w.nind}, {"ncont", w.ncont}, {"nexp", w.nexp},
-                             {"ncat", w.ncat}, {"maxcat", w.maxcat}, {"ncell", w.ncell},
-                             {"locvar", w.locvar}, {"nsplit", w.nsplit}})
+  for (auto [name, value] : {std::pair{"nind", w.nind},
+                             {"ncont", w.ncont},
+                             {"nexp", w.nexp},
+                             {"ncat", w.ncat},
+                             {"maxcat", w.maxcat},
+                             {"ncell", w.ncell},
+                             {"locvar", w.locvar},
+                             {"nsplit", w.nsplit}})
     m << "scalar " << name << ' ' << value << '\n';
   write_array(m, dir, "ncats", w.ncats, {q});
   write_array(m, dir, "xcont", w.xcont, {n, p});

@@ -28,27 +28,27 @@ struct Workload {
   Shape shape;
   std::int32_t nind, ncont, nexp, ncat, ngate;  // ngate = ncat + ncont
   std::int32_t maxcat, ncell, locvar, nsplit;
-  std::vector<std::int32_t> ncats;   // ncat
-  std::vector<double> xcont;         // nind x ncont
-  std::vector<std::int32_t> xcat;    // nind x ncat, codes 1..ncats(l)
-  std::vector<double> xcatr;         // xcat as Reals
-  std::vector<std::int32_t> cell;    // nind, xcat(:, locvar)
-  std::vector<double> prop;          // nexp
-  std::vector<double> mean;          // ncont x nexp
-  std::vector<double> cov;           // ncont x ncont x nexp
-  std::vector<double> covinv;        // ncont x ncont x nexp
-  std::vector<double> detcov;        // nexp
-  std::vector<double> gate_cont;     // nexp x ncont (continuous family)
-  std::vector<double> gate;          // nexp x (ncat + ncont)
-  std::vector<double> catpr;         // ncat x maxcat x nexp
-  std::vector<double> cmean;         // ncell x ncont x nexp
-  std::vector<double> catfac;        // nind x nexp
-  std::vector<double> explik;        // nind x nexp
-  std::vector<double> post;          // nind x nexp
-  std::vector<double> wsum;          // nexp
-  std::vector<double> xsum;          // nexp x ncont
-  std::vector<double> catsum;        // nexp x ncat x max(maxcat, ncell)
-  std::vector<double> cxsum;         // nexp x ncont x ncell
+  std::vector<std::int32_t> ncats;  // ncat
+  std::vector<double> xcont;        // nind x ncont
+  std::vector<std::int32_t> xcat;   // nind x ncat, codes 1..ncats(l)
+  std::vector<double> xcatr;        // xcat as Reals
+  std::vector<std::int32_t> cell;   // nind, xcat(:, locvar)
+  std::vector<double> prop;         // nexp
+  std::vector<double> mean;         // ncont x nexp
+  std::vector<double> cov;          // ncont x ncont x nexp
+  std::vector<double> covinv;       // ncont x ncont x nexp
+  std::vector<double> detcov;       // nexp
+  std::vector<double> gate_cont;    // nexp x ncont (continuous family)
+  std::vector<double> gate;         // nexp x (ncat + ncont)
+  std::vector<double> catpr;        // ncat x maxcat x nexp
+  std::vector<double> cmean;        // ncell x ncont x nexp
+  std::vector<double> catfac;       // nind x nexp
+  std::vector<double> explik;       // nind x nexp
+  std::vector<double> post;         // nind x nexp
+  std::vector<double> wsum;         // nexp
+  std::vector<double> xsum;         // nexp x ncont
+  std::vector<double> catsum;       // nexp x ncat x max(maxcat, ncell)
+  std::vector<double> cxsum;        // nexp x ncont x ncell
 };
 
 // Built once per shape and kept for the process's lifetime.

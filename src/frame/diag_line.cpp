@@ -24,7 +24,8 @@ void right_justify(const char *s, std::size_t n, std::size_t width, char *out) n
 int rounded_exponent17(double a) noexcept {
   char tmp[40];
   const auto res = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific, 16);
-  const char *e = static_cast<const char *>(std::memchr(tmp, 'e', static_cast<std::size_t>(res.ptr - tmp)));
+  const char *e =
+      static_cast<const char *>(std::memchr(tmp, 'e', static_cast<std::size_t>(res.ptr - tmp)));
   int exponent = 0;
   std::from_chars(e + (e[1] == '+' ? 2 : 1), res.ptr, exponent);
   return exponent;

@@ -60,8 +60,7 @@ inline void dogleg(const std::int32_t *n, const double *rpack, const std::int32_
 template <ResidualBinding R>
 void fdjac1(const R &residual, const std::int32_t *n, double *x, const double *fvec, double *jacob,
             const std::int32_t *ldj, std::int32_t *iflag, const std::int32_t *nsub,
-            const std::int32_t *nsuper, const double *ferr, double *work1,
-            double *work2) noexcept {
+            const std::int32_t *nsuper, const double *ferr, double *work1, double *work2) noexcept {
   solver::fdjac1(residual, *n, x, fvec, {jacob, clamp_count(ldj)}, iflag, *nsub, *nsuper, *ferr,
                  work1, work2);
 }

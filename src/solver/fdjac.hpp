@@ -27,9 +27,9 @@ namespace korvex::solver {
 // work2 (banded case) holds the unperturbed components.  A leading dimension
 // below n is refused: no call is made and nothing is written.
 template <ResidualBinding R>
-void fdjac1(const R &residual, std::int32_t nraw, double *x, const double *fvec,
-            Matrix<double> jac, std::int32_t *iflag, std::int32_t nsub, std::int32_t nsuper,
-            double ferr, double *work1, double *work2) noexcept {
+void fdjac1(const R &residual, std::int32_t nraw, double *x, const double *fvec, Matrix<double> jac,
+            std::int32_t *iflag, std::int32_t nsub, std::int32_t nsuper, double ferr, double *work1,
+            double *work2) noexcept {
   const Count n = clamp_count(nraw);
   if (jac.ld < n) return;
   const double factor = std::sqrt(std::max(ferr, kMachinePrecision));

@@ -98,8 +98,8 @@ HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &
     return {info, ncall};
   };
 
-  if (c.n <= 0 || c.tol < 0.0 || c.maxcall <= 0 || c.nsub < 0 || c.nsuper < 0 ||
-      c.boundf <= 0.0 || c.ldj < c.n || Count{c.lrpack} < packed_size(n)) {
+  if (c.n <= 0 || c.tol < 0.0 || c.maxcall <= 0 || c.nsub < 0 || c.nsuper < 0 || c.boundf <= 0.0 ||
+      c.ldj < c.n || Count{c.lrpack} < packed_size(n)) {
     write_text_line(R::kInputCheckText);
     return terminate();
   }

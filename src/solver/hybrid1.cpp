@@ -36,8 +36,8 @@ extern "C" double dpmparcont_(const int32_t *WHICH) { return entry::dpmpar(WHICH
 extern "C" double enormcont_(const int32_t *N, const double *X) { return entry::enorm(N, X); }
 
 extern "C" void qrfaccont_(const int32_t *M, const int32_t *N, double *A, const int32_t *LDA,
-                           const int32_t *PIVOT, int32_t *PERM, const int32_t *LPERM,
-                           double *DIAGR, double *COLNRM, double *WORK) {
+                           const int32_t *PIVOT, int32_t *PERM, const int32_t *LPERM, double *DIAGR,
+                           double *COLNRM, double *WORK) {
   entry::qrfac(M, N, A, LDA, PIVOT, PERM, LPERM, DIAGR, COLNRM, WORK);
 }
 
@@ -47,8 +47,8 @@ extern "C" void qformcont_(const int32_t *M, const int32_t *N, double *Q, const 
 }
 
 extern "C" void r1updtcont_(const int32_t *M, const int32_t *N, double *SPACK,
-                            const int32_t *LSPACK, const double *UVEC, double *VROT,
-                            double *WROT, int32_t *SINGUL) {
+                            const int32_t *LSPACK, const double *UVEC, double *VROT, double *WROT,
+                            int32_t *SINGUL) {
   entry::r1updt(M, N, SPACK, LSPACK, UVEC, VROT, WROT, SINGUL);
 }
 
@@ -65,9 +65,9 @@ extern "C" void doglegcont_(const int32_t *N, const double *RPACK, const int32_t
 
 extern "C" void fdjac1cont_(const int32_t *N, double *X, const double *FVEC, double *JACOB,
                             const int32_t *LDJ, int32_t *IFLAG, const int32_t *NSUB,
-                            const int32_t *NSUPER, const double *FERR, double *WORK1,
-                            double *WORK2, const int32_t *D1, const double *D2,
-                            const double *D3, const int32_t *D4, const int32_t *D5) {
+                            const int32_t *NSUPER, const double *FERR, double *WORK1, double *WORK2,
+                            const int32_t *D1, const double *D2, const double *D3,
+                            const int32_t *D4, const int32_t *D5) {
   entry::fdjac1(ContFamily{D1, D2, D3, D4, D5}, N, X, FVEC, JACOB, LDJ, IFLAG, NSUB, NSUPER, FERR,
                 WORK1, WORK2);
 }

@@ -63,8 +63,9 @@ TEST(FormatReal, TableOfValues) {
 TEST(FormatReal, EveryFieldParsesBackToTheSameDouble) {
   // Exponent fields carry 18 significant digits and round-trip exactly; fixed
   // fields carry 17, which is also enough for every double.
-  const double values[] = {0.1, 0.7, 1.0 / 3.0, 2.0 / 3.0, 9.999999999999998, 1e16 + 2, 3.0e-5,
-                           -7.25e-200, 6.02214076e23, 5e-324, 1.7976931348623157e308};
+  const double values[] = {
+      0.1,    0.7,        1.0 / 3.0,     2.0 / 3.0, 9.999999999999998,     1e16 + 2,
+      3.0e-5, -7.25e-200, 6.02214076e23, 5e-324,    1.7976931348623157e308};
   for (double v : values) {
     const std::string field = real_field(v);
     std::string digits = field;
@@ -93,15 +94,17 @@ TEST(DiagLine, JoinsItems) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a lone text is one blank and the text", std::string(DiagLine().text("MODE .NE. 2").finished()),
-       " MODE .NE. 2\n"},
-      {"two texts are joined without a blank", std::string(DiagLine().text("ab").text("cd").finished()),
-       " abcd\n"},
-      {"text then Integer are one blank apart", std::string(DiagLine().text("N").integer(5).finished()),
-       " N           5\n"},
-      {"text then Real are one blank apart", std::string(DiagLine().text("TOL").real(-1.0).finished()),
+      {"a lone text is one blank and the text",
+       std::string(DiagLine().text("MODE .NE. 2").finished()), " MODE .NE. 2\n"},
+      {"two texts are joined without a blank",
+       std::string(DiagLine().text("ab").text("cd").finished()), " abcd\n"},
+      {"text then Integer are one blank apart",
+       std::string(DiagLine().text("N").integer(5).finished()), " N           5\n"},
+      {"text then Real are one blank apart",
+       std::string(DiagLine().text("TOL").real(-1.0).finished()),
        " TOL  -1.0000000000000000     \n"},
-      {"text, Real, Integer", std::string(DiagLine().text("DIAG(J) .LE. ZERO, j").real(0.0).integer(3).finished()),
+      {"text, Real, Integer",
+       std::string(DiagLine().text("DIAG(J) .LE. ZERO, j").real(0.0).integer(3).finished()),
        " DIAG(J) .LE. ZERO, j   0.0000000000000000                3\n"},
       {"a text with a trailing blank keeps it",
        std::string(DiagLine().text("zero mixture density for entity ").integer(7).finished()),
@@ -146,9 +149,10 @@ TEST(NumberedLine, RunsOfValuesReadAsFreshLines) {
   struct Run {
     std::int32_t first, count;
   };
-  const Run runs[] = {{1, 1},        {1, 130},       {131, 70},          {5, 3},
-                      {-12, 25},     {995, 20},      {99990, 40},        {2147483640, 8},
-                      {-2147483647 - 1, 3}, {1000, 1}, {1001, 2000}};
+  const Run runs[] = {{1, 1},      {1, 130},        {131, 70},
+                      {5, 3},      {-12, 25},       {995, 20},
+                      {99990, 40}, {2147483640, 8}, {-2147483647 - 1, 3},
+                      {1000, 1},   {1001, 2000}};
   std::vector<char> out(static_cast<std::size_t>(2000) * 32 + 64, '#');
   for (const Run &r : runs) {
     const std::size_t n = numbered.write_run(r.first, r.count, out.data());
@@ -158,6 +162,7 @@ TEST(NumberedLine, RunsOfValuesReadAsFreshLines) {
       fresh.text("indiv").integer(r.first + k);
       want += fresh.finished();
     }
-    EXPECT_EQ(std::string(out.data(), n), want) << "run from " << r.first << ", " << r.count << " lines";
+    EXPECT_EQ(std::string(out.data(), n), want)
+        << "run from " << r.first << ", " << r.count << " lines";
   }
 }

@@ -40,11 +40,14 @@ TEST(FileChannel, ReplacesOldContentOnceThenAppendsAndSurvivesAbruptExit) {
   // Far more lines than one block holds, in two batches, then _exit.
   test::ChildOptions options;
   options.workdir = dir;
-  const int status = test::run_capturing_child([&] {
-    write_lines(1, 5000);
-    write_lines(5001, 3);
-    return std::vector<double>{};
-  }, options).exit_status;
+  const int status = test::run_capturing_child(
+                         [&] {
+                           write_lines(1, 5000);
+                           write_lines(5001, 3);
+                           return std::vector<double>{};
+                         },
+                         options)
+                         .exit_status;
   ASSERT_EQ(status, 0);
   const auto lines = lines_of(dir + "/fort.30");
   ASSERT_EQ(lines.size(), 5003u);
@@ -57,12 +60,16 @@ TEST(FileChannel, ConcurrentBatchesKeepEveryLineWhole) {
   ASSERT_FALSE(dir.empty());
   test::ChildOptions options;
   options.workdir = dir;
-  const int status = test::run_capturing_child([&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) threads.emplace_back([t] { write_lines(t * 100000, 3000); });
-    for (auto &th : threads) th.join();
-    return std::vector<double>{};
-  }, options).exit_status;
+  const int status = test::run_capturing_child(
+                         [&] {
+                           std::vector<std::thread> threads;
+                           for (int t = 0; t < 8; ++t)
+                             threads.emplace_back([t] { write_lines(t * 100000, 3000); });
+                           for (auto &th : threads) th.join();
+                           return std::vector<double>{};
+                         },
+                         options)
+                         .exit_status;
   ASSERT_EQ(status, 0);
   const auto lines = lines_of(dir + "/fort.30");
   ASSERT_EQ(lines.size(), 8u * 3000u);

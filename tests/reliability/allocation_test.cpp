@@ -25,15 +25,15 @@ constexpr std::int32_t kHuge = 1 << 27;
 
 struct Unobtainable {
   const char *routine;
-  const char *count;               // the Integer raised to kHuge after the call is built
-  const char *also = nullptr;      // a second Integer raised with it
+  const char *count;           // the Integer raised to kHuge after the call is built
+  const char *also = nullptr;  // a second Integer raised with it
 };
 // checklogreg_ takes no work array, so it has nothing to fail.
 constexpr Unobtainable kCases[] = {
-    {"econt_", "NEXP"},       {"evalfwcont_", "NCONT"},   {"mcont_", "NIND"},
-    {"checkcont_", "NCONT"},  {"eindep_", "NEXP"},        {"evalfw_", "NCAT", "N"},
-    {"mindep_", "NIND"},      {"checkindep_", "NCONT"},   {"eloc_", "NEXP"},
-    {"mloc_", "NIND"},        {"checkloc_", "NCONT"},     {"elogreg_", "NEXP"},
+    {"econt_", "NEXP"},      {"evalfwcont_", "NCONT"}, {"mcont_", "NIND"},
+    {"checkcont_", "NCONT"}, {"eindep_", "NEXP"},      {"evalfw_", "NCAT", "N"},
+    {"mindep_", "NIND"},     {"checkindep_", "NCONT"}, {"eloc_", "NEXP"},
+    {"mloc_", "NIND"},       {"checkloc_", "NCONT"},   {"elogreg_", "NEXP"},
     {"mlogreg_", "NIND"},
 };
 
@@ -83,10 +83,12 @@ TEST(FailedAllocation, ReportsOneLineWritesNoOutputAndTheProcessLives) {
     });
     ++tried;
     EXPECT_TRUE(r.exited(kOk)) << c.routine << " with " << c.count << " = 2^27: "
-                               << (WIFEXITED(r.status) ? "exit code " + std::to_string(WEXITSTATUS(r.status))
-                                                       : std::string("crashed"));
-    EXPECT_EQ(r.lines, std::vector<std::string>{std::string(" work array could not be obtained in ") +
-                                                c.routine})
+                               << (WIFEXITED(r.status)
+                                       ? "exit code " + std::to_string(WEXITSTATUS(r.status))
+                                       : std::string("crashed"));
+    EXPECT_EQ(
+        r.lines,
+        std::vector<std::string>{std::string(" work array could not be obtained in ") + c.routine})
         << c.routine;
     // No work array, no computation: the file channel is not even opened.
     EXPECT_NE(access((dir + "/fort.30").c_str(), F_OK), 0) << c.routine;

@@ -64,7 +64,8 @@ void run_together(int count, const Job &job) {
 }
 
 void expect_library_lines(const std::vector<std::string> &lines, const char *channel) {
-  for (const std::string &l : lines) EXPECT_TRUE(is_library_line(l)) << channel << ": [" << l << "]";
+  for (const std::string &l : lines)
+    EXPECT_TRUE(is_library_line(l)) << channel << ": [" << l << "]";
 }
 
 class EachRoutine : public ::testing::TestWithParam<const Row *> {};
@@ -90,7 +91,8 @@ TEST_P(EachRoutine, SixteenThreadsAtOnceLeaveWhatEachCallLeavesAlone) {
     std::vector<Invocation> calls;
     for (std::uint64_t s : seeds) calls.push_back(build(b, s));
     FileChannelWatch watch;
-    const auto got_stdout = stdout_lines_of([&] { run_together(kThreads, [&](int t) { b(calls[t]); }); });
+    const auto got_stdout =
+        stdout_lines_of([&] { run_together(kThreads, [&](int t) { b(calls[t]); }); });
     const auto got_file = watch.lines();
     for (int t = 0; t < kThreads; ++t)
       EXPECT_TRUE(calls[t].snapshot() == solo[t].snapshot)
@@ -123,7 +125,9 @@ TEST(Concurrency, AllRoutinesInterleavedAcrossSixteenThreads) {
   const std::vector<Bound> rows = exported_rows();
   ASSERT_FALSE(rows.empty());
   const std::size_t nrows = rows.size();
-  auto seed_of = [](int t, std::size_t r) { return 7'000'000ULL + 131ULL * static_cast<std::uint64_t>(t) + r; };
+  auto seed_of = [](int t, std::size_t r) {
+    return 7'000'000ULL + 131ULL * static_cast<std::uint64_t>(t) + r;
+  };
   std::vector<std::vector<Solo>> solo(kThreads);
   std::vector<std::string> want_stdout, want_file;
   for (int t = 0; t < kThreads; ++t)

@@ -55,8 +55,8 @@ TEST_P(AbruptEnd, LogisticEStepLeavesEveryLineOfTheCallInItsFile) {
     const double gate[2] = {0.3, -0.2}, prop[2] = {0.4, 0.6};
     std::int32_t xcat[1] = {0};
     double obj = 0;
-    elogreg_(&nind, &ncont, &nexp, &ncat, xcont.data(), xcat, wsum.data(), xsum.data(),
-             post.data(), gate, &nsplit, prop, &obj, explik.data());
+    elogreg_(&nind, &ncont, &nexp, &ncat, xcont.data(), xcat, wsum.data(), xsum.data(), post.data(),
+             gate, &nsplit, prop, &obj, explik.data());
     return finish(GetParam());
   });
   ASSERT_TRUE(ended_as(r, GetParam()));

@@ -22,9 +22,9 @@ struct ShapeField {
   std::int32_t Shape::*field;
 };
 constexpr ShapeField kCounts[] = {
-    {"NIND", &Shape::nind},     {"NCONT", &Shape::ncont}, {"NEXP", &Shape::nexp},
-    {"NCAT", &Shape::ncat},     {"MAXCAT", &Shape::maxcat}, {"NCELL", &Shape::ncell},
-    {"N", &Shape::n},           {"M", &Shape::m},
+    {"NIND", &Shape::nind}, {"NCONT", &Shape::ncont},   {"NEXP", &Shape::nexp},
+    {"NCAT", &Shape::ncat}, {"MAXCAT", &Shape::maxcat}, {"NCELL", &Shape::ncell},
+    {"N", &Shape::n},       {"M", &Shape::m},
 };
 constexpr std::int32_t kNegatives[] = {-1, -7, INT_MIN};
 
@@ -34,16 +34,20 @@ Invocation build(const Bound &b, const Shape &s) {
 }
 
 // Runs the call and collects every problem, malformed lines included.
-std::vector<std::string> run(const Bound &b, Invocation &v, std::vector<std::string> *lines = nullptr) {
+std::vector<std::string> run(const Bound &b, Invocation &v,
+                             std::vector<std::string> *lines = nullptr) {
   std::vector<std::string> problems;
-  const auto out = stdout_lines_of([&] { problems = checked_call(b, v, {.require_full_outputs = false}); });
+  const auto out =
+      stdout_lines_of([&] { problems = checked_call(b, v, {.require_full_outputs = false}); });
   for (const auto &l : out)
     if (!is_library_line(l)) problems.push_back("malformed line [" + l + "]");
   if (lines) *lines = out;
   return problems;
 }
 
-bool is_scalar_input(const Buffer &b) { return b.role() == Role::in && b.count() == 1 && b.integer(); }
+bool is_scalar_input(const Buffer &b) {
+  return b.role() == Role::in && b.count() == 1 && b.integer();
+}
 
 class HostileCounts : public ::testing::TestWithParam<const Row *> {};
 
@@ -75,8 +79,8 @@ TEST_P(HostileCounts, ZeroAndNegativeCountsStayInsideExtentsAndNegativeActsAsZer
       for (std::size_t k = 0; k < v.args.size(); ++k) {
         const Buffer &a = *v.args[k], &c = *z.args[k];
         if (is_scalar_input(a) || a.role() == Role::scratch || a.count() != c.count()) continue;
-        EXPECT_TRUE(a.bytes() == c.bytes())
-            << row.name << ": " << a.name() << " differs between " << f.name << " = " << neg << " and 0";
+        EXPECT_TRUE(a.bytes() == c.bytes()) << row.name << ": " << a.name() << " differs between "
+                                            << f.name << " = " << neg << " and 0";
       }
       EXPECT_EQ(v.value == v.value, z.value == z.value) << row.name;
       if (row.family != Family::solver && row.family != Family::mstep)

@@ -30,10 +30,11 @@ struct Hostile {
   double value;
 };
 constexpr Hostile kHostile[] = {
-    {"NaN", kNaN},          {"+Inf", kInf},          {"-Inf", -kInf},
-    {"1e308", 1e308},       {"-1e308", -1e308},      {"+subnormal", kTiny},
-    {"-subnormal", -kTiny}, {"+0", 0.0},             {"-0", -0.0},
-    {"largest subnormal", 2.2250738585072009e-308},
+    {"NaN", kNaN},          {"+Inf", kInf},
+    {"-Inf", -kInf},        {"1e308", 1e308},
+    {"-1e308", -1e308},     {"+subnormal", kTiny},
+    {"-subnormal", -kTiny}, {"+0", 0.0},
+    {"-0", -0.0},           {"largest subnormal", 2.2250738585072009e-308},
 };
 
 enum class Placement { every, first, last };
@@ -98,9 +99,8 @@ TEST_P(HostileValues, AnyRealInputStaysInsideExtentsAndModes) {
         place(*v.args[k], p, h.value);
         const bool model = row.family != Family::solver;
         std::vector<std::string> problems;
-        const auto lines = stdout_lines_of([&] {
-          problems = checked_call(b, v, {.require_full_outputs = model});
-        });
+        const auto lines = stdout_lines_of(
+            [&] { problems = checked_call(b, v, {.require_full_outputs = model}); });
         for (const auto &l : lines)
           if (!is_library_line(l)) problems.push_back("malformed line [" + l + "]");
         if (row.family == Family::estep)
@@ -214,7 +214,8 @@ TEST(HostileValues, NaNPropagatesIntoEveryResultThatDependsOnIt) {
     (void)stdout_lines_of([&] { b(v); });
     for (const char *o : c.outputs) {
       if (std::string(o) == "value") {
-        EXPECT_TRUE(std::isnan(v.value) && !is_sentinel(v.value)) << c.routine << " of NaN " << c.input;
+        EXPECT_TRUE(std::isnan(v.value) && !is_sentinel(v.value))
+            << c.routine << " of NaN " << c.input;
         continue;
       }
       const Buffer *out = v.find(o);
@@ -224,8 +225,8 @@ TEST(HostileValues, NaNPropagatesIntoEveryResultThatDependsOnIt) {
         const double x = out->reals()[i];
         if (is_sentinel(x)) continue;
         ++written;
-        EXPECT_TRUE(std::isnan(x)) << c.routine << ": NaN " << c.input << " but " << o << "("
-                                   << i + 1 << ") = " << x;
+        EXPECT_TRUE(std::isnan(x))
+            << c.routine << ": NaN " << c.input << " but " << o << "(" << i + 1 << ") = " << x;
       }
       EXPECT_GT(written, 0u) << c.routine << ": " << o << " never written";
     }
@@ -315,7 +316,8 @@ TEST(HostileValues, CleanCallsRunWithFloatingPointTrapsEnabled) {
       return 0;
     });
     EXPECT_TRUE(r.exited(0)) << b.row->name
-                             << (WIFEXITED(r.status) ? " failed its checks" : " trapped or crashed");
+                             << (WIFEXITED(r.status) ? " failed its checks"
+                                                     : " trapped or crashed");
   }
 }
 

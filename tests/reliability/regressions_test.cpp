@@ -21,10 +21,8 @@ TEST(Regression, SimpleDriverLengthOfExtremeOrdersIsExactAndSaturated) {
     const char *length_line;
   };
   const Case cases[] = {
-      {INT_MIN, " (N*(3*N + 13))/2  2147483647"},
-      {INT_MAX, " (N*(3*N + 13))/2  2147483647"},
-      {-1, " (N*(3*N + 13))/2          -5"},
-      {-7, " (N*(3*N + 13))/2          28"},
+      {INT_MIN, " (N*(3*N + 13))/2  2147483647"}, {INT_MAX, " (N*(3*N + 13))/2  2147483647"},
+      {-1, " (N*(3*N + 13))/2          -5"},      {-7, " (N*(3*N + 13))/2          28"},
       {-4, " (N*(3*N + 13))/2          -2"},
   };
   for (const Case &c : cases) {
@@ -35,7 +33,8 @@ TEST(Regression, SimpleDriverLengthOfExtremeOrdersIsExactAndSaturated) {
     for (bool plain : {true, false}) {
       const auto lines = stdout_lines_of([&] {
         if (plain)
-          hybrd1_(&c.n, x, fvec, &tol, &info, wa, &lwa, &nind, none, xcat, none, &nsplit, &ncont, &ncat);
+          hybrd1_(&c.n, x, fvec, &tol, &info, wa, &lwa, &nind, none, xcat, none, &nsplit, &ncont,
+                  &ncat);
         else
           hybrd1cont_(&c.n, x, fvec, &tol, &info, wa, &lwa, &nind, none, none, &nsplit, &ncont);
       });

@@ -84,9 +84,7 @@ Problem random_problem(std::int32_t n, std::uint64_t seed) {
   return p;
 }
 
-std::vector<double> gauss_newton(const Problem &p) {
-  return step(p, 1e300).x;
-}
+std::vector<double> gauss_newton(const Problem &p) { return step(p, 1e300).x; }
 
 TEST(Dogleg, InsideTheRegionTheGaussNewtonPointSolvesTheSystem) {
   const Problem p = random_problem(4, 1);

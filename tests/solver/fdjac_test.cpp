@@ -49,9 +49,9 @@ TEST(ForwardDifferenceJacobian, DenseMatchesTheWeightedLogisticHessianInBothFami
                   w1.data(), w2.data(), &g->nind, g->xcont.data(), g->w.data(), &g->nsplit,
                   &g->ncont);
     } else {
-      fdjac1_(&n, x.data(), fvec.data(), jac.data(), &ldj, &iflag, &nsub, &nsuper, &ferr,
-              w1.data(), w2.data(), &g->nind, g->xcont.data(), g->xcat.data(), g->w.data(),
-              &g->nsplit, &g->ncont, &g->ncat);
+      fdjac1_(&n, x.data(), fvec.data(), jac.data(), &ldj, &iflag, &nsub, &nsuper, &ferr, w1.data(),
+              w2.data(), &g->nind, g->xcont.data(), g->xcat.data(), g->w.data(), &g->nsplit,
+              &g->ncont, &g->ncat);
     }
     EXPECT_EQ(x, beta) << "the point is restored";
     EXPECT_EQ(iflag, 2) << "the flag is handed on, not changed";
@@ -124,10 +124,8 @@ struct CallCase {
 
 TEST(ForwardDifferenceJacobian, CallsAndBandPattern) {
   const CallCase cases[] = {
-      {"full band is dense", 4, 3, 3, 4},
-      {"wider than dense still dense", 3, 5, 0, 3},
-      {"one subdiagonal: two groups", 5, 1, 0, 2},
-      {"tridiagonal: three groups", 7, 1, 1, 3},
+      {"full band is dense", 4, 3, 3, 4},          {"wider than dense still dense", 3, 5, 0, 3},
+      {"one subdiagonal: two groups", 5, 1, 0, 2}, {"tridiagonal: three groups", 7, 1, 1, 3},
       {"empty band: no call", 4, -2, 0, 0},
   };
   for (const CallCase &c : cases) {

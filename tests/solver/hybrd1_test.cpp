@@ -120,19 +120,34 @@ TEST(SimpleDriver, BadInputWritesFiveLinesAndTouchesNothing) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"work array one short", 2, 0.5, 18,
+      {"work array one short",
+       2,
+       0.5,
+       18,
        {" N           2", " (N*(3*N + 13))/2          19", " TOL  0.50000000000000000     ",
         " LWA          18", " info = 0 in HBRYD1"}},
-      {"no unknowns", 0, 0.5, 50,
+      {"no unknowns",
+       0,
+       0.5,
+       50,
        {" N           0", " (N*(3*N + 13))/2           0", " TOL  0.50000000000000000     ",
         " LWA          50", " info = 0 in HBRYD1"}},
-      {"negative N truncates toward zero", -1, 0.5, 50,
+      {"negative N truncates toward zero",
+       -1,
+       0.5,
+       50,
        {" N          -1", " (N*(3*N + 13))/2          -5", " TOL  0.50000000000000000     ",
         " LWA          50", " info = 0 in HBRYD1"}},
-      {"negative TOL", 2, -1.0, 50,
+      {"negative TOL",
+       2,
+       -1.0,
+       50,
        {" N           2", " (N*(3*N + 13))/2          19", " TOL  -1.0000000000000000     ",
         " LWA          50", " info = 0 in HBRYD1"}},
-      {"length beyond 32 bits is shown saturated", 40000, 0.5, 50,
+      {"length beyond 32 bits is shown saturated",
+       40000,
+       0.5,
+       50,
        {" N       40000", " (N*(3*N + 13))/2  2147483647", " TOL  0.50000000000000000     ",
         " LWA          50", " info = 0 in HBRYD1"}},
   };
@@ -168,14 +183,12 @@ TEST(SimpleDriver, ExactWorkLengthIsAccepted) {
 TEST(SimpleDriver, WeakReductionLimitIsReportedAsNoGoodProgress) {
   // x^(-1e-5) decreases forever by tiny amounts: the iteration ends on its
   // weak-reduction limit, which the driver reports as 4.
-  korvex::testing::ResidualLog log{[](std::int32_t, const double *x, double *f) {
-                                     f[0] = std::pow(x[0], -1e-5);
-                                   },
-                                   {}};
+  korvex::testing::ResidualLog log{
+      [](std::int32_t, const double *x, double *f) { f[0] = std::pow(x[0], -1e-5); }, {}};
   std::vector<double> x = {1.0}, f = {kSentinel}, wa(static_cast<std::size_t>(work_length(1)));
-  const std::int32_t info = korvex::solver::hybrd1(korvex::testing::RecordingBinding{&log}, 1,
-                                                   x.data(), f.data(), kTol, wa.data(),
-                                                   work_length(1));
+  const std::int32_t info =
+      korvex::solver::hybrd1(korvex::testing::RecordingBinding{&log}, 1, x.data(), f.data(), kTol,
+                             wa.data(), work_length(1));
   EXPECT_EQ(info, 4);
   EXPECT_LT(log.calls.size(), 400u) << "before the call limit of 200 (N + 1)";
   EXPECT_EQ(log.count(0), 0u) << "the driver asks for no progress calls";

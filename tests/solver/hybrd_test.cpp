@@ -32,14 +32,23 @@ struct Outcome {
 };
 
 HybrdControls defaults(std::int32_t n) {
-  return {.n = n, .tol = 1e-10, .maxcall = 10000, .nsub = n - 1, .nsuper = n - 1, .ferr = 0.0,
-          .mode = 2, .boundf = 100.0, .nreport = 0, .ldj = n, .lrpack = n * (n + 1) / 2};
+  return {.n = n,
+          .tol = 1e-10,
+          .maxcall = 10000,
+          .nsub = n - 1,
+          .nsuper = n - 1,
+          .ferr = 0.0,
+          .mode = 2,
+          .boundf = 100.0,
+          .nreport = 0,
+          .ldj = n,
+          .lrpack = n * (n + 1) / 2};
 }
 
 // Runs the iteration on f from x0; arrays are sized from the controls'
 // extents (at least one element each) and pre-filled with a sentinel.
 Outcome solve(Function f, std::vector<double> x0, HybrdControls c, std::vector<double> diag = {},
-          std::size_t stop_at = static_cast<std::size_t>(-1), std::int32_t stop_value = -1) {
+              std::size_t stop_at = static_cast<std::size_t>(-1), std::int32_t stop_value = -1) {
   Outcome r;
   r.log.f = std::move(f);
   r.log.stop_at = stop_at;
@@ -53,10 +62,10 @@ Outcome solve(Function f, std::vector<double> x0, HybrdControls c, std::vector<d
   std::vector<double> jac(ld * n + 1, kSentinel), rp(lr + 1, kSentinel);
   std::vector<double> qt(n + 1, kSentinel), w1(n + 1), w2(n + 1), w3(n + 1), w4(n + 1);
   r.lines = stdout_lines_of([&] {
-    r.result = korvex::solver::hybrd(
-        RecordingBinding{&r.log}, c,
-        {r.x.data(), r.fvec.data(), r.diag.data(), jac.data(), rp.data(), qt.data(), w1.data(),
-         w2.data(), w3.data(), w4.data()});
+    r.result =
+        korvex::solver::hybrd(RecordingBinding{&r.log}, c,
+                              {r.x.data(), r.fvec.data(), r.diag.data(), jac.data(), rp.data(),
+                               qt.data(), w1.data(), w2.data(), w3.data(), w4.data()});
   });
   return r;
 }
@@ -102,10 +111,11 @@ TEST(HybridIteration, ComputedScalingWritesItsLineAndSolves) {
 }
 
 TEST(HybridIteration, ZeroResidualAtTheStartStopsAfterOneInnerIteration) {
-  const Outcome r = solve([](std::int32_t n, const double *, double *f) {
-                        for (std::int32_t i = 0; i < n; ++i) f[i] = 0.0;
-                      },
-                      {1.0, 2.0, 3.0}, defaults(3));
+  const Outcome r = solve(
+      [](std::int32_t n, const double *, double *f) {
+        for (std::int32_t i = 0; i < n; ++i) f[i] = 0.0;
+      },
+      {1.0, 2.0, 3.0}, defaults(3));
   EXPECT_EQ(r.result.info, 1);
   EXPECT_EQ(r.x, (std::vector<double>{1.0, 2.0, 3.0}));
   EXPECT_EQ(r.result.ncall, 3 + 2);
@@ -148,10 +158,11 @@ TEST(HybridIteration, InputChecksRejectWithTheFamilyLine) {
 }
 
 TEST(HybridIteration, NonPositiveScalingIsReportedWithValueAndIndex) {
-  const Outcome r = solve([](std::int32_t n, const double *x, double *f) {
-                        for (std::int32_t i = 0; i < n; ++i) f[i] = x[i] - 1.0;
-                      },
-                      {0.0, 0.0, 0.0, 0.0}, defaults(4), {1.0, 2.0, 0.0, -1.0});
+  const Outcome r = solve(
+      [](std::int32_t n, const double *x, double *f) {
+        for (std::int32_t i = 0; i < n; ++i) f[i] = x[i] - 1.0;
+      },
+      {0.0, 0.0, 0.0, 0.0}, defaults(4), {1.0, 2.0, 0.0, -1.0});
   EXPECT_EQ(r.lines, std::vector<std::string>{
                          " DIAG(J) .LE. ZERO, j   0.0000000000000000                3"});
   EXPECT_EQ(r.result.info, 0);
@@ -225,8 +236,8 @@ TEST(HybridIteration, ToleranceTooSmall) {
   // stop when the step falls below the precision of x.
   HybrdControls c = defaults(1);
   c.tol = 0.0;
-  const Outcome r = solve([](std::int32_t, const double *x, double *f) { f[0] = x[0] * x[0] - 2.0; },
-                      {3.0}, c);
+  const Outcome r =
+      solve([](std::int32_t, const double *x, double *f) { f[0] = x[0] * x[0] - 2.0; }, {3.0}, c);
   EXPECT_EQ(r.result.info, 3);
   EXPECT_NEAR(r.x[0], std::sqrt(2.0), 4e-16);
 }
@@ -289,12 +300,12 @@ TEST(HybridIteration, StalledJacobians) {
   HybrdControls c = defaults(1);
   c.tol = 0.0;
   c.boundf = 0.5;
-  std::vector<double> x = {1.0}, fvec(1), diag = {1.0}, jac(1), rp(1), qt(1), w1(1), w2(1),
-                      w3(1), w4(1);
-  const HybrdResult r = korvex::solver::hybrd(
-      ScriptedStall{&st}, c,
-      {x.data(), fvec.data(), diag.data(), jac.data(), rp.data(), qt.data(), w1.data(), w2.data(),
-       w3.data(), w4.data()});
+  std::vector<double> x = {1.0}, fvec(1), diag = {1.0}, jac(1), rp(1), qt(1), w1(1), w2(1), w3(1),
+                      w4(1);
+  const HybrdResult r =
+      korvex::solver::hybrd(ScriptedStall{&st}, c,
+                            {x.data(), fvec.data(), diag.data(), jac.data(), rp.data(), qt.data(),
+                             w1.data(), w2.data(), w3.data(), w4.data()});
   EXPECT_EQ(r.info, 4);
   EXPECT_EQ(st.jacobians, 100u);
   ASSERT_EQ(st.fresh_actred.size(), 100u);

@@ -86,10 +86,14 @@ TEST(Norm, ExtremeComponentsNeitherOverflowNorUnderflow) {
       {"two equal subnormals", {sub, sub}, std::sqrt(2.0) * sub, 1e-3},
       {"huge drowns ordinary and drops tiny", {1e200, 1.0, 1e-30}, 1e200, 0.0},
       {"ordinary with tiny: tiny negligible", {3.0, 4.0, 1e-25}, 5.0, 2e-16},
-      {"tiny middle sum beside tinier dwarfs", {1e-19, 3.834e-20}, std::hypot(1e-19, 3.834e-20),
+      {"tiny middle sum beside tinier dwarfs",
+       {1e-19, 3.834e-20},
+       std::hypot(1e-19, 3.834e-20),
        2e-16},
-      {"dwarfs dominate a very small middle sum", {1e-10 * 1e-9, 3e-20, 4e-20},
-       std::sqrt(1e-38 + 9e-40 + 16e-40), 4e-16},
+      {"dwarfs dominate a very small middle sum",
+       {1e-10 * 1e-9, 3e-20, 4e-20},
+       std::sqrt(1e-38 + 9e-40 + 16e-40),
+       4e-16},
   };
   for (const Case &c : cases) {
     const double got = both_families(c.x);

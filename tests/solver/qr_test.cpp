@@ -25,8 +25,13 @@ struct Factored {
 // Factorises the m by n matrix a (leading dimension lda >= m) and forms Q.
 Factored factor(std::int32_t m, std::int32_t n, std::int32_t lda, const std::vector<double> &a,
                 bool pivot, bool cont = false) {
-  Factored f{m, n, a, std::vector<std::int32_t>(n, -1), std::vector<double>(n, kSentinel),
-             std::vector<double>(n, kSentinel), {}};
+  Factored f{m,
+             n,
+             a,
+             std::vector<std::int32_t>(n, -1),
+             std::vector<double>(n, kSentinel),
+             std::vector<double>(n, kSentinel),
+             {}};
   std::vector<double> work(n, kSentinel);
   const std::int32_t piv = pivot ? 1 : 0, lperm = n;
   (cont ? qrfaccont_ : qrfac_)(&m, &n, f.a.data(), &lda, &piv, f.perm.data(), &lperm,
@@ -67,9 +72,12 @@ void expect_reproduces(const Factored &f, std::int32_t lda, const std::vector<do
       double s = 0.0;
       for (std::int32_t l = 0; l < f.m; ++l) {
         double r = 0.0;
-        if (l < j && l < k) r = f.a[l + j * lda];
-        else if (l == j && j < k) r = f.diagr[j];
-        else if (j >= k && l < f.m) r = f.a[l + j * lda];  // trailing columns of a wide R
+        if (l < j && l < k)
+          r = f.a[l + j * lda];
+        else if (l == j && j < k)
+          r = f.diagr[j];
+        else if (j >= k && l < f.m)
+          r = f.a[l + j * lda];  // trailing columns of a wide R
         s += f.q[i + l * f.m] * r;
       }
       EXPECT_NEAR(s, input[i + src * lda], 1e-13) << what << " (" << i << "," << j << ")";
@@ -83,9 +91,9 @@ TEST(QrFactorisation, ReproducesSquareTallAndWideMatricesWithAndWithoutPivoting)
     std::int32_t m, n, lda;
   };
   const Case cases[] = {
-      {"square 5x5", 5, 5, 5},   {"tall 7x3", 7, 3, 7},   {"wide 3x6", 3, 6, 3},
-      {"square with a larger leading dimension", 4, 4, 6}, {"single column", 4, 1, 4},
-      {"single row", 1, 4, 1},
+      {"square 5x5", 5, 5, 5},    {"tall 7x3", 7, 3, 7},
+      {"wide 3x6", 3, 6, 3},      {"square with a larger leading dimension", 4, 4, 6},
+      {"single column", 4, 1, 4}, {"single row", 1, 4, 1},
   };
   std::uint64_t seed = 11;
   for (const Case &c : cases)
@@ -105,7 +113,8 @@ TEST(QrFactorisation, ReproducesSquareTallAndWideMatricesWithAndWithoutPivoting)
           // Pivoting takes columns in order of decreasing remaining norm, so
           // the diagonal of R does not grow in magnitude.
           for (std::int32_t j = 1; j < std::min(c.m, c.n); ++j)
-            EXPECT_LE(std::fabs(f.diagr[j]), std::fabs(f.diagr[j - 1]) * (1 + 1e-14)) << c.behaviour;
+            EXPECT_LE(std::fabs(f.diagr[j]), std::fabs(f.diagr[j - 1]) * (1 + 1e-14))
+                << c.behaviour;
         }
       }
 }
@@ -132,7 +141,7 @@ TEST(QrFactorisation, ZeroColumnIsNoReflection) {
 
 TEST(QrFactorisation, PivotTiesGoToTheLeftmostColumn) {
   // Columns 2 and 3 have the same, largest norm: column 2 comes first.
-  const std::vector<double> a = {1.0, 0.0, 0.0,   0.0, 3.0, 4.0,   4.0, 0.0, 3.0};
+  const std::vector<double> a = {1.0, 0.0, 0.0, 0.0, 3.0, 4.0, 4.0, 0.0, 3.0};
   const Factored f = factor(3, 3, 3, a, true);
   EXPECT_EQ(f.perm[0], 2);
   EXPECT_EQ(std::fabs(f.diagr[0]), 5.0);

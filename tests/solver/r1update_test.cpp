@@ -36,8 +36,8 @@ struct Update {
   std::int32_t singul = -1;
 };
 
-Update run(std::int32_t m, std::int32_t n, const std::vector<double> &s, const std::vector<double> &u,
-           const std::vector<double> &v, bool cont = false) {
+Update run(std::int32_t m, std::int32_t n, const std::vector<double> &s,
+           const std::vector<double> &u, const std::vector<double> &v, bool cont = false) {
   Update r{pack(m, n, s), v, std::vector<double>(m, kSentinel), {}, -1};
   const auto ls = static_cast<std::int32_t>(r.spack.size());
   (cont ? r1updtcont_ : r1updt_)(&m, &n, r.spack.data(), &ls, u.data(), r.vrot.data(),
@@ -88,8 +88,8 @@ TEST(RankOneUpdate, ProducesTheRotatedUpdatedFactor) {
     const char *behaviour;
     std::int32_t m, n;
   };
-  const Case cases[] = {{"square 5", 5, 5}, {"tall 6x3", 6, 3}, {"square 2", 2, 2},
-                        {"single column 4x1", 4, 1}};
+  const Case cases[] = {
+      {"square 5", 5, 5}, {"tall 6x3", 6, 3}, {"square 2", 2, 2}, {"single column 4x1", 4, 1}};
   std::mt19937_64 rng(5);
   for (const Case &c : cases)
     for (bool cont : {false, true}) {

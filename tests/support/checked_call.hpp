@@ -29,12 +29,11 @@ inline std::vector<std::string> checked_call(const Bound &b, Invocation &v,
   for (std::size_t k = 0; k < v.args.size(); ++k) {
     const Buffer &buf = *v.args[k];
     if (!buf.guards_intact()) problems.push_back("written outside the extent of " + buf.name());
-    if ((buf.role() == Role::in || buf.role() == Role::ignored) &&
-        buf.bytes() != before.buffers[k])
+    if ((buf.role() == Role::in || buf.role() == Role::ignored) && buf.bytes() != before.buffers[k])
       problems.push_back("input " + buf.name() + " changed");
     if (checks.require_full_outputs && buf.full && buf.first_unwritten() != buf.count())
-      problems.push_back("element " + std::to_string(buf.first_unwritten()) + " of " +
-                         buf.name() + " never written");
+      problems.push_back("element " + std::to_string(buf.first_unwritten()) + " of " + buf.name() +
+                         " never written");
   }
   return problems;
 }

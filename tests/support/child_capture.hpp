@@ -20,14 +20,14 @@
 namespace korvex::test {
 
 struct ChildOptions {
-  std::string workdir;           // chdir here first when not empty
+  std::string workdir;             // chdir here first when not empty
   long long address_headroom = 0;  // bytes of address space above the current size, 0 = no limit
 };
 
 struct ChildResult {
-  int exit_status = -1;         // -1 when the child did not exit normally
-  std::string out;              // what the child wrote to standard output
-  std::vector<double> values;   // what the body returned
+  int exit_status = -1;        // -1 when the child did not exit normally
+  std::string out;             // what the child wrote to standard output
+  std::vector<double> values;  // what the body returned
 };
 
 // A fresh directory under the system's temporary folder.
@@ -52,7 +52,7 @@ inline long long current_address_space() {
 }
 
 inline ChildResult run_capturing_child(const std::function<std::vector<double>()> &body,
-                                const ChildOptions &options = {}) {
+                                       const ChildOptions &options = {}) {
   ChildResult result;
   char out_name[] = "/tmp/korvex-stdout-XXXXXX";
   const int out_fd = ::mkstemp(out_name);

@@ -19,8 +19,12 @@ namespace korvex::testing {
 struct ChildResult {
   int status = -1;                 // raw wait status
   std::vector<std::string> lines;  // the child's standard output, by line
-  [[nodiscard]] bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-  [[nodiscard]] bool killed_by(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+  [[nodiscard]] bool exited(int code) const {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+  }
+  [[nodiscard]] bool killed_by(int sig) const {
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+  }
 };
 
 // Runs body in a child with its standard output on a pipe.  The body ends the

@@ -98,19 +98,21 @@ inline bool is_real_field(std::string_view f) {
 // writes, complete and in format.
 inline bool is_library_line(std::string_view line) {
   auto text_then_integer = [&](std::string_view text) {
-    return line.size() == 1 + text.size() + 1 + 11 && line.substr(0, 1 + text.size()) ==
-               std::string(" ") + std::string(text) &&
+    return line.size() == 1 + text.size() + 1 + 11 &&
+           line.substr(0, 1 + text.size()) == std::string(" ") + std::string(text) &&
            line[1 + text.size()] == ' ' && is_integer_field(line.substr(2 + text.size()));
   };
-  auto exactly = [&](std::string_view text) { return line == std::string(" ") + std::string(text); };
+  auto exactly = [&](std::string_view text) {
+    return line == std::string(" ") + std::string(text);
+  };
   if (text_then_integer("zero mixture density for entity ") || text_then_integer("indiv") ||
-      text_then_integer("N") || text_then_integer("(N*(3*N + 13))/2") ||
-      text_then_integer("LWA"))
+      text_then_integer("N") || text_then_integer("(N*(3*N + 13))/2") || text_then_integer("LWA"))
     return true;
   if (exactly("info = 0 in HBRYD1") || exactly("INFO = 0 in HYBRD") ||
       exactly("INFO = 0 in HYBRDcont") || exactly("MODE .NE. 2"))
     return true;
-  if (line.size() == 1 + 3 + 1 + 25 && line.substr(0, 5) == " TOL " && is_real_field(line.substr(5)))
+  if (line.size() == 1 + 3 + 1 + 25 && line.substr(0, 5) == " TOL " &&
+      is_real_field(line.substr(5)))
     return true;
   constexpr std::string_view kDiag = " DIAG(J) .LE. ZERO, j ";
   if (line.size() == kDiag.size() + 25 + 1 + 11 && line.substr(0, kDiag.size()) == kDiag &&

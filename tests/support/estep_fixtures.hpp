@@ -14,7 +14,8 @@ namespace korvex::test {
 inline constexpr double kSentinel = -7.77e77;
 
 // 2*pi, 1e-30 and 1e-40 rounded to single precision and widened back.
-inline constexpr double kTwoPiSingle = static_cast<double>(static_cast<float>(2.0 * std::numbers::pi));
+inline constexpr double kTwoPiSingle =
+    static_cast<double>(static_cast<float>(2.0 * std::numbers::pi));
 inline constexpr double kT30 = static_cast<double>(static_cast<float>(1e-30));
 inline constexpr double kT40 = static_cast<double>(static_cast<float>(1e-40));
 static_assert(kTwoPiSingle == 6.2831854820251465);

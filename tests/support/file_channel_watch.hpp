@@ -43,7 +43,7 @@ inline bool file_channel_open_here() {
 class FileChannelWatch {
  public:
   FileChannelWatch() {
-    struct stat st{};
+    struct stat st {};
     was_open_ = file_channel_open_here();
     if (was_open_ && stat(file_channel_path().c_str(), &st) == 0) start_ = st.st_size;
   }

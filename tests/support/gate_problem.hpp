@@ -15,7 +15,7 @@ namespace korvex::testing {
 // has a finite maximum-likelihood solution.  Codes are drawn from 1..3.
 struct GateProblem {
   std::int32_t nind = 0, ncont = 0, ncat = 0, nsplit = 0;
-  std::vector<double> xcont;     // nind x ncont, column-major
+  std::vector<double> xcont;       // nind x ncont, column-major
   std::vector<std::int32_t> xcat;  // nind x ncat, column-major
   std::vector<double> w;
 

@@ -57,14 +57,15 @@ enum class Role { in, out, inout, scratch, ignored };
 class Buffer {
  public:
   Buffer(std::string name, Role role, bool integer, std::size_t count)
-      : name_(std::move(name)), role_(role), integer_(integer), count_(count),
-        bytes_(count * 8) {
+      : name_(std::move(name)), role_(role), integer_(integer), count_(count), bytes_(count * 8) {
     storage_.reset(new unsigned char[2 * kGuardBytes + bytes_]);
     std::memset(storage_.get(), kGuardByte, kGuardBytes);
     std::memset(storage_.get() + kGuardBytes + bytes_, kGuardByte, kGuardBytes);
     for (std::size_t i = 0; i < count_; ++i) {
-      if (integer_) ints()[i] = kIntSentinel;
-      else reals()[i] = real_sentinel();
+      if (integer_)
+        ints()[i] = kIntSentinel;
+      else
+        reals()[i] = real_sentinel();
     }
     poison();
   }
@@ -81,9 +82,7 @@ class Buffer {
 
   [[nodiscard]] double *reals() { return reinterpret_cast<double *>(payload()); }
   [[nodiscard]] std::int32_t *ints() { return reinterpret_cast<std::int32_t *>(payload()); }
-  [[nodiscard]] const double *reals() const {
-    return reinterpret_cast<const double *>(payload());
-  }
+  [[nodiscard]] const double *reals() const { return reinterpret_cast<const double *>(payload()); }
   [[nodiscard]] const std::int32_t *ints() const {
     return reinterpret_cast<const std::int32_t *>(payload());
   }

@@ -39,8 +39,8 @@ inline double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
 // One expert of a simulated model; which fields are used depends on the family.
 struct SimExpert {
   double weight;
-  std::vector<double> mean;                   // 2 continuous covariates
-  std::vector<double> sd;                     // 2
+  std::vector<double> mean;  // 2 continuous covariates
+  std::vector<double> sd;    // 2
   double corr;
   std::vector<std::vector<double>> catprob;   // per categorical variable
   std::vector<std::vector<double>> cellmean;  // location family: per cell, 2

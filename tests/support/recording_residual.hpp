@@ -11,9 +11,9 @@
 namespace korvex::testing {
 
 struct ResidualCall {
-  std::int32_t iflag;           // the flag as the solver handed it over
-  std::vector<double> x;        // the point
-  std::vector<double> f;        // the residuals returned
+  std::int32_t iflag;     // the flag as the solver handed it over
+  std::vector<double> x;  // the point
+  std::vector<double> f;  // the residuals returned
 };
 
 struct ResidualLog {

@@ -71,20 +71,28 @@ struct ModelData {
   std::vector<std::int32_t> xcat, ncats, cell;
 
   ModelData(const Shape &s, ValueSource &src)
-      : nind(ex(s.nind)), ncont(ex(s.ncont)), nexp(ex(s.nexp)), ncat(ex(s.ncat)),
-        maxcat(ex(s.maxcat)), ncell(ex(s.ncell)), ngate(ncat + ncont),
+      : nind(ex(s.nind)),
+        ncont(ex(s.ncont)),
+        nexp(ex(s.nexp)),
+        ncat(ex(s.ncat)),
+        maxcat(ex(s.maxcat)),
+        ncell(ex(s.ncell)),
+        ngate(ncat + ncont),
         catext(std::max(maxcat, ncell)) {
     xcont.resize(nind * ncont);
     for (double &x : xcont) x = src.normal();
     ncats.resize(ncat);
-    for (auto &c : ncats) c = s.variant % 2 ? static_cast<std::int32_t>(maxcat)
-                                            : src.integer(1, std::max<std::int32_t>(1, s.maxcat));
+    for (auto &c : ncats)
+      c = s.variant % 2 ? static_cast<std::int32_t>(maxcat)
+                        : src.integer(1, std::max<std::int32_t>(1, s.maxcat));
     // Column 1 is the location variable: its codes are the cells, each cell
     // taken by someone when there are enough individuals (an empty cell has
     // a 0/0 mean).
     if (ncat > 0 && s.variant % 2 == 0)
-      ncats[0] = static_cast<std::int32_t>(std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1)));
-    const std::int64_t ncells_coded = std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1));
+      ncats[0] = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1)));
+    const std::int64_t ncells_coded =
+        std::clamp<std::int64_t>(ncell, 1, std::max<std::int64_t>(maxcat, 1));
     xcat.resize(nind * ncat);
     const std::int64_t offset = src.integer(0, 7);
     for (std::int64_t l = 0; l < ncat; ++l)
@@ -301,7 +309,8 @@ inline void make_dogleg(Invocation &v, const Shape &s, ValueSource &src) {
   const std::int64_t n = ex(s.n), lr = n * (n + 1) / 2;
   v.scalar("N", s.n);
   Buffer &r = random_in(v, "RPACK", Role::in, lr, src);
-  for (std::int64_t j = 0, p = 0; j < n; p += n - j, ++j) r.reals()[p] += (s.variant == 4 && j == 0) ? -r.reals()[p] : 2.0;
+  for (std::int64_t j = 0, p = 0; j < n; p += n - j, ++j)
+    r.reals()[p] += (s.variant == 4 && j == 0) ? -r.reals()[p] : 2.0;
   v.scalar("LRPACK", static_cast<std::int32_t>(lr));
   Buffer &dg = v.real("DIAG", Role::in, n);
   for (std::size_t i = 0; i < dg.count(); ++i) dg.reals()[i] = src.uniform(0.5, 2);
@@ -333,8 +342,10 @@ inline void make_fdjac1(Invocation &v, const Shape &s0, ValueSource &src) {
   v.scalar_real("FERR", s.variant == 2 ? 1e-6 : 0.0);
   v.real("WORK1", Role::scratch, n);
   v.real("WORK2", Role::scratch, n);
-  if (kPlain) plain_passthrough(v, d, s);
-  else cont_passthrough(v, d, s);
+  if (kPlain)
+    plain_passthrough(v, d, s);
+  else
+    cont_passthrough(v, d, s);
 }
 
 template <bool kPlain>
@@ -366,8 +377,10 @@ inline void make_hybrd(Invocation &v, const Shape &s0, ValueSource &src) {
   v.scalar("LRPACK", static_cast<std::int32_t>(lr));
   out(v, "QTRES", n, false);
   for (const char *w : {"WORK1", "WORK2", "WORK3", "WORK4"}) v.real(w, Role::scratch, n);
-  if (kPlain) plain_passthrough(v, d, s);
-  else cont_passthrough(v, d, s);
+  if (kPlain)
+    plain_passthrough(v, d, s);
+  else
+    cont_passthrough(v, d, s);
 }
 
 template <bool kPlain>
@@ -386,8 +399,10 @@ inline void make_hybrd1(Invocation &v, const Shape &s0, ValueSource &src) {
   v.integer("INFO", Role::out, 1).full = true;
   v.real("WA", Role::scratch, ex(lwa));
   v.scalar("LWA", lwa);
-  if (kPlain) plain_passthrough(v, d, s);
-  else cont_passthrough(v, d, s);
+  if (kPlain)
+    plain_passthrough(v, d, s);
+  else
+    cont_passthrough(v, d, s);
 }
 
 // ---- models ----------------------------------------------------------------
@@ -669,13 +684,14 @@ F *as(void *fn) {
 }  // namespace detail
 
 // Calls through the resolved address; argument k is v.i(k) or v.r(k).
-#define KORVEX_ROW(fn, family, maker, ...)                                              \
-  Row {                                                                                 \
+#define KORVEX_ROW(fn, family, maker, ...)                                                       \
+  Row {                                                                                          \
 #fn, family, maker, [](void *f, Invocation &v) { detail::as<decltype(fn)>(f)(__VA_ARGS__); } \
   }
-#define KORVEX_FN_ROW(fn, family, maker, ...)                                                \
-  Row {                                                                                      \
-#fn, family, maker, [](void *f, Invocation &v) { v.value = detail::as<decltype(fn)>(f)(__VA_ARGS__); } \
+#define KORVEX_FN_ROW(fn, family, maker, ...)                                              \
+  Row {                                                                                    \
+#fn, family, maker,                                                                    \
+        [](void *f, Invocation &v) { v.value = detail::as<decltype(fn)>(f)(__VA_ARGS__); } \
   }
 
 // All 34 exported routines, in the order of the public header.
@@ -704,8 +720,8 @@ inline const std::vector<Row> &all_rows() {
                  v.r(5), v.i(6), v.i(7), v.r(8), v.i(9), v.r(10), v.i(11), v.i(12), v.i(13)),
       KORVEX_FN_ROW(dpmparcont_, F::solver, make_dpmpar, v.i(0)),
       KORVEX_FN_ROW(enormcont_, F::solver, make_enorm, v.i(0), v.r(1)),
-      KORVEX_ROW(qrfaccont_, F::solver, make_qrfac, v.i(0), v.i(1), v.r(2), v.i(3), v.i(4),
-                 v.i(5), v.i(6), v.r(7), v.r(8), v.r(9)),
+      KORVEX_ROW(qrfaccont_, F::solver, make_qrfac, v.i(0), v.i(1), v.r(2), v.i(3), v.i(4), v.i(5),
+                 v.i(6), v.r(7), v.r(8), v.r(9)),
       KORVEX_ROW(qformcont_, F::solver, make_qform, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4)),
       KORVEX_ROW(r1updtcont_, F::solver, make_r1updt, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4),
                  v.r(5), v.r(6), v.i(7)),
@@ -713,19 +729,19 @@ inline const std::vector<Row> &all_rows() {
                  v.r(5)),
       KORVEX_ROW(doglegcont_, F::solver, make_dogleg, v.i(0), v.r(1), v.i(2), v.r(3), v.r(4),
                  v.r(5), v.r(6), v.r(7), v.r(8)),
-      KORVEX_ROW(fdjac1cont_, F::solver, make_fdjac1<false>, v.i(0), v.r(1), v.r(2), v.r(3),
-                 v.i(4), v.i(5), v.i(6), v.i(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12),
-                 v.r(13), v.i(14), v.i(15)),
+      KORVEX_ROW(fdjac1cont_, F::solver, make_fdjac1<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
+                 v.i(5), v.i(6), v.i(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12), v.r(13),
+                 v.i(14), v.i(15)),
       KORVEX_ROW(hybrdcont_, F::solver, make_hybrd<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
                  v.i(5), v.i(6), v.r(7), v.r(8), v.i(9), v.r(10), v.i(11), v.i(12), v.i(13),
                  v.r(14), v.i(15), v.r(16), v.i(17), v.r(18), v.r(19), v.r(20), v.r(21), v.r(22),
                  v.i(23), v.r(24), v.r(25), v.i(26), v.i(27)),
-      KORVEX_ROW(hybrd1cont_, F::solver, make_hybrd1<false>, v.i(0), v.r(1), v.r(2), v.r(3),
-                 v.i(4), v.r(5), v.i(6), v.i(7), v.r(8), v.r(9), v.i(10), v.i(11)),
+      KORVEX_ROW(hybrd1cont_, F::solver, make_hybrd1<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
+                 v.r(5), v.i(6), v.i(7), v.r(8), v.r(9), v.i(10), v.i(11)),
       KORVEX_ROW(econt_, F::estep, make_econt, v.i(0), v.i(1), v.i(2), v.r(3), v.r(4), v.r(5),
                  v.r(6), v.r(7), v.i(8), v.r(9), v.r(10), v.r(11)),
-      KORVEX_ROW(evalfwcont_, F::residual, make_evalfwcont, v.i(0), v.r(1), v.r(2), v.i(3),
-                 v.i(4), v.r(5), v.r(6), v.i(7), v.i(8)),
+      KORVEX_ROW(evalfwcont_, F::residual, make_evalfwcont, v.i(0), v.r(1), v.r(2), v.i(3), v.i(4),
+                 v.r(5), v.r(6), v.i(7), v.i(8)),
       KORVEX_ROW(mcont_, F::mstep, make_mcont, v.i(0), v.i(1), v.i(2), v.r(3), v.r(4), v.r(5),
                  v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11)),
       KORVEX_ROW(checkcont_, F::check, make_checkcont, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4),
@@ -733,27 +749,27 @@ inline const std::vector<Row> &all_rows() {
       KORVEX_ROW(eindep_, F::estep, make_eindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5),
                  v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12), v.r(13), v.r(14),
                  v.r(15)),
-      KORVEX_ROW(evalfw_, F::residual, make_evalfw, v.i(0), v.r(1), v.r(2), v.i(3), v.i(4),
-                 v.r(5), v.i(6), v.r(7), v.i(8), v.i(9), v.i(10)),
+      KORVEX_ROW(evalfw_, F::residual, make_evalfw, v.i(0), v.r(1), v.r(2), v.i(3), v.i(4), v.r(5),
+                 v.i(6), v.r(7), v.i(8), v.i(9), v.i(10)),
       KORVEX_ROW(mindep_, F::mstep, make_mindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5),
                  v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13), v.r(14),
                  v.i(15), v.i(16), v.r(17)),
       KORVEX_ROW(checkindep_, F::check, make_checkindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4),
                  v.i(5), v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13),
                  v.r(14)),
-      KORVEX_ROW(eloc_, F::estep, make_eloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5),
-                 v.r(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.i(12), v.r(13), v.r(14),
-                 v.i(15), v.r(16), v.r(17), v.r(18)),
-      KORVEX_ROW(mloc_, F::mstep, make_mloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.i(5),
-                 v.r(6), v.i(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13), v.r(14),
-                 v.r(15), v.i(16), v.i(17), v.i(18), v.r(19)),
-      KORVEX_ROW(checkloc_, F::check, make_checkloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4),
-                 v.i(5), v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.i(13),
-                 v.r(14), v.r(15), v.i(16)),
+      KORVEX_ROW(eloc_, F::estep, make_eloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5), v.r(6),
+                 v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.i(12), v.r(13), v.r(14), v.i(15),
+                 v.r(16), v.r(17), v.r(18)),
+      KORVEX_ROW(mloc_, F::mstep, make_mloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.i(5), v.r(6),
+                 v.i(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13), v.r(14), v.r(15),
+                 v.i(16), v.i(17), v.i(18), v.r(19)),
+      KORVEX_ROW(checkloc_, F::check, make_checkloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.i(5),
+                 v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.i(13), v.r(14),
+                 v.r(15), v.i(16)),
       KORVEX_ROW(elogreg_, F::estep, make_elogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4), v.i(5),
                  v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11), v.r(12), v.r(13)),
-      KORVEX_ROW(mlogreg_, F::mstep, make_mlogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4),
-                 v.i(5), v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11)),
+      KORVEX_ROW(mlogreg_, F::mstep, make_mlogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4), v.i(5),
+                 v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11)),
       KORVEX_ROW(checklogreg_, F::check, make_checklogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4),
                  v.i(5), v.r(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11)),
   };

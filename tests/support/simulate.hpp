@@ -29,9 +29,9 @@ struct ExpertTruth {
 
 struct Simulated {
   int nind = 0, nsplit = 0, ncont = 0, ncat = 0;
-  std::vector<double> xcont;      // nind x ncont, column-major
+  std::vector<double> xcont;       // nind x ncont, column-major
   std::vector<std::int32_t> xcat;  // nind x ncat, codes from 1
-  std::vector<int> expert;        // the expert that generated each individual
+  std::vector<int> expert;         // the expert that generated each individual
 
   double x(int i, int m) const { return xcont[i + static_cast<std::size_t>(m) * nind]; }
   std::int32_t code(int i, int l) const { return xcat[i + static_cast<std::size_t>(l) * nind]; }
@@ -84,12 +84,14 @@ inline Simulated simulate(int nind, int ncont, int ncat, const std::vector<Exper
   s.nind = nind;
   s.ncont = ncont;
   s.ncat = ncat;
-  s.nsplit = static_cast<int>(std::count_if(rows.begin(), rows.end(), [](const Row &r) { return !r.second; }));
+  s.nsplit = static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [](const Row &r) { return !r.second; }));
   s.xcont.resize(static_cast<std::size_t>(nind) * ncont);
   s.xcat.resize(static_cast<std::size_t>(nind) * ncat);
   for (int i = 0; i < nind; ++i) {
     for (int m = 0; m < ncont; ++m) s.xcont[i + static_cast<std::size_t>(m) * nind] = rows[i].x[m];
-    for (int c = 0; c < ncat; ++c) s.xcat[i + static_cast<std::size_t>(c) * nind] = rows[i].codes[c];
+    for (int c = 0; c < ncat; ++c)
+      s.xcat[i + static_cast<std::size_t>(c) * nind] = rows[i].codes[c];
     s.expert.push_back(rows[i].expert);
   }
   return s;
@@ -97,11 +99,12 @@ inline Simulated simulate(int nind, int ncont, int ncat, const std::vector<Exper
 
 // Log of a normal density on the library's scale (2*pi rounded to single
 // precision), from the inverse covariance and its determinant.
-inline double log_normal(int p, const double *x, int stride, const double *mean, const double *covinv,
-                         double det) {
+inline double log_normal(int p, const double *x, int stride, const double *mean,
+                         const double *covinv, double det) {
   double q = 0.0;
   for (int a = 0; a < p; ++a)
-    for (int b = 0; b < p; ++b) q += (x[a * stride] - mean[a]) * covinv[a + b * p] * (x[b * stride] - mean[b]);
+    for (int b = 0; b < p; ++b)
+      q += (x[a * stride] - mean[a]) * covinv[a + b * p] * (x[b * stride] - mean[b]);
   return -0.5 * q - 0.5 * p * std::log(6.2831854820251465) - 0.5 * std::log(det);
 }
 

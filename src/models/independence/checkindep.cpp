@@ -47,15 +47,16 @@ void check(const CheckArgs &a) {
   double dens1 = 0.0, dens2 = 0.0;
   for (Count k = 0; k < a.nexp; ++k) {
     models::centre(a.ncont, x, a.nind, a.mean + k * a.ncont, 1, centred.data());
-    const models::Density f = models::normal_density(
-        a.ncont, centred.data(), a.covinv + k * ncont2, models::normal_denominator(normaliser, a.detcov[k]));
+    const models::Density f =
+        models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2,
+                               models::normal_denominator(normaliser, a.detcov[k]));
     if (f.cut) continue;
     const double prop = a.prop[k];
     if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double c = models::categorical_product(a.ncat, codes, a.nind, 0,
-                                                 a.catpr + k * catpr_slice, a.maxcat);
-    const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
+    const double c =
+        models::categorical_product(a.ncat, codes, a.nind, 0, a.catpr + k * catpr_slice, a.maxcat);
+    const models::GateProbabilities g = models::gate_probabilities(
+        models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     const double weight = f.value * prop * c;
     dens1 += g.first * weight;
     dens2 += g.second * weight;

@@ -71,16 +71,17 @@ void check(const CheckArgs &a) {
   for (Count k = 0; k < a.nexp; ++k) {
     if (a.ncont > 0)
       models::centre(a.ncont, x, a.nind, &cmean(cell, 0, k), a.ncell, centred.data());
-    const models::Density f = models::normal_density(
-        a.ncont, centred.data(), a.covinv + k * ncont2, models::normal_denominator(normaliser, a.detcov[k]));
+    const models::Density f =
+        models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2,
+                               models::normal_denominator(normaliser, a.detcov[k]));
     if (f.cut) continue;
     const double prop = a.prop[k];
     // The categorical product takes no part in the exclusion.
     if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double pc = models::categorical_product(a.ncat, codes, a.nind, 0,
-                                                  a.catpr + k * catpr_slice, a.maxcat);
-    const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
+    const double pc =
+        models::categorical_product(a.ncat, codes, a.nind, 0, a.catpr + k * catpr_slice, a.maxcat);
+    const models::GateProbabilities g = models::gate_probabilities(
+        models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     const double weight = prop * pc * f.value;
     dens1 += weight * g.first;
     dens2 += weight * g.second;

@@ -15,8 +15,8 @@
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/lookup.hpp"
-#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/tile.hpp"
 
 namespace korvex::location {
 namespace {
@@ -49,7 +49,7 @@ template <class V>
 [[gnu::always_inline]] inline bool cell_masks(const ElocArgs &a, Count i0, int n,
                                               CellMasks<V> &in_cell) noexcept {
   // Without covariates no mean is needed and CELL is never read.
-  if (!(simd::width_of<V> > 1 && a.ncont > 0 && a.ncell <= models::kFewCategories)) return false;
+  if (!(simd::width_of < V >> 1 && a.ncont > 0 && a.ncell <= models::kFewCategories)) return false;
   // Lanes past the data take cell 1, so that they compute nothing undefined.
   const V cell = simd::select(models::individual_index<V>(i0) < static_cast<double>(a.nind),
                               models::load_codes<V>(a.cell + i0, n), simd::splat<V>(1.0));
@@ -78,12 +78,12 @@ template <class V>
   if constexpr (models::kPermuteLookup<V>) {
     if (lookup.index != nullptr) {
       for (Count l = 0; l < a.ncont; ++l)
-        simd::store(d + l * w,
-                    simd::load<V>(a.xcont + l * a.nind + i0, n) -
-                        models::lookup_permuted<V>(
-                            a.cell_table + (k * a.ncont + l) * models::kLookupEntries,
-                            *lookup.index),
-                    w);
+        simd::store(
+            d + l * w,
+            simd::load<V>(a.xcont + l * a.nind + i0, n) -
+                models::lookup_permuted<V>(
+                    a.cell_table + (k * a.ncont + l) * models::kLookupEntries, *lookup.index),
+            w);
       return;
     }
   }
@@ -125,47 +125,51 @@ template <class V>
   models::ObjectiveLanes<V> obj;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      if (a.ncont > 0) {
-        CellLookup<V> lookup;
-        [[maybe_unused]] models::CodeIndex<V> cells;
-        CellMasks<V> in_cell;
-        if constexpr (models::kPermuteLookup<V>) {
-          if (a.cell_table != nullptr) {
-            cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
-            lookup.index = &cells;
+    models::for_each_lane<V>(
+        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          if (a.ncont > 0) {
+            CellLookup<V> lookup;
+            [[maybe_unused]] models::CodeIndex<V> cells;
+            CellMasks<V> in_cell;
+            if constexpr (models::kPermuteLookup<V>) {
+              if (a.cell_table != nullptr) {
+                cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
+                lookup.index = &cells;
+              }
+            }
+            if (lookup.index == nullptr && cell_masks<V>(a, i0, n, in_cell))
+              lookup.masks = &in_cell;
+            for (Count k = 0; k < a.nexp; ++k) {
+              centre_on_cells<V>(a, i0, n, k, lookup, t.centred);
+              simd::store(t.quadratic + k * kTile + b,
+                          models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
+            }
           }
-        }
-        if (lookup.index == nullptr && cell_masks<V>(a, i0, n, in_cell)) lookup.masks = &in_cell;
-        for (Count k = 0; k < a.nexp; ++k) {
-          centre_on_cells<V>(a, i0, n, k, lookup, t.centred);
-          simd::store(t.quadratic + k * kTile + b,
-                      models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
-        }
-      }
-      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
-                                       a.gate, t.gate_exp + b, kTile);
-      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-      models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
-      models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
-      if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
-      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-    });
+          models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
+                                           a.gate, t.gate_exp + b, kTile);
+          models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+          models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
+          models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
+          if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
+          models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+        });
     t.exponentials<V>(a.nexp, tn, a.ncont);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-      V s = simd::splat<V>(0.0);
-      for (Count k = 0; k < a.nexp; ++k) {
-        const Count j = k * kTile + b;
-        // No cut here: every expert's density enters as it comes.
-        const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
-        const V f = e / t.denominator[k];
-        const V g = t.own_source_gate<V>(j, first_source);
-        const double prop = a.prop[k];
-        t.tile.put(j, prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g, prop * f * g, s);
-      }
-      simd::store(t.tile.sums + b, s, w);
-    });
+    models::for_each_lane<V>(
+        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+          V s = simd::splat<V>(0.0);
+          for (Count k = 0; k < a.nexp; ++k) {
+            const Count j = k * kTile + b;
+            // No cut here: every expert's density enters as it comes.
+            const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
+            const V f = e / t.denominator[k];
+            const V g = t.own_source_gate<V>(j, first_source);
+            const double prop = a.prop[k];
+            t.tile.put(j, prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g, prop * f * g,
+                       s);
+          }
+          simd::store(t.tile.sums + b, s, w);
+        });
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
                                      t.tile.log_argument, t.tile, a.post, obj);
   }
@@ -204,13 +208,28 @@ void e_step(ElocArgs a) {
 // Positions 6 and 15 are accepted for the caller's sake and never read.
 extern "C" void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                       const int32_t *NCELL, const int32_t *NCAT, const void * /*UNUSED6*/,
-                      const double *XCONT, const double *XCATR, double *POST,
-                      const double *GATE, const double *DETCOV, const double *COVINV,
-                      const int32_t *NSPLIT, const double *CMEAN, const void * /*UNUSED15*/,
-                      const int32_t *CELL, const double *PROP, double *OBJ,
-                      const double *CATFAC) {
+                      const double *XCONT, const double *XCATR, double *POST, const double *GATE,
+                      const double *DETCOV, const double *COVINV, const int32_t *NSPLIT,
+                      const double *CMEAN, const void * /*UNUSED15*/, const int32_t *CELL,
+                      const double *PROP, double *OBJ, const double *CATFAC) {
   using korvex::clamp_count;
-  korvex::location::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
-                            clamp_count(NCELL), clamp_count(NCAT), XCONT, XCATR, GATE, DETCOV,
-                            COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC, POST, OBJ, {}, nullptr});
+  korvex::location::e_step({clamp_count(NIND),
+                            clamp_count(NCONT),
+                            clamp_count(NEXP),
+                            clamp_count(NCELL),
+                            clamp_count(NCAT),
+                            XCONT,
+                            XCATR,
+                            GATE,
+                            DETCOV,
+                            COVINV,
+                            *NSPLIT,
+                            CMEAN,
+                            CELL,
+                            PROP,
+                            CATFAC,
+                            POST,
+                            OBJ,
+                            {},
+                            nullptr});
 }

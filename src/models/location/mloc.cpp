@@ -53,8 +53,7 @@ void m_step(const MlocArgs &a) {
         for (Count c = 0; c < a.ncell; ++c)
           cmean(c, m) = locvar_valid ? cxsum(k, m, c) / catsum(k, a.locvar - 1, c) : kNaN;
       models::weighted_covariance({a.nind, a.ncont, a.xcont, post.column(k), a.wsum[k], nullptr,
-                                   cmean.data, a.ncell, cells, a.cov + k * ncont2,
-                                   moments.data()});
+                                   cmean.data, a.ncell, cells, a.cov + k * ncont2, moments.data()});
     }
   }
   models::refit_gates_plain(a.nind, a.ncont, a.ncat, a.nexp, a.xcont, a.xcat, a.post, a.nsplit,
@@ -71,8 +70,24 @@ extern "C" void mloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
                       double *COV, double *CMEAN, double *CATPR, const int32_t *LOCVAR,
                       const int32_t *NCATS, const int32_t *NSPLIT, double *PROP) {
   using korvex::clamp_count;
-  korvex::location::m_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
-                            clamp_count(NCELL), clamp_count(NCAT), clamp_count(MAXCAT), XCONT, XCAT,
-                            WSUM, CATSUM, CXSUM, POST, GATE, COV, CMEAN, CATPR, *LOCVAR, NCATS,
-                            *NSPLIT, PROP});
+  korvex::location::m_step({clamp_count(NIND),
+                            clamp_count(NCONT),
+                            clamp_count(NEXP),
+                            clamp_count(NCELL),
+                            clamp_count(NCAT),
+                            clamp_count(MAXCAT),
+                            XCONT,
+                            XCAT,
+                            WSUM,
+                            CATSUM,
+                            CXSUM,
+                            POST,
+                            GATE,
+                            COV,
+                            CMEAN,
+                            CATPR,
+                            *LOCVAR,
+                            NCATS,
+                            *NSPLIT,
+                            PROP});
 }

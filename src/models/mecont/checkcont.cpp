@@ -49,8 +49,9 @@ void check(const CheckArgs &a) {
     double dens = 0.0;
     for (Count k = 0; k < a.nexp; ++k) {
       models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, centred.data());
-      const models::Density f = models::normal_density(
-          a.ncont, centred.data(), a.covinv + k * ncont2, models::normal_denominator(normaliser, a.detcov[k]));
+      const models::Density f =
+          models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2,
+                                 models::normal_denominator(normaliser, a.detcov[k]));
       if (f.cut) continue;
       const double prop = a.prop[k];
       if (prop < kThreshold30 || f.value < kThreshold30) continue;

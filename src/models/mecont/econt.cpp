@@ -9,8 +9,8 @@
 #include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
-#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/tile.hpp"
 
 namespace korvex::mecont {
 namespace {
@@ -39,37 +39,39 @@ template <class V>
   models::ObjectiveLanes<V> obj;
   for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
     const Count tn = std::min(kTile, a.nind - t0);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      if (a.ncont > 0)
-        t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
-      // Without covariates every predictor is 0 and both gate values are
-      // exactly 1/2.
-      models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr), a.ncont,
-                                       a.xcont, a.nind, i0, n, a.gate, t.gate_exp + b, kTile);
-      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-    });
+    models::for_each_lane<V>(
+        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          if (a.ncont > 0)
+            t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
+          // Without covariates every predictor is 0 and both gate values are
+          // exactly 1/2.
+          models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr), a.ncont,
+                                           a.xcont, a.nind, i0, n, a.gate, t.gate_exp + b, kTile);
+          models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+          models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+        });
     t.exponentials<V>(a.nexp, tn, a.ncont);
-    models::for_each_lane<V>(t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-      V s = zero;
-      for (Count k = 0; k < a.nexp; ++k) {
-        const Count j = k * kTile + b;
-        const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);
-        const double prop = a.prop[k];
-        V u = zero;
-        if (!(prop < kThreshold30)) {
-          const V g = t.own_source_gate<V>(j, first_source);
-          // One product serves the sum and the posterior, so a lone
-          // contributing expert gets posterior exactly 1.  A cut density is
-          // 0, below the threshold: the one test excludes both ways.
-          u = simd::select(f.value < kThreshold30, zero, g * prop * f.value);
-        }
-        simd::store(t.tile.contribution + j, u, w);
-        s = s + u;
-      }
-      simd::store(t.tile.sums + b, s, w);
-    });
+    models::for_each_lane<V>(
+        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+          V s = zero;
+          for (Count k = 0; k < a.nexp; ++k) {
+            const Count j = k * kTile + b;
+            const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);
+            const double prop = a.prop[k];
+            V u = zero;
+            if (!(prop < kThreshold30)) {
+              const V g = t.own_source_gate<V>(j, first_source);
+              // One product serves the sum and the posterior, so a lone
+              // contributing expert gets posterior exactly 1.  A cut density is
+              // 0, below the threshold: the one test excludes both ways.
+              u = simd::select(f.value < kThreshold30, zero, g * prop * f.value);
+            }
+            simd::store(t.tile.contribution + j, u, w);
+            s = s + u;
+          }
+          simd::store(t.tile.sums + b, s, w);
+        });
     // An expert whose product is 0 has posterior 0 and adds nothing; the
     // logarithm of 0 would turn the objective into NaN or -inf.
     models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
@@ -94,10 +96,21 @@ void e_step(EcontArgs a) {
 }  // namespace korvex::mecont
 
 extern "C" void econt_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
-                       const double *XCONT, double *POST, const double *GATE,
-                       const double *DETCOV, const double *COVINV, const int32_t *NSPLIT,
-                       const double *MEAN, const double *PROP, double *OBJ) {
+                       const double *XCONT, double *POST, const double *GATE, const double *DETCOV,
+                       const double *COVINV, const int32_t *NSPLIT, const double *MEAN,
+                       const double *PROP, double *OBJ) {
   using korvex::clamp_count;
-  korvex::mecont::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP), XCONT, GATE,
-                          DETCOV, COVINV, MEAN, PROP, *NSPLIT, POST, OBJ, {}});
+  korvex::mecont::e_step({clamp_count(NIND),
+                          clamp_count(NCONT),
+                          clamp_count(NEXP),
+                          XCONT,
+                          GATE,
+                          DETCOV,
+                          COVINV,
+                          MEAN,
+                          PROP,
+                          *NSPLIT,
+                          POST,
+                          OBJ,
+                          {}});
 }

@@ -33,8 +33,8 @@ void gate_score(const GateScoreArgs &a) {
   for (Count m = 0; m < a.n; ++m) a.fvec[m] = 0.0;
   if (a.n == 0) return;
   // The design row is covariates 1..N, no codes.
-  models::gate_score({a.nind, 0, a.n, nullptr, a.xcont, a.w, a.nsplit, coef.data(), a.fvec,
-                      acc.data(), r.data()});
+  models::gate_score(
+      {a.nind, 0, a.n, nullptr, a.xcont, a.w, a.nsplit, coef.data(), a.fvec, acc.data(), r.data()});
 }
 
 }  // namespace

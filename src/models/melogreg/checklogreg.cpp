@@ -40,8 +40,8 @@ void check(const CheckArgs &a) {
     const double prop = a.prop[k];
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
     if (prop < kThreshold30) continue;
-    const models::GateProbabilities g = models::gate_probabilities(models::gate_predictor(
-        a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
+    const models::GateProbabilities g = models::gate_probabilities(
+        models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     a.gatepr[k] = g.second;
     const double weight = prop * a.explik[k];
     dens1 += g.first * weight;

@@ -11,8 +11,8 @@
 #include "korvex.h"
 #include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
-#include "models/shared/tile.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/tile.hpp"
 
 namespace korvex::melogreg {
 namespace {
@@ -117,8 +117,8 @@ template <class V, int KB, int MB>
 // rest as one block of 2 and one of 1.
 template <class V, int KB, int MB>
 [[gnu::always_inline]] inline void add_expert_group_sums(const double *share, const double *x,
-                                                         Count ld, double *xsum_lanes,
-                                                         Count ncont, Count k0) noexcept {
+                                                         Count ld, double *xsum_lanes, Count ncont,
+                                                         Count k0) noexcept {
   Count m = 0;
   for (; m + MB <= ncont; m += MB)
     add_sums_block<V, KB, MB>(share, x, ld, xsum_lanes, ncont, k0, m);
@@ -170,37 +170,39 @@ template <class V>
     const Count pn = std::min(models::kEStepTile, a.nind - p0);
     // Every expert's predictor, then their exponentials; an excluded
     // expert's are not used.
-    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                       a.gate, a.gate_exp + b, models::kEStepTile);
-      models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-      models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
-      models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
-      models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-    });
+    models::for_each_lane<V>(
+        p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
+                                           a.gate, a.gate_exp + b, models::kEStepTile);
+          models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+          models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+          models::prefetch_columns<V>(a.explik, a.nexp, a.nind, i0);
+          models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
+        });
     models::exp_tile<V>(a.nexp, pn, a.gate_exp, a.gate_exp, 1.0);
-    models::for_each_lane<V>(p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-      const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-      const V if_overflow = simd::select(first_source, zero, simd::splat<V>(1.0));
-      V s = zero;
-      for (Count k = 0; k < a.nexp; ++k) {
-        const Count j = k * models::kEStepTile + b;
-        V u = zero, la = zero;
-        const double prop = a.prop[k];
-        // Only the weight excludes; the likelihoods are taken as they come.
-        if (!(prop < kThreshold40)) {
-          const V g =
-              models::own_source_from_exp(simd::load<V>(a.gate_exp + j), first_source, if_overflow);
-          const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
-          u = lik * prop * g;
-          la = lik * g;
-        }
-        a.tile.put(j, u, la, s);
-      }
-      simd::store(a.tile.sums + b, s, w);
-    });
+    models::for_each_lane<V>(
+        p0, pn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
+          const V if_overflow = simd::select(first_source, zero, simd::splat<V>(1.0));
+          V s = zero;
+          for (Count k = 0; k < a.nexp; ++k) {
+            const Count j = k * models::kEStepTile + b;
+            V u = zero, la = zero;
+            const double prop = a.prop[k];
+            // Only the weight excludes; the likelihoods are taken as they come.
+            if (!(prop < kThreshold40)) {
+              const V g = models::own_source_from_exp(simd::load<V>(a.gate_exp + j), first_source,
+                                                      if_overflow);
+              const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
+              u = lik * prop * g;
+              la = lik * g;
+            }
+            a.tile.put(j, u, la, s);
+          }
+          simd::store(a.tile.sums + b, s, w);
+        });
     models::finish_posterior_tile<V, true>(a.nexp, p0, pn, a.nind, a.tile.contribution,
-                                     a.tile.log_argument, a.tile, a.post, obj);
+                                           a.tile.log_argument, a.tile, a.post, obj);
     // Lanes with S = 0 got posteriors of 0, as did those past the data:
     // neither changes the running sums.
     // A pass of its own on AVX-512, with its registers allocated for itself.
@@ -239,9 +241,9 @@ void e_step(ElogregArgs a) {
   DiagLine indiv;
   indiv.text("indiv");
   NumberedLine line(indiv);
-  FileChannelBatch channel(static_cast<std::size_t>(
-      count_sum(count_product(a.nind, static_cast<Count>(line.size())),
-                static_cast<Count>(line.padded_size()))));
+  FileChannelBatch channel(
+      static_cast<std::size_t>(count_sum(count_product(a.nind, static_cast<Count>(line.size())),
+                                         static_cast<Count>(line.padded_size()))));
   a.line = &line;
   a.gate_exp = gate_exp.data();
   a.tile = models::TileView(tile);
@@ -259,7 +261,23 @@ extern "C" void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_
                          const int32_t *NSPLIT, const double *PROP, double *OBJ,
                          const double *EXPLIK) {
   using korvex::clamp_count;
-  korvex::melogreg::e_step({clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP),
-                            clamp_count(NCAT), XCONT, XCAT, WSUM, XSUM, POST, GATE, *NSPLIT, PROP,
-                            OBJ, EXPLIK, nullptr, nullptr, {}, nullptr, nullptr});
+  korvex::melogreg::e_step({clamp_count(NIND),
+                            clamp_count(NCONT),
+                            clamp_count(NEXP),
+                            clamp_count(NCAT),
+                            XCONT,
+                            XCAT,
+                            WSUM,
+                            XSUM,
+                            POST,
+                            GATE,
+                            *NSPLIT,
+                            PROP,
+                            OBJ,
+                            EXPLIK,
+                            nullptr,
+                            nullptr,
+                            {},
+                            nullptr,
+                            nullptr});
 }

@@ -23,15 +23,17 @@ inline constexpr Count kFewCategories = 8;
 // leave the array; the product is then NaN, so the misuse shows up in the
 // results instead of passing for a probability.
 template <class V>
-[[nodiscard, gnu::always_inline]] inline V categorical_product_lanes(
-    Count ncat, const std::int32_t *codes, Count ld, Count i0, int n, const double *catpr,
-    Count maxcat) noexcept {
+[[nodiscard, gnu::always_inline]] inline V categorical_product_lanes(Count ncat,
+                                                                     const std::int32_t *codes,
+                                                                     Count ld, Count i0, int n,
+                                                                     const double *catpr,
+                                                                     Count maxcat) noexcept {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   V c = simd::splat<V>(1.0);
   for (Count l = 0; l < ncat; ++l) {
     const std::int32_t *col = codes + l * ld + i0;
     V pr;
-    if (simd::width_of<V> > 1 && maxcat <= kFewCategories) {
+    if (simd::width_of < V >> 1 && maxcat <= kFewCategories) {
       // Few categories: each lane picks its probability by comparing its code
       // with every category in turn, cheaper than loading lane by lane.
       const V code = load_codes<V>(col, n);

@@ -71,8 +71,7 @@ struct GaussianEStepView {
   // exp(eta) of every gate predictor in place.
   template <class V>
   [[gnu::always_inline]] void exponentials(Count nexp, Count tn, Count ncont) const noexcept {
-    if (ncont > 0)
-      exp_tile<V>(nexp, tn, quadratic, density_exp, -0.5);  // exp(-Q/2)
+    if (ncont > 0) exp_tile<V>(nexp, tn, quadratic, density_exp, -0.5);  // exp(-Q/2)
     exp_tile<V>(nexp, tn, gate_exp, gate_exp, 1.0);
   }
 

@@ -16,8 +16,8 @@ std::int32_t as_integer(Count c) noexcept {
 // Copies row k of GATE into x, the expert's column of POST into w, runs the
 // solve, and copies the solution back whatever the solver reports.
 template <class Solve>
-void refit_each(Count nind, Count n, Count nexp, const double *post, double *gate,
-                GateScratch &s, Solve solve) noexcept {
+void refit_each(Count nind, Count n, Count nexp, const double *post, double *gate, GateScratch &s,
+                Solve solve) noexcept {
   const Matrix<double> g{gate, nexp};
   const Matrix<const double> p{post, nind};
   for (Count k = 0; k < nexp; ++k) {

@@ -26,7 +26,9 @@ inline constexpr double kGateTolerance = 9.999999717180685e-10;
 struct GateScratch {
   GateScratch(Count nind, Count n) noexcept
       : coefficients(n), residual(n), weights(nind), work(gate_work_length(n)) {}
-  [[nodiscard]] bool ok() const noexcept { return all_obtained(coefficients, residual, weights, work); }
+  [[nodiscard]] bool ok() const noexcept {
+    return all_obtained(coefficients, residual, weights, work);
+  }
   WorkArray coefficients, residual, weights, work;
 };
 

@@ -93,8 +93,8 @@ template <class V = double>
 // Outcome of the normal density of one expert at the individuals of a lane.
 template <class V>
 struct LaneDensity {
-  V value;                            // 0 when cut
-  decltype(V{} > V{}) cut;            // quadratic form above the cut-off
+  V value;                  // 0 when cut
+  decltype(V{} > V{}) cut;  // quadratic form above the cut-off
 };
 using Density = LaneDensity<double>;
 
@@ -104,8 +104,8 @@ using Density = LaneDensity<double>;
 // density_from_exp takes Q and its exponential formed apart (the E-steps
 // take the exponentials of a whole tile at once).
 template <class V>
-[[nodiscard, gnu::always_inline]] inline LaneDensity<V> density_from_exp(Count p, V q, V e,
-                                                                         double denominator) noexcept {
+[[nodiscard, gnu::always_inline]] inline LaneDensity<V> density_from_exp(
+    Count p, V q, V e, double denominator) noexcept {
   if (p == 0) return {simd::splat<V>(1.0) / denominator, simd::splat<V>(0.0) > 1.0};
   const auto cut = q > kQuadraticCut;
   return {simd::select(cut, simd::splat<V>(0.0), e / denominator), cut};
@@ -118,9 +118,8 @@ template <class V>
 }
 
 template <class V = double>
-[[nodiscard, gnu::always_inline]] inline LaneDensity<V> normal_density(Count p, const double *d,
-                                                                       const double *covinv,
-                                                                       double denominator) noexcept {
+[[nodiscard, gnu::always_inline]] inline LaneDensity<V> normal_density(
+    Count p, const double *d, const double *covinv, double denominator) noexcept {
   if (p == 0) return density_from_exp<V>(p, simd::splat<V>(0.0), simd::splat<V>(1.0), denominator);
   const V q = quadratic_form<V>(p, d, covinv);
   return density_from_exp<V>(p, q, density_exp(q), denominator);
@@ -192,7 +191,8 @@ template <class Code>
                                            const double *x, Count stride, const double *gate,
                                            Count gstride) noexcept {
   double eta = 0.0;
-  for (Count l = 0; l < ncat; ++l) eta += static_cast<double>(codes[l * stride]) * gate[l * gstride];
+  for (Count l = 0; l < ncat; ++l)
+    eta += static_cast<double>(codes[l * stride]) * gate[l * gstride];
   for (Count m = 0; m < ncont; ++m) eta += gate[(ncat + m) * gstride] * x[m * stride];
   return eta;
 }
@@ -248,7 +248,6 @@ template <class V, class Code>
     eta = eta + gate[(ncat + m) * gstride] * simd::load<V>(x + m * ld + i0, n);
   return eta;
 }
-
 
 // The linear predictors of G experts' gates, k .. k+G-1, side by side: each
 // term is loaded once for all of them and G independent chains hide the

@@ -14,7 +14,7 @@ namespace korvex::models {
 
 // Lanes of two 8-Real registers, the only lane type the permute serves.
 template <class V>
-inline constexpr bool kPermuteLookup = simd::IsPair<V>::value && simd::width_of<V> == 16;
+inline constexpr bool kPermuteLookup = simd::IsPair<V>::value &&simd::width_of<V> == 16;
 
 // Entries a lookup table holds (and the padding of every table to it).
 inline constexpr Count kLookupEntries = 8;

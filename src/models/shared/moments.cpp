@@ -13,7 +13,7 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const Count p = a.p;
-  double *const d = a.scratch;         // p lanes: the centred covariates
+  double *const d = a.scratch;            // p lanes: the centred covariates
   double *const acc = a.scratch + p * w;  // lower triangle by rows, one lane each
   const Count ntri = p * (p + 1) / 2;
   for (Count t = 0; t < ntri; ++t) simd::store(acc + t * w, simd::splat<V>(0.0), w);

@@ -32,7 +32,7 @@ Isa active_isa() noexcept {
 Isa use_isa_for_testing(Isa isa) noexcept {
   const Isa before = active_isa();
   const int v = static_cast<int>(isa) > static_cast<int>(best_isa()) ? static_cast<int>(best_isa())
-                                                                      : static_cast<int>(isa);
+                                                                     : static_cast<int>(isa);
   g_narrowed.store(v, std::memory_order_relaxed);
   return before;
 }

@@ -31,8 +31,12 @@ template <class H>
 struct Pair {
   H lo, hi;
   static constexpr int half = sizeof(H) / 8;
-  [[gnu::always_inline]] auto &operator[](int j) noexcept { return j < half ? lo[j] : hi[j - half]; }
-  [[gnu::always_inline]] auto operator[](int j) const noexcept { return j < half ? lo[j] : hi[j - half]; }
+  [[gnu::always_inline]] auto &operator[](int j) noexcept {
+    return j < half ? lo[j] : hi[j - half];
+  }
+  [[gnu::always_inline]] auto operator[](int j) const noexcept {
+    return j < half ? lo[j] : hi[j - half];
+  }
 };
 
 #define KORVEX_PAIR_BINARY(OP)                                                                  \
@@ -160,7 +164,7 @@ template <class V, class M>
 }
 template <class V, class M>
 [[gnu::always_inline]] inline typename Lane<V>::Int select_int(M mask, typename Lane<V>::Int a,
-                                                              typename Lane<V>::Int b) noexcept {
+                                                               typename Lane<V>::Int b) noexcept {
   if constexpr (width_of<V> == 1) {
     return mask ? a : b;
   } else {
@@ -305,22 +309,23 @@ template <class V, class F>
 // the same kernel instantiated for double.
 // KERNEL names a template, which parentheses would not name.
 #define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS) \
-  void NAME(const ARGS &a) noexcept { KERNEL<double>(a); } /* NOLINT(bugprone-macro-parentheses) */
+  /* NOLINTNEXTLINE(bugprone-macro-parentheses) */   \
+  void NAME(const ARGS &a) noexcept { KERNEL<double>(a); }
 #else
-#define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS)                                    \
-  void NAME##_baseline(const ARGS &a) noexcept { KERNEL<double>(a); }                   \
-  KORVEX_WIDE_TARGET("avx2,fma") void NAME##_avx2(const ARGS &a) noexcept {            \
-    KERNEL<::korvex::simd::D8x2>(a);                                                       \
-  }                                                                                      \
-  KORVEX_WIDE_TARGET("avx512f,fma") void NAME##_avx512(const ARGS &a) noexcept {       \
-    KERNEL<::korvex::simd::D16>(a);                                                      \
-  }                                                                                      \
-  void NAME(const ARGS &a) noexcept {                                                    \
-    switch (::korvex::simd::active_isa()) {                                              \
-      case ::korvex::simd::Isa::kAvx512: NAME##_avx512(a); return;                       \
-      case ::korvex::simd::Isa::kAvx2: NAME##_avx2(a); return;                           \
-      case ::korvex::simd::Isa::kBaseline: break;                                        \
-    }                                                                                    \
-    NAME##_baseline(a);                                                                  \
+#define KORVEX_DISPATCHED_KERNEL(NAME, KERNEL, ARGS)                             \
+  void NAME##_baseline(const ARGS &a) noexcept { KERNEL<double>(a); }            \
+  KORVEX_WIDE_TARGET("avx2,fma") void NAME##_avx2(const ARGS &a) noexcept {      \
+    KERNEL<::korvex::simd::D8x2>(a);                                             \
+  }                                                                              \
+  KORVEX_WIDE_TARGET("avx512f,fma") void NAME##_avx512(const ARGS &a) noexcept { \
+    KERNEL<::korvex::simd::D16>(a);                                              \
+  }                                                                              \
+  void NAME(const ARGS &a) noexcept {                                            \
+    switch (::korvex::simd::active_isa()) {                                      \
+      case ::korvex::simd::Isa::kAvx512: NAME##_avx512(a); return;               \
+      case ::korvex::simd::Isa::kAvx2: NAME##_avx2(a); return;                   \
+      case ::korvex::simd::Isa::kBaseline: break;                                \
+    }                                                                            \
+    NAME##_baseline(a);                                                          \
   }
 #endif

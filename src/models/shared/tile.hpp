@@ -77,7 +77,7 @@ template <class V, class F>
 // The lane type of the AVX-512 kernels, whose tiles' exponentials and
 // logarithms go to the row functions of vmath_rows.hpp.
 template <class V>
-inline constexpr bool kAvx512Lanes = simd::IsPair<V>::value && simd::width_of<V> == 16;
+inline constexpr bool kAvx512Lanes = simd::IsPair<V>::value &&simd::width_of<V> == 16;
 
 // out = e^(scale * in) over the tile (scale 1 or -1/2), as map_tile lays it out.
 template <class V>

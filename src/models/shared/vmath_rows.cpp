@@ -71,8 +71,8 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
   // s (hfsq + rz z) + e ln2lo, then e ln2hi + (f - (hfsq - that)).
   KORVEX_EACH rz[j] = _mm512_fmadd_pd(s[j], _mm512_fmadd_pd(rz[j], z[j], hfsq[j]),
                                       _mm512_mul_pd(e[j], splat8(kLn2Lo)));
-  KORVEX_EACH rz[j] = _mm512_fmadd_pd(e[j], splat8(kLn2Hi),
-                                      _mm512_sub_pd(f[j], _mm512_sub_pd(hfsq[j], rz[j])));
+  KORVEX_EACH rz[j] =
+      _mm512_fmadd_pd(e[j], splat8(kLn2Hi), _mm512_sub_pd(f[j], _mm512_sub_pd(hfsq[j], rz[j])));
   // The special arguments by their class, in one instruction: a NaN is
   // returned as it came, 0 (either sign) gives +0, +inf gives +inf, a
   // negative number or -inf NaN; positive numbers (1 and subnormals among
@@ -115,7 +115,8 @@ KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double
   // The arguments scaled first unless the scale is 1 (x * 1 is x: the
   // multiplication is left out, not changed).
   if (scale == 1.0) {
-    map_row(out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); }, exp_of);
+    map_row(
+        out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); }, exp_of);
   } else {
     const __m512d sc = splat8(scale);
     map_row(
@@ -126,8 +127,9 @@ KORVEX_AVX512 void exp_row_avx512(const double *in, double *out, Count n, double
 }
 
 KORVEX_AVX512 void log_row_avx512(const double *in, double *out, Count n) noexcept {
-  map_row(out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); },
-          [](auto &x) KORVEX_AVX512 { log8(x); });
+  map_row(
+      out, n, [in](Count i) KORVEX_AVX512 { return _mm512_loadu_pd(in + i); },
+      [](auto &x) KORVEX_AVX512 { log8(x); });
 }
 
 }  // namespace korvex::simd

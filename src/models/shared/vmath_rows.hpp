@@ -21,8 +21,7 @@ namespace korvex::simd {
 
 // out[i] = e^(scale * in[i]) for i < n, n a multiple of 8; scale is 1 or -1/2
 // (so that scale * in[i] is exact).  in may be out.
-void exp_row_avx512(const double *in /* n */, double *out /* n */, Count n,
-                    double scale) noexcept;
+void exp_row_avx512(const double *in /* n */, double *out /* n */, Count n, double scale) noexcept;
 
 // out[i] = ln in[i], with ln 0 taken as 0 (as the logarithm of 1), for
 // i < n, n a multiple of 8.

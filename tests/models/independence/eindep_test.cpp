@@ -28,8 +28,8 @@ TEST(Eindep, PosteriorsAndObjectiveMatchIndependentMathsOnEitherSideOfTheSplit) 
       for (int k = 0; k < 2; ++k) {
         const double expected = fx.prop[k] * fx.c(i, k) * fx.f(i, k) * fx.g(i, k, split) / s;
         const double got = r.post[i + fx.nind * k];
-        EXPECT_TRUE(close(got, expected)) << "split " << split << " i " << i << " k " << k
-                                          << ": " << got << " vs " << expected;
+        EXPECT_TRUE(close(got, expected))
+            << "split " << split << " i " << i << " k " << k << ": " << got << " vs " << expected;
         row += got;
         // The categorical product stays out of the logarithm.
         obj += expected * std::log(fx.g(i, k, split) * fx.prop[k] * fx.f(i, k));
@@ -127,8 +127,8 @@ TEST(Eindep, OverflowingGateMakesTheSecondSourceCertainAndKeepsTheObjectiveFinit
   const double catpr[4] = {0.5, 0.5, 0.5, 0.5};
   const double prop[2] = {0.5, 0.5};
   double post[4] = {kSentinel, kSentinel, kSentinel, kSentinel}, obj = kSentinel;
-  eindep_(&nind, &ncont, &nexp, &maxcat, &ncat, nullptr, xcat, post, gate, detcov, nullptr,
-          &nsplit, nullptr, catpr, prop, &obj);
+  eindep_(&nind, &ncont, &nexp, &maxcat, &ncat, nullptr, xcat, post, gate, detcov, nullptr, &nsplit,
+          nullptr, catpr, prop, &obj);
   // First-source individual: expert 1's gate value is 0, so expert 2 takes it.
   EXPECT_EQ(post[0], 0.0);
   EXPECT_EQ(post[2], 1.0);

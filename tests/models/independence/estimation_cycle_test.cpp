@@ -21,7 +21,8 @@ TEST(IndependenceEstimation, RecoversTheGeneratingModelWithMonotoneLikelihood) {
       {0.55, {0.6, -0.1, -0.1, 1.0}, {{0.1, 0.3, 0.6}, {0.2, 0.8}}, {-0.2, 0.25, -0.3, -0.4}},
   };
   const std::vector<std::vector<double>> true_mean = {{0.0, 0.0}, {3.5, -2.5}};
-  const Simulated d = simulate(4000, p, L, truth, [&](int k, const auto &) { return true_mean[k]; }, 77);
+  const Simulated d = simulate(
+      4000, p, L, truth, [&](int k, const auto &) { return true_mean[k]; }, 77);
   const std::int32_t nind = d.nind, ncont = p, nexp = K, ncat = L, nmax = maxcat, nsplit = d.nsplit;
   const std::int32_t ncats[2] = {3, 2};
   const int ng = L + p;
@@ -59,8 +60,9 @@ TEST(IndependenceEstimation, RecoversTheGeneratingModelWithMonotoneLikelihood) {
           eta += d.code(i, l) * gate[k + l * K];
         }
         for (int m = 0; m < p; ++m) eta += d.x(i, m) * gate[k + (L + m) * K];
-        s += prop[k] * c * own_source(eta, i >= nsplit) *
-             std::exp(log_normal(p, &d.xcont[i], nind, &mean[k * p], &covinv[k * p * p], detcov[k]));
+        s +=
+            prop[k] * c * own_source(eta, i >= nsplit) *
+            std::exp(log_normal(p, &d.xcont[i], nind, &mean[k * p], &covinv[k * p * p], detcov[k]));
         total += post[i + k * nind];
       }
       ASSERT_NEAR(total, 1.0, 1e-12);
@@ -89,7 +91,8 @@ TEST(IndependenceEstimation, RecoversTheGeneratingModelWithMonotoneLikelihood) {
     EXPECT_NEAR(prop[k], truth[k].prop, 0.03) << k;
     for (int m = 0; m < p; ++m) EXPECT_NEAR(mean[m + k * p], true_mean[k][m], 0.1) << k;
     for (int e = 0; e < p * p; ++e) EXPECT_NEAR(cov[e + k * p * p], truth[k].cov[e], 0.12) << k;
-    for (int j = 0; j < ng; ++j) EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.25) << k << "," << j;
+    for (int j = 0; j < ng; ++j)
+      EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.25) << k << "," << j;
     for (int l = 0; l < L; ++l) {
       double total = 0.0;
       for (int c = 0; c < ncats[l]; ++c) {

@@ -34,8 +34,8 @@ TEST(Evalfw, IsTheScoreOfTheWeightedLogisticLikelihood) {
     const char *behaviour;
     std::int32_t ncat, ncont;
   };
-  const Case cases[] = {{"codes and covariates", 2, 3}, {"covariates only", 0, 2},
-                        {"codes only", 3, 0}};
+  const Case cases[] = {
+      {"codes and covariates", 2, 3}, {"covariates only", 0, 2}, {"codes only", 3, 0}};
   std::uint64_t seed = 50;
   for (const Case &c : cases) {
     const GateProblem g = make_gate_problem(30, c.ncat, c.ncont, ++seed);

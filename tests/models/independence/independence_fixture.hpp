@@ -20,10 +20,10 @@ struct IndepFixture {
   double cat[2][2][3] = {{{0.2, 0.5, 0.3}, {0.7, 0.3, 0.0}}, {{0.6, 0.1, 0.3}, {0.25, 0.25, 0.5}}};
   // gate[k][j]: coefficient j (codes first, then covariates) of expert k.
   double gate_rows[2][4] = {{0.3, -0.2, 0.5, -0.25}, {-0.4, 0.1, -0.3, 0.6}};
-  std::vector<double> xcont = {0.1, -0.8, 1.2, 2.0, 0.4,   // covariate 1
-                               1.5, 0.3, -1.0, 0.9, -0.2};  // covariate 2
-  std::vector<int32_t> xcat = {1, 2, 3, 1, 2,   // variable 1
-                               2, 1, 2, 3, 1};  // variable 2
+  std::vector<double> xcont = {0.1, -0.8, 1.2,  2.0, 0.4,    // covariate 1
+                               1.5, 0.3,  -1.0, 0.9, -0.2};  // covariate 2
+  std::vector<int32_t> xcat = {1, 2, 3, 1, 2,                // variable 1
+                               2, 1, 2, 3, 1};               // variable 2
 
   std::vector<double> covinv() const {
     std::vector<double> c(8);
@@ -53,8 +53,8 @@ struct IndepFixture {
   }
   double c(int i, int k) const { return cat[k][0][code(i, 0) - 1] * cat[k][1][code(i, 1) - 1]; }
   double eta(int i, int k) const {
-    return gate_rows[k][0] * code(i, 0) + gate_rows[k][1] * code(i, 1) +
-           gate_rows[k][2] * x(i, 0) + gate_rows[k][3] * x(i, 1);
+    return gate_rows[k][0] * code(i, 0) + gate_rows[k][1] * code(i, 1) + gate_rows[k][2] * x(i, 0) +
+           gate_rows[k][3] * x(i, 1);
   }
   double g(int i, int k, int split) const {
     return i < split ? first_source(eta(i, k)) : second_source(eta(i, k));
@@ -68,8 +68,8 @@ struct IndepFixture {
   std::vector<double> check(int32_t indiv) const {
     std::vector<double> dens(2, kSentinel);
     const auto ci = covinv(), dc = detcov(), cp = catpr(), ga = gate();
-    checkindep_(&nind, &ncont, &nexp, &maxcat, &ncat, &indiv, xcat.data(), xcont.data(),
-                ga.data(), mean, cp.data(), ci.data(), dc.data(), prop, dens.data());
+    checkindep_(&nind, &ncont, &nexp, &maxcat, &ncat, &indiv, xcat.data(), xcont.data(), ga.data(),
+                mean, cp.data(), ci.data(), dc.data(), prop, dens.data());
     return dens;
   }
   Result run() const {

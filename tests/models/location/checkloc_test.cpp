@@ -71,8 +71,7 @@ const ExclusionCase kExclusionCases[] = {
 
 TEST(Checkloc, ExclusionByWeightAndQuadraticFormButNotByTheCategoricalProduct) {
   for (const ExclusionCase &c : kExclusionCases) {
-    int32_t nind = 1, ncont = 1, nexp = 2, ncell = 2, ncat = 1, indiv = 1, locvar = 1,
-            maxcat = 2;
+    int32_t nind = 1, ncont = 1, nexp = 2, ncell = 2, ncat = 1, indiv = 1, locvar = 1, maxcat = 2;
     const int32_t xcat[1] = {2};
     const double x[1] = {0.5};
     // CMEAN (NCELL x NCONT x NEXP): only cell 2 matters.
@@ -116,12 +115,9 @@ struct MisuseCase {
 };
 
 const MisuseCase kMisuseCases[] = {
-    {"individual 0", 0, 1, 1},
-    {"individual beyond NIND", 3, 1, 1},
-    {"location variable 0", 1, 0, 1},
-    {"location variable beyond NCAT", 1, 2, 1},
-    {"cell beyond NCELL", 1, 1, 3},
-    {"cell 0", 1, 1, 0},
+    {"individual 0", 0, 1, 1},        {"individual beyond NIND", 3, 1, 1},
+    {"location variable 0", 1, 0, 1}, {"location variable beyond NCAT", 1, 2, 1},
+    {"cell beyond NCELL", 1, 1, 3},   {"cell 0", 1, 1, 0},
 };
 
 TEST(Checkloc, IndicesOutsideTheirRangesGiveNaNAndReadNoMeans) {
@@ -141,8 +137,8 @@ TEST(Checkloc, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
   const ChildResult r = run_capturing_child(
       [] {
-        int32_t nind = 1, ncont = 200'000'000, nexp = 0, ncell = 1, ncat = 1, indiv = 1,
-                locvar = 1, maxcat = 1;
+        int32_t nind = 1, ncont = 200'000'000, nexp = 0, ncell = 1, ncat = 1, indiv = 1, locvar = 1,
+                maxcat = 1;
         const int32_t xcat[1] = {1};
         double dens[2] = {kSentinel, kSentinel};
         checkloc_(&nind, &ncont, &nexp, &ncell, &ncat, &indiv, xcat, nullptr, nullptr, nullptr,

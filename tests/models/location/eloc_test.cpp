@@ -95,7 +95,8 @@ TEST(Eloc, WithoutCovariatesTheCellsAreNotRead) {
         &nsplit, nullptr, nullptr, nullptr, prop, &obj, catfac);
   const double u1 = 0.5 * 1.0 * 0.5 * first_source(1.0), u2 = 0.5 * 2.0 * 2.0 * first_source(-2.0);
   EXPECT_TRUE(close(post[0], u1 / (u1 + u2)));
-  const double v1 = 0.5 * 3.0 * 0.5 * second_source(0.5), v2 = 0.5 * 1.0 * 2.0 * second_source(-1.0);
+  const double v1 = 0.5 * 3.0 * 0.5 * second_source(0.5),
+               v2 = 0.5 * 1.0 * 2.0 * second_source(-1.0);
   EXPECT_TRUE(close(post[3], v2 / (v1 + v2)));
 }
 

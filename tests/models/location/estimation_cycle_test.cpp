@@ -23,7 +23,8 @@ TEST(LocationEstimation, RecoversCellMeansAndGatesWithMonotoneLikelihood) {
   };
   // Cell means: expert base plus a shift per cell of the location variable.
   const double base[2][2] = {{0.0, 0.0}, {4.0, -3.0}};
-  const double shift[2][3][2] = {{{-1.5, 0.0}, {0.0, 0.0}, {1.5, 1.0}}, {{0.0, -1.0}, {1.0, 0.0}, {2.0, 1.0}}};
+  const double shift[2][3][2] = {{{-1.5, 0.0}, {0.0, 0.0}, {1.5, 1.0}},
+                                 {{0.0, -1.0}, {1.0, 0.0}, {2.0, 1.0}}};
   const auto cell_mean = [&](int k, int cell, int m) { return base[k][m] + shift[k][cell - 1][m]; };
   const Simulated d = simulate(
       5000, p, L, truth,
@@ -43,9 +44,11 @@ TEST(LocationEstimation, RecoversCellMeansAndGatesWithMonotoneLikelihood) {
   std::vector<double> cmean(ncell * p * K);  // CMEAN(c, m, k)
   for (int k = 0; k < K; ++k)
     for (int m = 0; m < p; ++m)
-      for (int c = 0; c < ncell; ++c) cmean[c + m * ncell + k * ncell * p] = cell_mean(k, c + 1, m) + 0.4;
+      for (int c = 0; c < ncell; ++c)
+        cmean[c + m * ncell + k * ncell * p] = cell_mean(k, c + 1, m) + 0.4;
   std::vector<double> catpr(L * maxcat * K, 1.0 / 3.0);
-  for (int k = 0; k < K; ++k) catpr[1 + 0 * L + k * L * maxcat] = catpr[1 + 1 * L + k * L * maxcat] = 0.5;
+  for (int k = 0; k < K; ++k)
+    catpr[1 + 0 * L + k * L * maxcat] = catpr[1 + 1 * L + k * L * maxcat] = 0.5;
   std::vector<double> covinv(p * p * K), detcov(K), post(nind * K), catfac(nind * K), wsum(K),
       catsum(K * L * maxcat), cxsum(K * p * ncell);
   double previous = -INFINITY, obj = 0.0;
@@ -105,9 +108,11 @@ TEST(LocationEstimation, RecoversCellMeansAndGatesWithMonotoneLikelihood) {
     EXPECT_NEAR(prop[k], truth[k].prop, 0.03) << k;
     for (int m = 0; m < p; ++m)
       for (int c = 0; c < ncell; ++c)
-        EXPECT_NEAR(cmean[c + m * ncell + k * ncell * p], cell_mean(k, c + 1, m), 0.12) << k << m << c;
+        EXPECT_NEAR(cmean[c + m * ncell + k * ncell * p], cell_mean(k, c + 1, m), 0.12)
+            << k << m << c;
     for (int e = 0; e < p * p; ++e) EXPECT_NEAR(cov[e + k * p * p], truth[k].cov[e], 0.08) << k;
-    for (int j = 0; j < ng; ++j) EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.25) << k << "," << j;
+    for (int j = 0; j < ng; ++j)
+      EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.25) << k << "," << j;
     for (int l = 0; l < L; ++l)
       for (int c = 0; c < ncats[l]; ++c)
         EXPECT_NEAR(catpr[l + c * L + k * L * maxcat], truth[k].catpr[l][c], 0.04);

@@ -22,12 +22,12 @@ struct LocFixture {
   double prop[2] = {0.35, 0.65};
   double cat[2][2][3] = {{{0.5, 0.3, 0.2}, {0.1, 0.6, 0.3}}, {{0.2, 0.2, 0.6}, {0.4, 0.4, 0.2}}};
   double gate_rows[2][4] = {{0.2, -0.3, 0.4, 0.1}, {-0.1, 0.25, -0.5, 0.3}};
-  std::vector<double> xcont = {0.3, 1.1, 2.2, -0.4, 0.9, 1.7,    // covariate 1
-                               0.2, -0.9, 0.1, 0.8, 0.4, -0.3};  // covariate 2
-  std::vector<int32_t> xcat = {1, 2, 3, 1, 2, 3,   // variable 1: the cell
-                               3, 1, 2, 2, 3, 1};  // variable 2
+  std::vector<double> xcont = {0.3, 1.1,  2.2, -0.4, 0.9, 1.7,    // covariate 1
+                               0.2, -0.9, 0.1, 0.8,  0.4, -0.3};  // covariate 2
+  std::vector<int32_t> xcat = {1, 2, 3, 1, 2, 3,                  // variable 1: the cell
+                               3, 1, 2, 2, 3, 1};                 // variable 2
   // The E-step's categorical factor, here deliberately not the product of CATPR.
-  std::vector<double> catfac = {0.3, 0.1, 0.7, 0.2, 0.5, 0.05,   // expert 1
+  std::vector<double> catfac = {0.3, 0.1, 0.7, 0.2, 0.5,  0.05,  // expert 1
                                 0.6, 0.4, 0.2, 0.9, 0.05, 0.5};  // expert 2
 
   std::vector<double> covinv() const {
@@ -68,8 +68,8 @@ struct LocFixture {
   }
   double pc(int i, int k) const { return cat[k][0][code(i, 0) - 1] * cat[k][1][code(i, 1) - 1]; }
   double eta(int i, int k) const {
-    return gate_rows[k][0] * code(i, 0) + gate_rows[k][1] * code(i, 1) +
-           gate_rows[k][2] * x(i, 0) + gate_rows[k][3] * x(i, 1);
+    return gate_rows[k][0] * code(i, 0) + gate_rows[k][1] * code(i, 1) + gate_rows[k][2] * x(i, 0) +
+           gate_rows[k][3] * x(i, 1);
   }
   double g(int i, int k, int split) const {
     return i < split ? first_source(eta(i, k)) : second_source(eta(i, k));

@@ -15,7 +15,8 @@ constexpr double kSentinel = 1234.5;
 // Six individuals, one covariate, one expert; variable 1 is the location
 // variable with two cells, variable 2 has three categories.
 struct OneExpert {
-  std::int32_t nind = 6, ncont = 1, nexp = 1, ncell = 2, ncat = 2, maxcat = 3, locvar = 1, nsplit = 3;
+  std::int32_t nind = 6, ncont = 1, nexp = 1, ncell = 2, ncat = 2, maxcat = 3, locvar = 1,
+               nsplit = 3;
   std::vector<double> x = {1.0, 3.0, 2.0, 10.0, 12.0, 14.0};
   std::vector<std::int32_t> xcat = {1, 1, 1, 2, 2, 2, 1, 2, 3, 3, 2, 1};
   std::vector<std::int32_t> ncats = {2, 3};
@@ -48,8 +49,8 @@ TEST(Mloc, CellMeansAndPooledCovarianceWithDivisorNind) {
   EXPECT_EQ(e.cmean[1], 12.0);
   // Deviations from the cell means: -1, 1, 0, -2, 0, 2.
   EXPECT_NEAR(e.cov[0], 10.0 / 6.0, 1e-15);
-  EXPECT_EQ(e.catpr[0], 0.5);                  // variable 1, category 1
-  EXPECT_EQ(e.catpr[0 + 2 * 2], kSentinel);    // variable 1 has two categories only
+  EXPECT_EQ(e.catpr[0], 0.5);                // variable 1, category 1
+  EXPECT_EQ(e.catpr[0 + 2 * 2], kSentinel);  // variable 1 has two categories only
   EXPECT_NEAR(e.catpr[1 + 2 * 2], 2.0 / 6.0, 1e-15);
 }
 

@@ -104,7 +104,8 @@ TEST(Checkcont, IndividualSevenWithNoExpertsWritesTwoExactLines) {
   m.nexp = 0;
   const auto lines = m.run(7);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(" zero mixture density for entity ") + " " + std::string(10, ' ') + "7");
+  EXPECT_EQ(lines[0],
+            std::string(" zero mixture density for entity ") + " " + std::string(10, ' ') + "7");
   EXPECT_EQ(lines[1], lines[0]);
   EXPECT_EQ(m.dens[0], 0.0);
   EXPECT_EQ(m.dens[1], 0.0);

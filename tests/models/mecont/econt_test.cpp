@@ -23,8 +23,8 @@ constexpr double kT30 = 1.0000000031710769e-30;
 // first three from the first source.
 struct TwoExperts {
   std::int32_t nind = 6, ncont = 2, nexp = 2, nsplit = 3;
-  std::vector<double> x = {0.1, -1.2, 2.0, 0.7, 3.1, -0.4,   // covariate 1
-                           0.5, 0.3, -1.0, 1.9, 2.2, 0.0};   // covariate 2
+  std::vector<double> x = {0.1, -1.2, 2.0,  0.7, 3.1, -0.4,  // covariate 1
+                           0.5, 0.3,  -1.0, 1.9, 2.2, 0.0};  // covariate 2
   Bivariate e[2] = {{0.0, 0.0, 1.0, 1.5, 0.3}, {2.0, 1.0, 0.8, 0.6, -0.5}};
   std::vector<double> gate = {0.4, -0.7, -0.2, 0.9};  // GATE(k, m), column-major NEXP x NCONT
   std::vector<double> prop = {0.35, 0.65};
@@ -93,7 +93,8 @@ TEST(Econt, SplitDecidesWhichSourceProbabilityIsUsed) {
         const double g = first ? first_source(eta) : 1.0 - first_source(eta);
         u[k] = f.prop[k] * f.e[k].density(0.7, 1.9) * g;
       }
-      EXPECT_NEAR(f.post[i], u[0] / (u[0] + u[1]), 1e-13) << "NSPLIT " << nsplit << " individual " << i;
+      EXPECT_NEAR(f.post[i], u[0] / (u[0] + u[1]), 1e-13)
+          << "NSPLIT " << nsplit << " individual " << i;
     }
   }
 }
@@ -172,7 +173,8 @@ TEST(Econt, ZeroProductTermAddsNothingToTheObjective) {
   for (int i = 0; i < f.nind; ++i) {
     EXPECT_EQ(f.post[i + f.nind], 0.0);
     EXPECT_EQ(f.post[i], 1.0);
-    expected += std::log(0.35 * f.e[0].library_density(f.xi(i, 0), f.xi(i, 1)) * f.own_source(i, 0));
+    expected +=
+        std::log(0.35 * f.e[0].library_density(f.xi(i, 0), f.xi(i, 1)) * f.own_source(i, 0));
   }
   EXPECT_NEAR(f.obj, expected, 1e-12 * std::fabs(expected));
 }
@@ -218,7 +220,8 @@ TEST(Econt, NegativeCovariateCountBehavesLikeNone) {
   double obj_zero = 0, obj_negative = 0, post[2];
   for (std::int32_t ncont : {0, -2}) {
     double &obj = ncont == 0 ? obj_zero : obj_negative;
-    econt_(&nind, &ncont, &nexp, nullptr, post, nullptr, det, nullptr, &nsplit, nullptr, prop, &obj);
+    econt_(&nind, &ncont, &nexp, nullptr, post, nullptr, det, nullptr, &nsplit, nullptr, prop,
+           &obj);
   }
   EXPECT_EQ(obj_zero, 2 * std::log(0.5 / 2.0));
   EXPECT_EQ(obj_negative, obj_zero);

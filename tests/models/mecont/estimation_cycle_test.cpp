@@ -23,7 +23,8 @@ TEST(ContinuousEstimation, RecoversTheGeneratingModelWithMonotoneLikelihood) {
       {0.6, {0.7, -0.2, -0.2, 1.2}, {}, {-0.3, 0.4}},
   };
   const std::vector<std::vector<double>> true_mean = {{0.0, 0.0}, {4.0, 3.0}};
-  const Simulated d = simulate(4000, p, 0, truth, [&](int k, const auto &) { return true_mean[k]; }, 20261220);
+  const Simulated d = simulate(
+      4000, p, 0, truth, [&](int k, const auto &) { return true_mean[k]; }, 20261220);
   const std::int32_t nind = d.nind, ncont = p, nexp = K, nsplit = d.nsplit;
   ASSERT_GT(nsplit, 500);
   ASSERT_LT(nsplit, nind - 500);
@@ -49,7 +50,9 @@ TEST(ContinuousEstimation, RecoversTheGeneratingModelWithMonotoneLikelihood) {
       double s = 0.0, total = 0.0;
       for (int k = 0; k < K; ++k) {
         const double eta = gate[k] * d.x(i, 0) + gate[k + K] * d.x(i, 1);
-        s += prop[k] * std::exp(log_normal(p, &d.xcont[i], nind, &mean[k * p], &covinv[k * p * p], detcov[k])) *
+        s += prop[k] *
+             std::exp(
+                 log_normal(p, &d.xcont[i], nind, &mean[k * p], &covinv[k * p * p], detcov[k])) *
              own_source(eta, i >= nsplit);
         total += post[i + k * nind];
       }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "korvex.h"
-#include "support/child_capture.hpp"
 #include "support/capture.hpp"
+#include "support/child_capture.hpp"
 #include "support/gate_problem.hpp"
 
 namespace {

@@ -19,7 +19,8 @@ struct Problem {
   std::vector<double> post = {0.9, 0.2, 0.6, 0.1, 0.5, 0.1, 0.8, 0.4, 0.9, 0.5};
   std::vector<double> wsum, xsum;
   std::vector<double> gate = {0.1, -0.2, 0.3, 0.05};
-  std::vector<double> cov = std::vector<double>(8, kSentinel), mean = std::vector<double>(4, kSentinel),
+  std::vector<double> cov = std::vector<double>(8, kSentinel),
+                      mean = std::vector<double>(4, kSentinel),
                       prop = std::vector<double>(2, kSentinel);
   Problem() { sums(); }
   void sums() {

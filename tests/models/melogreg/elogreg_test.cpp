@@ -25,14 +25,14 @@ namespace {
 // Three experts, one code and two covariates on the gate, five individuals.
 struct LogregFixture {
   int32_t nind = 5, ncont = 2, nexp = 3, ncat = 1, nsplit = 2;
-  std::vector<double> xcont = {0.5, -1.0, 2.0, 0.3, -0.6,   // covariate 1
-                               1.2, 0.4, -0.7, 0.0, 2.5};   // covariate 2
+  std::vector<double> xcont = {0.5, -1.0, 2.0,  0.3, -0.6,  // covariate 1
+                               1.2, 0.4,  -0.7, 0.0, 2.5};  // covariate 2
   std::vector<int32_t> xcat = {1, 2, 3, 2, 1};
   double gate_rows[3][3] = {{0.4, -0.3, 0.2}, {-0.2, 0.5, -0.1}, {0.1, 0.0, 0.6}};
   double prop[3] = {0.5, 0.3, 0.2};
   std::vector<double> explik = {0.2, 0.05, 0.7, 0.3, 0.01,   // expert 1
-                                0.4, 0.5, 0.1, 0.2, 0.3,     // expert 2
-                                0.1, 0.9, 0.3, 0.6, 0.02};   // expert 3
+                                0.4, 0.5,  0.1, 0.2, 0.3,    // expert 2
+                                0.1, 0.9,  0.3, 0.6, 0.02};  // expert 3
   std::vector<double> wsum = std::vector<double>(3, 0.0);
   std::vector<double> xsum = std::vector<double>(6, 0.0);  // (NEXP x NCONT)
 
@@ -359,7 +359,8 @@ TEST(ElogregFile, ConcurrentCallsWriteWholeLines) {
   const ChildResult r = run_capturing_child(
       [] {
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) threads.emplace_back([] { call_without_experts(kLines); });
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([] { call_without_experts(kLines); });
         for (std::thread &t : threads) t.join();
         return std::vector<double>{};
       },

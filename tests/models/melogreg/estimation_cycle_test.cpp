@@ -24,7 +24,8 @@ constexpr int kTrials = 5;
 
 // Weighted maximum-likelihood fit of P(y = 1) = sigmoid(b0 + b1 x) to y[i]
 // successes out of kTrials, by Newton iterations from beta.
-void newton_refit(const std::vector<double> &x, const std::vector<int> &y, const double *w, double beta[2]) {
+void newton_refit(const std::vector<double> &x, const std::vector<int> &y, const double *w,
+                  double beta[2]) {
   for (int iter = 0; iter < 50; ++iter) {
     double g0 = 0, g1 = 0, h00 = 0, h01 = 0, h11 = 0;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -53,21 +54,27 @@ TEST(LogisticExpertEstimation, RecoversExpertsWeightsAndGatesWithMonotoneLikelih
       {0.6, {1, 0, 0, 1}, {{0.5, 0.5}}, {-0.3, -0.6, 0.7}},
   };
   const double true_beta[2][2] = {{-2.0, 3.0}, {2.0, -3.0}};
-  const Simulated d = simulate(8000, p, L, truth, [](int, const auto &) { return std::vector<double>{0.0, 0.0}; }, 99);
+  const Simulated d = simulate(
+      8000, p, L, truth,
+      [](int, const auto &) {
+        return std::vector<double>{0.0, 0.0};
+      },
+      99);
   Random rng(1234);
   std::vector<int> y(d.nind);
   std::vector<double> x1(d.nind);
   for (int i = 0; i < d.nind; ++i) {
     x1[i] = d.x(i, 0);
     const int k = d.expert[i];
-    for (int t = 0; t < kTrials; ++t) y[i] += rng.bernoulli(sigmoid(true_beta[k][0] + true_beta[k][1] * x1[i]));
+    for (int t = 0; t < kTrials; ++t)
+      y[i] += rng.bernoulli(sigmoid(true_beta[k][0] + true_beta[k][1] * x1[i]));
   }
   const std::int32_t nind = d.nind, ncont = p, nexp = K, ncat = L, nsplit = d.nsplit;
   const int ng = L + p;
 
   double beta[2][2] = {{-1.5, 2.0}, {1.5, -2.0}};
-  std::vector<double> prop = {0.5, 0.5}, gate(K * ng, 0.0), post(nind * K), explik(nind * K), wsum(K),
-      xsum(K * p);
+  std::vector<double> prop = {0.5, 0.5}, gate(K * ng, 0.0), post(nind * K), explik(nind * K),
+                      wsum(K), xsum(K * p);
   double previous = -INFINITY, obj = 0.0;
   int iterations = 0;
   for (; iterations < 400; ++iterations) {
@@ -84,7 +91,8 @@ TEST(LogisticExpertEstimation, RecoversExpertsWeightsAndGatesWithMonotoneLikelih
     for (int i = 0; i < nind; ++i) {
       double s = 0.0, total = 0.0;
       for (int k = 0; k < K; ++k) {
-        const double eta = d.code(i, 0) * gate[k] + d.x(i, 0) * gate[k + K] + d.x(i, 1) * gate[k + 2 * K];
+        const double eta =
+            d.code(i, 0) * gate[k] + d.x(i, 0) * gate[k + K] + d.x(i, 1) * gate[k + 2 * K];
         s += prop[k] * explik[i + k * nind] * own_source(eta, i >= nsplit);
         total += post[i + k * nind];
       }
@@ -110,7 +118,8 @@ TEST(LogisticExpertEstimation, RecoversExpertsWeightsAndGatesWithMonotoneLikelih
     EXPECT_NEAR(prop[k], truth[k].prop, 0.04) << k;
     EXPECT_NEAR(beta[k][0], true_beta[k][0], 0.35) << k;
     EXPECT_NEAR(beta[k][1], true_beta[k][1], 0.5) << k;
-    for (int j = 0; j < ng; ++j) EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.3) << k << "," << j;
+    for (int j = 0; j < ng; ++j)
+      EXPECT_NEAR(gate[k + j * K], truth[k].gate[j], 0.3) << k << "," << j;
   }
 }
 

@@ -18,8 +18,8 @@ struct Problem {
   std::vector<double> post = {0.2, 0.1, 0.3, 0.2, 0.2, 0.8, 0.9, 0.7, 0.8, 0.8};
   std::vector<double> gate = std::vector<double>(4, 0.0), prop = {-1.0, -1.0};
   void run(const void *position8) {
-    mlogreg_(&nind, &ncont, &nexp, &ncat, x.data(), xcat.data(), wsum.data(), position8, post.data(),
-             gate.data(), &nsplit, prop.data());
+    mlogreg_(&nind, &ncont, &nexp, &ncat, x.data(), xcat.data(), wsum.data(), position8,
+             post.data(), gate.data(), &nsplit, prop.data());
   }
 };
 

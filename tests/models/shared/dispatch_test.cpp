@@ -186,9 +186,12 @@ TEST(Dispatch, EveryInstructionSetComputesTheScalarResults) {
     const Results got = run_all(isa);
     ASSERT_EQ(got.exact.size(), base.exact.size());
     for (std::size_t i = 0; i < base.exact.size(); ++i) {
-      if (std::isnan(base.exact[i])) EXPECT_TRUE(std::isnan(got.exact[i])) << name(isa) << " #" << i;
-      else EXPECT_LE(ulps(got.exact[i], base.exact[i]), kMaxUlps) << name(isa) << " output #" << i
-                << ": " << got.exact[i] << " against " << base.exact[i];
+      if (std::isnan(base.exact[i]))
+        EXPECT_TRUE(std::isnan(got.exact[i])) << name(isa) << " #" << i;
+      else
+        EXPECT_LE(ulps(got.exact[i], base.exact[i]), kMaxUlps)
+            << name(isa) << " output #" << i << ": " << got.exact[i] << " against "
+            << base.exact[i];
     }
     for (std::size_t i = 0; i < base.rounded.size(); ++i)
       EXPECT_NEAR(got.rounded[i], base.rounded[i], 1e-13 * (1.0 + std::fabs(base.rounded[i])))
@@ -255,8 +258,10 @@ TEST(Dispatch, CellMeansArePickedAlikeByEveryInstructionSet) {
     if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) continue;
     const std::vector<double> got = eloc_with_odd_cells(isa);
     for (std::size_t i = 0; i < base.size(); ++i) {
-      if (std::isnan(base[i])) EXPECT_TRUE(std::isnan(got[i])) << name(isa) << " #" << i;
-      else EXPECT_LE(ulps(got[i], base[i]), kMaxUlps) << name(isa) << " #" << i;
+      if (std::isnan(base[i]))
+        EXPECT_TRUE(std::isnan(got[i])) << name(isa) << " #" << i;
+      else
+        EXPECT_LE(ulps(got[i], base[i]), kMaxUlps) << name(isa) << " #" << i;
     }
   }
 }
@@ -269,7 +274,8 @@ TEST(Dispatch, RunsAreReproducibleBitForBit) {
 
 TEST(Dispatch, AWiderRequestIsNarrowedToWhatTheProcessorRuns) {
   const Isa before = korvex::simd::use_isa_for_testing(Isa::kAvx512);
-  EXPECT_LE(static_cast<int>(korvex::simd::active_isa()), static_cast<int>(korvex::simd::best_isa()));
+  EXPECT_LE(static_cast<int>(korvex::simd::active_isa()),
+            static_cast<int>(korvex::simd::best_isa()));
   korvex::simd::use_isa_for_testing(before);
 }
 

@@ -16,7 +16,10 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 TEST(Gate, OwnSourceValueIsThePairsMemberToTheBitAndTheLogisticFunction) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  struct Row { const char *behaviour; double eta; };
+  struct Row {
+    const char *behaviour;
+    double eta;
+  };
   const Row rows[] = {
       {"E underflows to 0: the first source certain", -800.0},
       {"E subnormal", -740.0},

@@ -3,8 +3,8 @@
 // the whole range, special values exact, vector lanes equal to the scalar.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -31,10 +31,10 @@ std::vector<double> exp_arguments() {
   korvex::testing::Random rng(11);
   std::vector<double> x;
   for (int i = 0; i < 200000; ++i) x.push_back(-760.0 + 1480.0 * rng.uniform());
-  for (int i = 0; i < 20000; ++i) x.push_back(-1.0 + 2.0 * rng.uniform());  // near 1
+  for (int i = 0; i < 20000; ++i) x.push_back(-1.0 + 2.0 * rng.uniform());     // near 1
   for (int i = 0; i < 20000; ++i) x.push_back(-745.2 + 37.0 * rng.uniform());  // subnormal results
-  for (double v : {0.0, -0.0, 1.0, -1.0, 709.78, 709.7827128933840, 709.79, 710.0, -745.13,
-                   -745.14, -746.0, -100.0, -1e-300, 1e-300})
+  for (double v : {0.0, -0.0, 1.0, -1.0, 709.78, 709.7827128933840, 709.79, 710.0, -745.13, -745.14,
+                   -746.0, -100.0, -1e-300, 1e-300})
     x.push_back(v);
   while (x.size() % 16 != 0) x.push_back(0.5);
   return x;
@@ -47,9 +47,9 @@ std::vector<double> log_arguments() {
     x.push_back(std::ldexp(0.5 + rng.uniform(), static_cast<int>(rng.uniform() * 2100) - 1050));
   for (int i = 0; i < 20000; ++i) x.push_back(0.9 + 0.2 * rng.uniform());  // near 1
   for (int i = 0; i < 20000; ++i) x.push_back(1e-320 * rng.uniform());     // subnormal arguments
-  for (double v : {1.0, 2.0, 0.5, 1.4142135623730951, 0.7071067811865476,
-                   std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
-                   std::numeric_limits<double>::max()})
+  for (double v :
+       {1.0, 2.0, 0.5, 1.4142135623730951, 0.7071067811865476, std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()})
     x.push_back(v);
   while (x.size() % 16 != 0) x.push_back(3.0);
   return x;
@@ -57,20 +57,25 @@ std::vector<double> log_arguments() {
 
 TEST(Vmath, ExponentialWithinOneUlpEverywhereIncludingOverflowAndSubnormals) {
   double worst = 0.0;
-  for (double x : exp_arguments()) worst = std::max(worst, ulps_apart(korvex::simd::exp(x), std::exp(x)));
+  for (double x : exp_arguments())
+    worst = std::max(worst, ulps_apart(korvex::simd::exp(x), std::exp(x)));
   EXPECT_LE(worst, 1.0);
 }
 
 TEST(Vmath, LogarithmWithinOneUlpEverywhereIncludingSubnormals) {
   double worst = 0.0;
-  for (double x : log_arguments()) worst = std::max(worst, ulps_apart(korvex::simd::log(x), std::log(x)));
+  for (double x : log_arguments())
+    worst = std::max(worst, ulps_apart(korvex::simd::log(x), std::log(x)));
   EXPECT_LE(worst, 1.0);
 }
 
 TEST(Vmath, SpecialValues) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Row { const char *behaviour; double x, exp_x, log_x; };
+  struct Row {
+    const char *behaviour;
+    double x, exp_x, log_x;
+  };
   const Row rows[] = {
       {"exp overflows to inf, log of inf is inf", inf, inf, inf},
       {"exp of -inf underflows to 0, log of -inf is NaN", -inf, 0.0, nan},
@@ -95,7 +100,7 @@ TEST(Vmath, SpecialValues) {
 // and of the scalar instance's.
 template <class V>
 [[gnu::always_inline]] inline void lanes(const std::vector<double> &x, std::vector<double> &e,
-                                     std::vector<double> &l) {
+                                         std::vector<double> &l) {
   constexpr int w = korvex::simd::width_of<V>;
   for (std::size_t i = 0; i < x.size(); i += w) {
     const V v = korvex::simd::load<V>(x.data() + i);
@@ -103,12 +108,12 @@ template <class V>
     korvex::simd::store(l.data() + i, korvex::simd::log(korvex::simd::select(v < 0.0, -v, v)), w);
   }
 }
-KORVEX_WIDE_TARGET("avx2,fma") void lanes_avx2(const std::vector<double> &x, std::vector<double> &e,
-                                               std::vector<double> &l) {
+KORVEX_WIDE_TARGET("avx2,fma")
+void lanes_avx2(const std::vector<double> &x, std::vector<double> &e, std::vector<double> &l) {
   lanes<D8x2>(x, e, l);
 }
-KORVEX_WIDE_TARGET("avx512f,fma") void lanes_avx512(const std::vector<double> &x,
-                                                    std::vector<double> &e, std::vector<double> &l) {
+KORVEX_WIDE_TARGET("avx512f,fma")
+void lanes_avx512(const std::vector<double> &x, std::vector<double> &e, std::vector<double> &l) {
   lanes<D16>(x, e, l);
 }
 
@@ -120,8 +125,10 @@ TEST(Vmath, VectorLanesStayWithinAnUlpOfTheScalarAndTheCLibrary) {
   for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
     if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) continue;
     std::vector<double> e(x.size(), -1.0), l(x.size(), -1.0);
-    if (isa == Isa::kAvx2) lanes_avx2(x, e, l);
-    else lanes_avx512(x, e, l);
+    if (isa == Isa::kAvx2)
+      lanes_avx2(x, e, l);
+    else
+      lanes_avx512(x, e, l);
     int differ = 0;
     auto close = [](double got, double want) {
       if (std::isnan(want)) return std::isnan(got);
@@ -143,10 +150,9 @@ TEST(Vmath, VectorLanesStayWithinAnUlpOfTheScalarAndTheCLibrary) {
 // last sums in either order depending on where it is instantiated, so the
 // rows are held to an ulp of the generic lanes and of the C library, and to
 // the exact special values.
-KORVEX_WIDE_TARGET("avx512f,fma") void generic_rows_avx512(const std::vector<double> &x,
-                                                           std::vector<double> &e,
-                                                           std::vector<double> &half,
-                                                           std::vector<double> &l) {
+KORVEX_WIDE_TARGET("avx512f,fma")
+void generic_rows_avx512(const std::vector<double> &x, std::vector<double> &e,
+                         std::vector<double> &half, std::vector<double> &l) {
   using korvex::simd::load;
   using korvex::simd::select;
   using korvex::simd::store;
@@ -199,23 +205,29 @@ TEST(Vmath, AvxRowsStayWithinAnUlpOfTheWideLanesAndTheCLibrary) {
   EXPECT_TRUE(std::equal(y.begin(), y.end(), e.begin(), [](double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
   }));
-  struct Row { const char *behaviour; double x, log_x; };
-  const Row rows[] = {{"0 is taken as 1", 0.0, 0.0},        {"so is -0", -0.0, 0.0},
-                       {"a negative argument gives NaN", -2.5, NAN},
-                       {"inf stays inf", inf, inf},            {"ln 1 = 0 exactly", 1.0, 0.0},
-                       {"-inf gives NaN", -inf, NAN},          {"a subnormal", 1e-310, std::log(1e-310)},
-                       {"ln 2", 2.0, std::log(2.0)},
-                       {"NaN stays NaN", NAN, NAN},
-                       {"the largest Real", std::numeric_limits<double>::max(),
-                        std::log(std::numeric_limits<double>::max())},
-                       {"the least subnormal", std::numeric_limits<double>::denorm_min(),
-                        std::log(std::numeric_limits<double>::denorm_min())},
-                       {"just below 1", 0.9999999999999999, std::log(0.9999999999999999)},
-                       {"just above sqrt 2", 1.4142135623730954, std::log(1.4142135623730954)},
-                       {"a negative subnormal gives NaN", -1e-320, NAN},
-                       {"the least normal", std::numeric_limits<double>::min(),
-                        std::log(std::numeric_limits<double>::min())},
-                       {"ln e^-700", std::exp(-700.0), std::log(std::exp(-700.0))}};
+  struct Row {
+    const char *behaviour;
+    double x, log_x;
+  };
+  const Row rows[] = {{"0 is taken as 1", 0.0, 0.0},
+                      {"so is -0", -0.0, 0.0},
+                      {"a negative argument gives NaN", -2.5, NAN},
+                      {"inf stays inf", inf, inf},
+                      {"ln 1 = 0 exactly", 1.0, 0.0},
+                      {"-inf gives NaN", -inf, NAN},
+                      {"a subnormal", 1e-310, std::log(1e-310)},
+                      {"ln 2", 2.0, std::log(2.0)},
+                      {"NaN stays NaN", NAN, NAN},
+                      {"the largest Real", std::numeric_limits<double>::max(),
+                       std::log(std::numeric_limits<double>::max())},
+                      {"the least subnormal", std::numeric_limits<double>::denorm_min(),
+                       std::log(std::numeric_limits<double>::denorm_min())},
+                      {"just below 1", 0.9999999999999999, std::log(0.9999999999999999)},
+                      {"just above sqrt 2", 1.4142135623730954, std::log(1.4142135623730954)},
+                      {"a negative subnormal gives NaN", -1e-320, NAN},
+                      {"the least normal", std::numeric_limits<double>::min(),
+                       std::log(std::numeric_limits<double>::min())},
+                      {"ln e^-700", std::exp(-700.0), std::log(std::exp(-700.0))}};
   constexpr int kRows = sizeof rows / sizeof rows[0];
   static_assert(kRows % 8 == 0);
   double in[kRows], out[kRows];
