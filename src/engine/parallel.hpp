@@ -23,7 +23,8 @@ struct RowRange {
 class RowBlocks {
  public:
   RowBlocks(std::int64_t rows, std::int64_t block_rows)
-      : rows_(std::max<std::int64_t>(rows, 0)), block_rows_(std::max<std::int64_t>(block_rows, 1)) {}
+      : rows_(std::max<std::int64_t>(rows, 0)),
+        block_rows_(std::max<std::int64_t>(block_rows, 1)) {}
 
   // The engine's blocks over ROWS individuals.
   [[nodiscard]] static RowBlocks of(std::int64_t rows) { return {rows, block_rows_for(rows)}; }
@@ -32,7 +33,9 @@ class RowBlocks {
 
   [[nodiscard]] std::int64_t rows() const noexcept { return rows_; }
   [[nodiscard]] std::int64_t block_rows() const noexcept { return block_rows_; }
-  [[nodiscard]] std::int64_t count() const noexcept { return (rows_ + block_rows_ - 1) / block_rows_; }
+  [[nodiscard]] std::int64_t count() const noexcept {
+    return (rows_ + block_rows_ - 1) / block_rows_;
+  }
   [[nodiscard]] RowRange range(std::int64_t block) const noexcept {
     const std::int64_t begin = block * block_rows_;
     return {begin, std::min(rows_, begin + block_rows_)};

@@ -22,15 +22,18 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t at = s.find(sep, from);
-    out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    out.push_back(
+        s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
     if (at == std::string_view::npos) return out;
     from = at + 1;
   }
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -138,8 +141,10 @@ std::optional<CgroupCpuFolder> cgroup_cpu_folder(std::string_view proc_cgroup,
     if (b == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1);
     const std::string_view path = line.substr(b + 1);
-    if (id == "0" && controllers.empty()) v2_path = path;
-    else if (has_item(controllers, "cpu")) v1_path = path;
+    if (id == "0" && controllers.empty())
+      v2_path = path;
+    else if (has_item(controllers, "cpu"))
+      v1_path = path;
   }
   // Mounts: "id parent dev root mount_point options [optional...] - type source super_options".
   for (int want_v2 = 0; want_v2 < 2; ++want_v2) {
@@ -152,8 +157,8 @@ std::optional<CgroupCpuFolder> cgroup_cpu_folder(std::string_view proc_cgroup,
       const std::vector<std::string_view> pre = split(line.substr(0, dash), ' ');
       const std::vector<std::string_view> post = split(line.substr(dash + 3), ' ');
       if (pre.size() < 5 || post.size() < 3) continue;
-      const bool match = want_v2 ? post[0] == "cgroup2"
-                                 : post[0] == "cgroup" && has_item(trim(post[2]), "cpu");
+      const bool match =
+          want_v2 ? post[0] == "cgroup2" : post[0] == "cgroup" && has_item(trim(post[2]), "cpu");
       if (!match) continue;
       const std::string root = unescape_octal(pre[3]);
       CgroupCpuFolder f;

@@ -78,7 +78,9 @@ class ThreadPool {
   void for_each(std::int64_t count, Body &&body) {
     if (count <= 0) return;
     using Fn = std::remove_reference_t<Body>;
-    run(count, [](void *b, std::int64_t index, int worker) { (*static_cast<Fn *>(b))(index, worker); },
+    run(
+        count,
+        [](void *b, std::int64_t index, int worker) { (*static_cast<Fn *>(b))(index, worker); },
         static_cast<void *>(&body));
   }
 

@@ -167,12 +167,14 @@ TEST(SumOverBlocks, SameBitsForAnyThreadCountAndCombinedInBlockOrder) {
     ThreadPool pool(threads);
     std::vector<double> partials;
     double total[2] = {};
-    sum_over_blocks(pool, blocks, 2, partials, total, [&](RowRange r, std::int64_t, int, double *out) {
-      double s = 0;
-      for (std::int64_t i = r.begin; i < r.end; ++i) s += x[static_cast<std::size_t>(i)];
-      out[0] = s;
-      out[1] = static_cast<double>(r.size());
-    });
+    sum_over_blocks(pool, blocks, 2, partials, total,
+                    [&](RowRange r, std::int64_t, int, double *out) {
+                      double s = 0;
+                      for (std::int64_t i = r.begin; i < r.end; ++i)
+                        s += x[static_cast<std::size_t>(i)];
+                      out[0] = s;
+                      out[1] = static_cast<double>(r.size());
+                    });
     EXPECT_EQ(std::memcmp(&total[0], &forward, sizeof forward), 0)
         << threads << " threads: " << total[0] << " against " << forward;
     EXPECT_EQ(total[1], static_cast<double>(n));
@@ -184,10 +186,10 @@ TEST(AvailableCores, CgroupQuotaTexts) {
     const char *text;
     std::optional<double> cpus;
   };
-  for (const Case c : {Case{"max 100000\n", std::nullopt}, Case{"150000 100000\n", 1.5},
-                       Case{"100000 100000", 1.0}, Case{"", std::nullopt},
-                       Case{"abc 100000", std::nullopt}, Case{"0 100000", std::nullopt},
-                       Case{"400000 100000 7", std::nullopt}})
+  for (const Case c :
+       {Case{"max 100000\n", std::nullopt}, Case{"150000 100000\n", 1.5},
+        Case{"100000 100000", 1.0}, Case{"", std::nullopt}, Case{"abc 100000", std::nullopt},
+        Case{"0 100000", std::nullopt}, Case{"400000 100000 7", std::nullopt}})
     EXPECT_EQ(cgroup2_cpu_limit(c.text), c.cpus) << '"' << c.text << '"';
   EXPECT_EQ(cgroup1_cpu_limit("-1\n", "100000\n"), std::nullopt);
   EXPECT_EQ(cgroup1_cpu_limit("250000\n", "100000\n"), 2.5);
@@ -224,8 +226,7 @@ TEST(AvailableCores, FindsTheCpuControllersFolder) {
        "50 40 0:30 /docker/abc /sys/fs/cgroup/cpu ro - cgroup cgroup rw,cpu\n",
        "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu", false},
       {"escaped blank in the mount point", "0::/\n",
-       "29 1 0:26 / /mnt/my\\040cg rw - cgroup2 cgroup2 rw\n", "/mnt/my cg", "/mnt/my cg",
-       true},
+       "29 1 0:26 / /mnt/my\\040cg rw - cgroup2 cgroup2 rw\n", "/mnt/my cg", "/mnt/my cg", true},
       {"no CPU controller", "3:cpuset:/\n", hybrid_mounts, std::nullopt, std::nullopt, false},
   };
   for (const Case &c : cases) {
