@@ -1,22 +1,96 @@
-// The named columns of a CSV file with a header row, as text.
+// The columns korvex-fit reads from a CSV file with a header row: numeric
+// columns parsed straight into doubles, label columns kept as text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "engine/text_columns.hpp"
 
 namespace korvex::engine {
 
+enum class ColumnKind { numbers, labels };
 
+struct ColumnRequest {
+  std::string name;
+  ColumnKind kind = ColumnKind::numbers;
+};
 
-// Reads the requested columns of `file`.  Fields may be quoted as R's
-// write.csv and spreadsheets write them ("a,b", "say ""hi"""); blanks around
-// a field are dropped and empty lines are skipped.  A quoted field cannot
-// span lines.  Throws InputError for a file that cannot be opened, a missing
-// or repeated header column, a row with the wrong number of fields or an
-// unclosed quote.
-[[nodiscard]] CsvColumns read_csv_columns(const std::string &file,
-                                          const std::vector<std::string> &wanted);
+// The labels of one column, each distinct text held once and a code per row.
+class LabelColumn {
+ public:
+  static constexpr std::uint32_t kMissing = UINT32_MAX;
+
+  [[nodiscard]] std::size_t size() const { return codes_.size(); }
+  [[nodiscard]] bool missing(std::size_t row) const { return codes_[row] == kMissing; }
+  // The row's text; "" for a missing one.
+  [[nodiscard]] std::string_view operator[](std::size_t row) const {
+    return missing(row) ? std::string_view() : std::string_view(distinct_[codes_[row]]);
+  }
+  // Distinct texts in order of first appearance; codes()[r] indexes them.
+  [[nodiscard]] const std::vector<std::string> &distinct() const { return distinct_; }
+  [[nodiscard]] const std::vector<std::uint32_t> &codes() const { return codes_; }
+  // NUL-terminated texts of every row for a C caller, NULL for a missing
+  // one; valid while this column lives unchanged.
+  [[nodiscard]] std::vector<const char *> c_strings() const;
+
+  void push_code(std::uint32_t code) { codes_.push_back(code); }
+  std::uint32_t add_distinct(std::string text);
+
+ private:
+  std::vector<std::string> distinct_;
+  std::vector<std::uint32_t> codes_;
+};
+
+struct CsvTable {
+  std::string file;                // as named by the user
+  std::vector<std::string> names;  // the requested columns, in request order
+  std::vector<ColumnKind> kinds;
+  std::vector<std::vector<double>> numbers;  // numbers[c]: column c if numeric (NaN: missing)
+  std::vector<LabelColumn> labels;           // labels[c]: column c if labels
+  std::vector<std::int64_t> line;            // file line on which data row r starts, from 1
+  // Where the first text that is not valid UTF-8 was met among the column
+  // names and the labels read ("" when everything read is UTF-8), as
+  // `"file" line 3, column "city"`.
+  std::string first_non_utf8;
+
+  [[nodiscard]] std::size_t rows() const { return line.size(); }
+  [[nodiscard]] std::size_t index(const std::string &name) const;  // of a requested column
+};
+
+// Fills up to `size` bytes at `buffer`: the count, 0 at the end of the data,
+// or -1 with errno set.
+using ByteReader = std::function<long(char *buffer, std::size_t size)>;
+
+// Reads the requested columns of a CSV file ("-": standard input).
+//
+// Format: fields separated by commas, records by LF, CRLF or CR; a leading
+// byte-order mark is skipped; blanks (space, tab) around a field are dropped;
+// a record of blanks alone is skipped.  A field in double quotes may hold
+// commas, line breaks and doubled quotes ("say ""hi"""), as R's write.csv
+// and spreadsheets write them.  "" and NA are missing values (NaN in a
+// numeric column).  A numeric field is a decimal number, optionally signed,
+// in the range of a double.  Bytes are taken as they are: labels need not be
+// UTF-8 (first_non_utf8 tells where they are not).
+//
+// Throws InputError naming the file, its line and the column: a read error
+// (the system's reason), a missing or repeated requested column, a row with
+// another number of fields than the header, a quote left open at the end of
+// the file, text after a closing quote, a NUL byte, a non-numeric, non-finite
+// or out-of-range value in a numeric column.
+[[nodiscard]] CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wanted);
+
+// The same from any source of bytes; `file` names it in messages.
+[[nodiscard]] CsvTable read_csv(const ByteReader &source, const std::string &file,
+                                const std::vector<ColumnRequest> &wanted);
+
+// `text` quoted for a one-line message: control bytes escaped as \n, \t,
+// \xHH, and a long text cut to its first 60 bytes followed by "...".
+[[nodiscard]] std::string shown(std::string_view text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+[[nodiscard]] bool is_utf8(std::string_view text);
 
 }  // namespace korvex::engine

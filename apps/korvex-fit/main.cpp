@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -14,20 +16,21 @@
 #include "engine/em.hpp"
 #include "engine/error.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/summary.hpp"
 #include "output_files.hpp"
 #include "progress.hpp"
+#include "real_format.hpp"
 #include "report.hpp"
-#include "engine/summary.hpp"
 
 namespace {
 
 using namespace korvex::engine;
 
 // Exit statuses.
-constexpr int kExitInput = 1;    // bad data, columns or files
-constexpr int kExitUsage = 2;    // bad command line
-constexpr int kExitFit = 3;      // the fit cannot go on
-constexpr int kExitOutput = 4;   // an output file cannot be written
+constexpr int kExitInput = 1;   // bad data, columns or files
+constexpr int kExitUsage = 2;   // bad command line
+constexpr int kExitFit = 3;     // the fit cannot go on
+constexpr int kExitOutput = 4;  // an output file cannot be written
 
 constexpr const char *kFooter = R"(
 Data: a CSV file with a header row; fields may be quoted as R's write.csv and
@@ -70,6 +73,44 @@ struct Options {
   bool quiet = false;
 };
 
+// Numbers for the continuous columns and the experts' covariates, labels for
+// the rest.
+std::vector<ColumnRequest> column_requests(Family family, const ColumnRoles &roles) {
+  std::vector<ColumnRequest> out;
+  for (const std::string &name : needed_columns(family, roles)) {
+    const auto among = [&](const std::vector<std::string> &v) {
+      return std::find(v.begin(), v.end(), name) != v.end();
+    };
+    const bool numbers =
+        among(roles.continuous) || (family == Family::logistic && among(roles.covariates));
+    out.push_back({name, numbers ? ColumnKind::numbers : ColumnKind::labels});
+  }
+  return out;
+}
+
+// The table as the data set builder takes it: every cell as text, numbers in
+// their shortest round-trip form, so that the values are those read.
+CsvColumns text_columns(const CsvTable &table) {
+  CsvColumns c;
+  c.file = table.file;
+  c.names = table.names;
+  c.cells.resize(table.names.size());
+  for (std::size_t j = 0; j < table.names.size(); ++j) {
+    std::vector<std::string> &cells = c.cells[j];
+    cells.reserve(table.rows());
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+      if (table.kinds[j] == ColumnKind::labels) {
+        cells.emplace_back(table.labels[j][r]);
+      } else {
+        const double v = table.numbers[j][r];
+        cells.push_back(std::isnan(v) ? std::string("NA") : shortest(v));
+      }
+    }
+  }
+  c.line.assign(table.line.begin(), table.line.end());
+  return c;
+}
+
 void fail_line(const std::string &message) {
   std::fflush(stdout);
   std::fprintf(stderr, "korvex-fit: %s\n", message.c_str());
@@ -83,14 +124,15 @@ int run(const Options &opt) {
   } else {
     check_roles(family, opt.roles);
     data = build_dataset(family, opt.roles,
-                         read_csv_columns(opt.data, needed_columns(family, opt.roles)));
+                         text_columns(read_csv(opt.data, column_requests(family, opt.roles))));
   }
   const FitData fit_data = make_fit_data(family, data);
   const std::int64_t npar = count_free_parameters(fit_data, opt.settings.nexp);
   if (data.nind <= npar)
     throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
                      std::to_string(npar) + " free parameters of " +
-                     std::to_string(opt.settings.nexp) + " experts; use fewer experts or more data");
+                     std::to_string(opt.settings.nexp) +
+                     " experts; use fewer experts or more data");
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
   FitResult result = fit(fit_data, opt.settings, opt.quiet ? nullptr : &progress);
@@ -100,7 +142,8 @@ int run(const Options &opt) {
   std::vector<std::pair<std::string, std::string>> files;
   if (!opt.json.empty())
     files.emplace_back(opt.json, json_report(data, opt.settings, result, summary, individuals));
-  if (!opt.posteriors.empty()) files.emplace_back(opt.posteriors, posteriors_csv(data, individuals));
+  if (!opt.posteriors.empty())
+    files.emplace_back(opt.posteriors, posteriors_csv(data, individuals));
   write_files(files);
 
   std::fflush(stdout);
@@ -112,9 +155,10 @@ int run(const Options &opt) {
 
 int main(int argc, char **argv) {
   Options opt;
-  CLI::App app{"Fits a mixture of experts with source gates to individuals from two data "
-               "sources, by EM with libkorvex.",
-               "korvex-fit"};
+  CLI::App app{
+      "Fits a mixture of experts with source gates to individuals from two data "
+      "sources, by EM with libkorvex.",
+      "korvex-fit"};
   app.footer(kFooter);
   app.add_option("data", opt.data, "CSV file with a header row");
   app.add_flag("--demo", opt.demo, "fit the built-in demo data instead of a file");
@@ -170,10 +214,10 @@ int main(int argc, char **argv) {
     fail_line("no data file given (or use --demo)");
     return kExitUsage;
   }
-  if (opt.demo && (!opt.roles.source.empty() || !opt.roles.first.empty() ||
-                   !opt.roles.continuous.empty() || !opt.roles.categorical.empty() ||
-                   !opt.roles.location.empty() || !opt.roles.response.empty() ||
-                   !opt.roles.covariates.empty())) {
+  if (opt.demo &&
+      (!opt.roles.source.empty() || !opt.roles.first.empty() || !opt.roles.continuous.empty() ||
+       !opt.roles.categorical.empty() || !opt.roles.location.empty() ||
+       !opt.roles.response.empty() || !opt.roles.covariates.empty())) {
     fail_line("--demo brings its own columns; column options do not apply");
     return kExitUsage;
   }

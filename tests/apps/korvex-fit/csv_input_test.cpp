@@ -1,6 +1,16 @@
-// Reading CSV files as R and spreadsheets write them, and coding labels.
+// Reading CSV files as R and spreadsheets write them, faults of the file and
+// of the device, and coding labels.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,46 +24,201 @@ namespace {
 
 using korvex::testing::write_file;
 
-TEST(CsvInput, ReadsQuotedFieldsAsRAndSpreadsheetsWriteThem) {
-  // R's write.csv: quoted header with an empty row-name column, quoted
-  // strings; a field with a comma, one with doubled quotes, CRLF endings, a
-  // byte-order mark, blanks around fields and a blank line.
-  write_file("quoted.csv",
-             "\xEF\xBB\xBF\"\",\"x\",\"label\",\"src\"\r\n"
-             "\"1\",1.5,\"a, b\",\"first\"\r\n"
-             "\"2\", -2e-3 ,\"say \"\"hi\"\"\",\"second\"\r\n"
-             "\r\n"
-             "\"3\",7,plain,\"first\"\r\n");
-  const CsvColumns c = read_csv_columns("quoted.csv", {"src", "label", "x"});
-  ASSERT_EQ(c.line.size(), 3u);
-  EXPECT_EQ(c.cells[0], (std::vector<std::string>{"first", "second", "first"}));
-  EXPECT_EQ(c.cells[1], (std::vector<std::string>{"a, b", "say \"hi\"", "plain"}));
-  EXPECT_EQ(c.cells[2], (std::vector<std::string>{"1.5", "-2e-3", "7"}));
-  EXPECT_EQ(c.line, (std::vector<unsigned>{2, 3, 5}));
+// A source that hands out `text` in reads of the given sizes, in turn, and
+// fails with `error` after `fail_after` bytes (never when negative).
+ByteReader pieces(const std::string &text, std::vector<std::size_t> sizes, long fail_after = -1,
+                  int error = EIO) {
+  auto at = std::make_shared<std::size_t>(0);
+  auto turn = std::make_shared<std::size_t>(0);
+  return [=](char *buffer, std::size_t size) -> long {
+    if (fail_after >= 0 && *at >= static_cast<std::size_t>(fail_after)) {
+      errno = error;
+      return -1;
+    }
+    std::size_t n = std::min({size, sizes[(*turn)++ % sizes.size()], text.size() - *at});
+    if (fail_after >= 0) n = std::min(n, static_cast<std::size_t>(fail_after) - *at);
+    std::memcpy(buffer, text.data() + *at, n);
+    *at += n;
+    return static_cast<long>(n);
+  };
 }
 
-TEST(CsvInput, ReportsStructuralFaultsWithTheirLine) {
+std::vector<std::string> texts(const LabelColumn &c) {
+  std::vector<std::string> v;
+  for (std::size_t r = 0; r < c.size(); ++r)
+    v.emplace_back(c.missing(r) ? "<NA>" : std::string(c[r]));
+  return v;
+}
+
+TEST(CsvInput, ReadsQuotedFieldsAsRAndSpreadsheetsWriteThem) {
+  // R's write.csv: quoted header with an empty row-name column, quoted
+  // strings; a field with a comma, one with doubled quotes, one spanning two
+  // lines, CRLF endings, a byte-order mark, blanks around fields, a blank
+  // line, missing values and a last line without its line break.
+  const std::string text =
+      "\xEF\xBB\xBF\"\",\"x\",\"label\",\"src\"\r\n"
+      "\"1\",1.5,\"a, b\",\"first\"\r\n"
+      "\"2\", -2e-3 ,\"say \"\"hi\"\"\",\"second\"\r\n"
+      "\r\n"
+      "\"3\",7,\"two\r\nlines\",NA\r\n"
+      "\"4\",NA,plain,\"first\"\r\n"
+      "\"5\",+0.25,,first";
+  // Whole, and in reads of awkward sizes that split every kind of token
+  // (a doubled quote, CR LF, the byte-order mark): the same table.
+  for (const std::vector<std::size_t> &sizes :
+       {std::vector<std::size_t>{1 << 20}, {1}, {2, 3}, {5, 1, 7}}) {
+    SCOPED_TRACE("reads of " + std::to_string(sizes[0]));
+    const CsvTable c = read_csv(
+        pieces(text, sizes), "quoted.csv",
+        {{"src", ColumnKind::labels}, {"label", ColumnKind::labels}, {"x", ColumnKind::numbers}});
+    EXPECT_EQ(c.line, (std::vector<std::int64_t>{2, 3, 5, 7, 8}));
+    EXPECT_EQ(texts(c.labels[0]),
+              (std::vector<std::string>{"first", "second", "<NA>", "first", "first"}));
+    EXPECT_EQ(texts(c.labels[1]),
+              (std::vector<std::string>{"a, b", "say \"hi\"", "two\r\nlines", "plain", "<NA>"}));
+    ASSERT_EQ(c.numbers[2].size(), 5u);
+    EXPECT_EQ(c.numbers[2][0], 1.5);
+    EXPECT_EQ(c.numbers[2][1], -2e-3);
+    EXPECT_EQ(c.numbers[2][2], 7.0);
+    EXPECT_TRUE(std::isnan(c.numbers[2][3]));
+    EXPECT_EQ(c.numbers[2][4], 0.25);
+    // Each distinct label is held once; the C view marks a missing one NULL.
+    EXPECT_EQ(c.labels[0].distinct(), (std::vector<std::string>{"first", "second"}));
+    const std::vector<const char *> cs = c.labels[0].c_strings();
+    EXPECT_STREQ(cs[3], "first");
+    EXPECT_EQ(cs[2], nullptr);
+    EXPECT_EQ(c.first_non_utf8, "");
+  }
+}
+
+TEST(CsvInput, ParsesNumbersExactlyAsTheCLibraryDoes) {
+  // Random doubles over the whole exponent range in 17 significant digits,
+  // and short decimal forms, must come back with the bits strtod gives.
+  std::mt19937_64 gen(7);
+  std::vector<std::string> cells = {"0.1",
+                                    "-0",
+                                    "1e-310",
+                                    "4.9e-324",
+                                    "1.7976931348623157e308",
+                                    ".5",
+                                    "5.",
+                                    "+3",
+                                    "123456789012345678901234567890",
+                                    "0.3e-2"};
+  for (int i = 0; i < 2000; ++i) {
+    double v = 0.0;
+    do {
+      const std::uint64_t bits = gen();
+      std::memcpy(&v, &bits, sizeof v);
+    } while (!std::isfinite(v));
+    char buf[40];
+    std::snprintf(buf, sizeof buf, i % 2 ? "%.17g" : "%.6g", v);
+    cells.emplace_back(buf);
+  }
+  std::string text = "v\n";
+  for (const std::string &c : cells) text += c + "\n";
+  const CsvTable t = read_csv(pieces(text, {4093}), "n.csv", {{"v", ColumnKind::numbers}});
+  ASSERT_EQ(t.numbers[0].size(), cells.size());
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    const double expected = std::strtod(cells[r].c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&t.numbers[0][r], &expected, sizeof expected), 0) << cells[r];
+  }
+}
+
+TEST(CsvInput, RefusesEveryFaultWithItsLineAndColumn) {
   struct Case {
     const char *name;
     std::string content;
     std::string message;
   };
+  const std::string nul("z,b\n1,x\0y\n", 10);
+  const std::string nul_quoted("z,b\n1,\"x\0\"\n", 11);
   for (const Case &c : {
            Case{"missing column", "a,b\n1,2\n", "column \"z\" not found in \"bad.csv\""},
            Case{"repeated column", "z,b,z\n1,2,3\n", "column \"z\" appears twice in \"bad.csv\""},
-           Case{"short row", "z,b\n1,2\n3\n", "\"bad.csv\" line 3: fewer fields than the header's 2"},
+           Case{"short row", "z,b\n1,2\n3\n4,5\n",
+                "\"bad.csv\" line 3: fewer fields than the header's 2"},
            Case{"long row", "z,b\n1,2,3\n", "\"bad.csv\" line 2: more fields than the header's 2"},
-           Case{"unclosed quote", "z,b\n\"1,2\n", "\"bad.csv\" line 2: a quoted field is not closed"},
+           Case{"file cut inside a row", "z,b,c\n1,2,3\n4,5",
+                "\"bad.csv\" line 3: the file ends inside this row (2 of the header's 3 fields)"},
+           Case{"unclosed quote", "z,b\n1,\"2\n3,4\n",
+                "\"bad.csv\" line 2, column \"b\": a quoted field is not closed before the end of "
+                "the file"},
+           Case{"text after a closing quote", "z,b\n1,\"2\"x\n",
+                "\"bad.csv\" line 2, column \"b\": text after the closing quote of a field"},
+           Case{"NUL byte", nul, "\"bad.csv\" line 2, column \"b\": a NUL byte"},
+           Case{"NUL byte in quotes, after a line break", "z,b\n\"1\n2\"," + nul_quoted.substr(6),
+                "\"bad.csv\" line 3, column \"b\": a NUL byte"},
+           Case{"non-numeric", "z,b\n1,2\nabc,2\n",
+                "\"bad.csv\" line 3, column \"z\": non-numeric value \"abc\""},
+           Case{"two signs", "z\n+-3\n",
+                "\"bad.csv\" line 2, column \"z\": non-numeric value \"+-3\""},
+           Case{"trailing text", "z\n3.5kg\n",
+                "\"bad.csv\" line 2, column \"z\": non-numeric value \"3.5kg\""},
+           Case{"hexadecimal", "z\n0x10\n",
+                "\"bad.csv\" line 2, column \"z\": non-numeric value \"0x10\""},
+           Case{
+               "overflow", "z\n1e400\n",
+               "\"bad.csv\" line 2, column \"z\": value \"1e400\" is out of the range of a double"},
+           Case{"underflow", "z\n-1e-400\n",
+                "\"bad.csv\" line 2, column \"z\": value \"-1e-400\" is out of the range of a "
+                "double"},
+           Case{"infinity", "z\nInf\n",
+                "\"bad.csv\" line 2, column \"z\": value \"Inf\" is not a finite number"},
+           Case{"a value with a line break is shown on one line", "z\n\"1\n2\"\n",
+                "\"bad.csv\" line 2, column \"z\": non-numeric value \"1\\n2\""},
            Case{"empty file", "", "\"bad.csv\" is empty: a header row is needed"},
+           Case{"blank lines only", "\n  \n\r\n", "\"bad.csv\" is empty: a header row is needed"},
        }) {
     SCOPED_TRACE(c.name);
-    write_file("bad.csv", c.content);
     try {
-      (void)read_csv_columns("bad.csv", {"z"});
+      (void)read_csv(pieces(c.content, {3}), "bad.csv", {{"z", ColumnKind::numbers}});
       ADD_FAILURE() << "no error";
     } catch (const InputError &e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(CsvInput, AReadErrorEndsTheReadingWithTheSystemsReason) {
+  // A failure at any point, even after whole rows or at a row's end, is an
+  // error and never the end of the data.
+  std::string text = "z\n";
+  for (int i = 0; i < 100; ++i) text += std::to_string(i) + "\n";
+  for (long after : {0L, 1L, 2L, 50L, static_cast<long>(text.size()) - 1}) {
+    SCOPED_TRACE(after);
+    try {
+      (void)read_csv(pieces(text, {7}, after), "eio.csv", {{"z", ColumnKind::numbers}});
+      ADD_FAILURE() << "no error";
+    } catch (const InputError &e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read \"eio.csv\": Input/output error");
+    }
+  }
+  // From a file: a directory cannot be read.
+  ::mkdir("a-directory", 0755);
+  try {
+    (void)read_csv("a-directory", {{"z", ColumnKind::numbers}});
+    ADD_FAILURE() << "no error";
+  } catch (const InputError &e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read \"a-directory\": Is a directory");
+  }
+}
+
+TEST(CsvInput, TellsWhereTheFirstTextThatIsNotUtf8Is) {
+  write_file("latin1.csv", "city,n\nBern,1\nZ\xfcrich,2\nZ\xfcrich,3\n");
+  const CsvTable t = read_csv("latin1.csv", {{"city", ColumnKind::labels}});
+  EXPECT_EQ(t.first_non_utf8, "\"latin1.csv\" line 3, column \"city\"");
+  EXPECT_EQ(std::string(t.labels[0][2]), "Z\xfcrich");  // the bytes are kept
+  struct Case {
+    std::string text;
+    bool utf8;
+  };
+  for (const Case &c :
+       {Case{"plain", true}, Case{"Z\xc3\xbcrich", true}, Case{"\xe2\x82\xac", true},
+        Case{"\xf0\x9f\x98\x80", true}, Case{"Z\xfcrich", false},
+        Case{"\xc0\xaf", false} /* overlong */, Case{"\xed\xa0\x80", false} /* surrogate */,
+        Case{"\xe2\x82", false} /* cut */, Case{"\xf4\x90\x80\x80", false} /* > U+10FFFF */}) {
+    EXPECT_EQ(is_utf8(c.text), c.utf8) << shown(c.text);
   }
 }
 
@@ -65,7 +230,10 @@ TEST(CsvInput, CodesNumericLabelsInNumericOrderAndOthersAlphabetically) {
     std::vector<std::int32_t> codes;
   };
   for (const Case &c : {
-           Case{"numbers: 10 after 9, negatives first", {"9", "10", "-1", "9"}, {"-1", "9", "10"}, {2, 3, 1, 2}},
+           Case{"numbers: 10 after 9, negatives first",
+                {"9", "10", "-1", "9"},
+                {"-1", "9", "10"},
+                {2, 3, 1, 2}},
            Case{"words", {"pear", "apple", "fig", "apple"}, {"apple", "fig", "pear"}, {3, 1, 2, 1}},
            Case{"mixed falls back to text order", {"10", "9", "x"}, {"10", "9", "x"}, {1, 2, 3}},
        }) {
@@ -80,14 +248,17 @@ TEST(CsvInput, CodesNumericLabelsInNumericOrderAndOthersAlphabetically) {
 }
 
 TEST(CsvInput, OrdersIndividualsBySourceKeepingTheirRows) {
-  write_file("order.csv", "s,x,c\nB,1,u\nA,2,v\nB,3,u\nA,4,u\n");
+  CsvColumns cols;
+  cols.file = "order.csv";
+  cols.names = {"s", "x", "c"};
+  cols.cells = {{"B", "A", "B", "A"}, {"1", "2", "3", "4"}, {"u", "v", "u", "u"}};
+  cols.line = {2, 3, 4, 5};
   ColumnRoles roles;
   roles.source = "s";
   roles.first = "A";
   roles.continuous = {"x"};
   roles.categorical = {"c"};
-  const Dataset d = build_dataset(Family::independence, roles,
-                                  read_csv_columns("order.csv", needed_columns(Family::independence, roles)));
+  const Dataset d = build_dataset(Family::independence, roles, cols);
   EXPECT_EQ(d.nind, 4);
   EXPECT_EQ(d.nsplit, 2);
   EXPECT_EQ(d.xcont, (std::vector<double>{2, 4, 1, 3}));
