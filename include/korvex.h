@@ -14,6 +14,14 @@
  *     routine is re-entrant on disjoint arrays.
  *
  * Const pointers are inputs; non-const pointers are outputs or in/out.
+ *
+ * Instruction sets: the model kernels run on the widest set the processor
+ * offers (baseline x86-64, AVX2 with FMA, AVX-512F with FMA); the wide sets
+ * agree with the baseline to a few units in the last place.  The environment
+ * variable KORVEX_ISA=baseline|avx2|avx512, read once at the first call,
+ * pins the set (narrowed to what the processor runs; other values are
+ * ignored), so that results agree bit for bit across machines running that
+ * set.  It is the library's only reading of its environment.
  */
 #ifndef KORVEX_H
 #define KORVEX_H

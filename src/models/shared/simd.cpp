@@ -1,6 +1,8 @@
 #include "models/shared/simd.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace korvex::simd {
 namespace {
@@ -19,8 +21,23 @@ std::atomic<int> g_narrowed{-1};
 
 }  // namespace
 
+Isa pinned_isa(const char *value, Isa processor) noexcept {
+  if (value == nullptr) return processor;
+  Isa wanted;
+  if (std::strcmp(value, "baseline") == 0)
+    wanted = Isa::kBaseline;
+  else if (std::strcmp(value, "avx2") == 0)
+    wanted = Isa::kAvx2;
+  else if (std::strcmp(value, "avx512") == 0)
+    wanted = Isa::kAvx512;
+  else
+    return processor;
+  return static_cast<int>(wanted) < static_cast<int>(processor) ? wanted : processor;
+}
+
 Isa best_isa() noexcept {
-  static const Isa isa = detect();
+  // The library's one reading of its environment.
+  static const Isa isa = pinned_isa(std::getenv("KORVEX_ISA"), detect());
   return isa;
 }
 

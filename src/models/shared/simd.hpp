@@ -246,10 +246,16 @@ template <class V>
 }
 
 // The instruction sets a kernel is built for, chosen once per process from
-// what the processor reports.
+// what the processor reports and the environment variable KORVEX_ISA.
 enum class Isa : int { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
 
-// The widest set this processor runs.
+// The set a value of KORVEX_ISA pins on a processor whose widest set is
+// `processor`: "baseline", "avx2" or "avx512", narrowed to what the processor
+// runs; anything else (or no value) leaves `processor`.  Pinning one set makes
+// the results agree bit for bit across machines that run it.
+[[nodiscard]] Isa pinned_isa(const char *value, Isa processor) noexcept;
+// The widest set this process uses: the processor's, narrowed by KORVEX_ISA
+// (read once, at the first dispatch).
 [[nodiscard]] Isa best_isa() noexcept;
 // The set the kernels use: best_isa() unless a test has narrowed it.
 [[nodiscard]] Isa active_isa() noexcept;
