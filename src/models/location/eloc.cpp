@@ -11,8 +11,8 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
-#include "models/shared/estep_scratch.hpp"
 #include "models/shared/gaussian.hpp"
+#include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/lookup.hpp"
 #include "models/shared/simd.hpp"
@@ -32,8 +32,8 @@ struct ElocArgs {
   // Work arrays: the contributions PROP*CATFAC*f*g and the objective's log
   // arguments PROP*f*g; with at most 8 cells, each expert's cell means of
   // covariate l as one lookup table (cell_table, zero beyond NCELL).
-  models::GaussianEStepView s;
-  double *cell_table;
+  models::GaussianEStepView s{};
+  double *cell_table = nullptr;
 };
 
 // A cell outside 1..NCELL has no mean in CMEAN: that individual's centred
@@ -115,76 +115,54 @@ template <class V>
   }
 }
 
-// Tiles of consecutive individuals (see tile.hpp), lanes within a tile.
 template <class V>
 [[gnu::always_inline]] inline void e_step_kernel(const ElocArgs &a) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr Count kTile = models::kEStepTile;
   const Count ncont2 = count_product(a.ncont, a.ncont);
   const models::GaussianEStepView &t = a.s;
-  models::ObjectiveLanes<V> obj;
-  for (Count t0 = 0; t0 < a.nind; t0 += kTile) {
-    const Count tn = std::min(kTile, a.nind - t0);
-    models::for_each_lane<V>(
-        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-          if (a.ncont > 0) {
-            CellLookup<V> lookup;
-            [[maybe_unused]] models::CodeIndex<V> cells;
-            CellMasks<V> in_cell;
-            if constexpr (models::kPermuteLookup<V>) {
-              if (a.cell_table != nullptr) {
-                cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
-                lookup.index = &cells;
-              }
-            }
-            if (lookup.index == nullptr && cell_masks<V>(a, i0, n, in_cell))
-              lookup.masks = &in_cell;
-            for (Count k = 0; k < a.nexp; ++k) {
-              centre_on_cells<V>(a, i0, n, k, lookup, t.centred);
-              simd::store(t.quadratic + k * kTile + b,
-                          models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
+  models::gaussian_e_step_tiles<V, false>(
+      t, {a.nind, a.nexp, a.ncont, a.nsplit, a.post, a.obj},
+      [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+        if (a.ncont > 0) {
+          CellLookup<V> lookup;
+          [[maybe_unused]] models::CodeIndex<V> cells;
+          CellMasks<V> in_cell;
+          if constexpr (models::kPermuteLookup<V>) {
+            if (a.cell_table != nullptr) {
+              cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
+              lookup.index = &cells;
             }
           }
-          models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
-                                           a.gate, t.gate_exp + b, kTile);
-          models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-          models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
-          models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
-          if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
-          models::prefetch_columns<V, true>(a.post, a.nexp, a.nind, i0);
-        });
-    t.exponentials<V>(a.nexp, tn, a.ncont);
-    models::for_each_lane<V>(
-        t0, tn, a.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-          const auto first_source = models::individual_index<V>(i0) < static_cast<double>(a.nsplit);
-          V s = simd::splat<V>(0.0);
+          if (lookup.index == nullptr && cell_masks<V>(a, i0, n, in_cell)) lookup.masks = &in_cell;
           for (Count k = 0; k < a.nexp; ++k) {
-            const Count j = k * kTile + b;
-            // No cut here: every expert's density enters as it comes.
-            const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
-            const V f = e / t.denominator[k];
-            const V g = t.own_source_gate<V>(j, first_source);
-            const double prop = a.prop[k];
-            t.tile.put(j, prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g, prop * f * g,
-                       s);
+            centre_on_cells<V>(a, i0, n, k, lookup, t.centred);
+            simd::store(t.quadratic + k * kTile + b,
+                        models::quadratic_form<V>(a.ncont, t.centred, a.covinv + k * ncont2), w);
           }
-          simd::store(t.tile.sums + b, s, w);
-        });
-    models::finish_posterior_tile<V>(a.nexp, t0, tn, a.nind, t.tile.contribution,
-                                     t.tile.log_argument, t.tile, a.post, obj);
-  }
-  *a.obj = obj.total();
+        }
+        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcatr, a.ncont, a.xcont, a.nind, i0, n,
+                                         a.gate, t.gate_exp + b, kTile);
+        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+        models::prefetch_columns<V>(a.xcatr, a.ncat, a.nind, i0);
+        models::prefetch_columns<V>(a.catfac, a.nexp, a.nind, i0);
+        if (a.ncont > 0) models::prefetch_columns<V>(a.cell, 1, a.nind, i0);
+      },
+      [&](Count k, Count j, Count i0, int n, auto first_source) KORVEX_INLINE_LAMBDA {
+        // No cut here: every expert's density enters as it comes.
+        const V e = a.ncont > 0 ? simd::load<V>(t.density_exp + j) : simd::splat<V>(1.0);
+        const V f = e / t.denominator[k];
+        const V g = t.own_source_gate<V>(j, first_source);
+        const double prop = a.prop[k];
+        return models::ExpertTerms<V>{prop * simd::load<V>(a.catfac + k * a.nind + i0, n) * f * g,
+                                      prop * f * g};
+      });
 }
 
 KORVEX_DISPATCHED_KERNEL(run_e_step, e_step_kernel, ElocArgs)
 
-void e_step(ElocArgs a) {
-  const models::GaussianEStepScratch scratch(a.nexp, a.ncont, a.detcov);
-  if (!scratch.obtained()) {
-    models::report_e_step_failure("eloc_", a.obj);
-    return;
-  }
-  a.s = models::GaussianEStepView(scratch);
+void run_with_cell_table(const ElocArgs &args) noexcept {
+  ElocArgs a = args;
   // A table per expert and covariate: the cell means, zero past NCELL.  An
   // array that cannot be obtained only costs the permutes.
   constexpr Count kEntries = models::kLookupEntries;
@@ -213,23 +191,10 @@ extern "C" void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
                       const double *CMEAN, const void * /*UNUSED15*/, const int32_t *CELL,
                       const double *PROP, double *OBJ, const double *CATFAC) {
   using korvex::clamp_count;
-  korvex::location::e_step({clamp_count(NIND),
-                            clamp_count(NCONT),
-                            clamp_count(NEXP),
-                            clamp_count(NCELL),
-                            clamp_count(NCAT),
-                            XCONT,
-                            XCATR,
-                            GATE,
-                            DETCOV,
-                            COVINV,
-                            *NSPLIT,
-                            CMEAN,
-                            CELL,
-                            PROP,
-                            CATFAC,
-                            POST,
-                            OBJ,
-                            {},
-                            nullptr});
+  korvex::models::run_gaussian_e_step<korvex::location::ElocArgs>(
+      "eloc_",
+      {clamp_count(NIND), clamp_count(NCONT), clamp_count(NEXP), clamp_count(NCELL),
+       clamp_count(NCAT), XCONT, XCATR, GATE, DETCOV, COVINV, *NSPLIT, CMEAN, CELL, PROP, CATFAC,
+       POST, OBJ},
+      korvex::location::run_with_cell_table);
 }

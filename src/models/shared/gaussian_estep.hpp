@@ -1,6 +1,11 @@
-// Per-call scratch of the Gaussian E-steps: the experts' density
-// denominators, one lane's centred covariates, and the arrays of one tile.
+// The Gaussian E-steps (continuous, independence, location): their per-call
+// scratch (the experts' density denominators, one lane's centred covariates,
+// the arrays of one tile) and their one loop over tiles.
 #pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
@@ -94,5 +99,83 @@ struct GaussianEStepView {
     return own_source_from_exp(simd::load<V>(gate_exp + j), first_source, if_overflow);
   }
 };
+
+// What a Gaussian E-step puts in the tile for expert k at one lane: its
+// contribution u (summed into S and divided by S for the posterior) and the
+// argument of its objective term's logarithm.
+template <class V>
+struct ExpertTerms {
+  V contribution, log_argument;
+};
+
+// The sizes and outputs the tile loop needs of a call.
+struct GaussianEStepCall {
+  Count nind, nexp, ncont;
+  std::int32_t nsplit;
+  double *post, *obj;
+};
+
+// The tile loop of the Gaussian E-steps (tiles as tile.hpp describes them).
+// For each tile:
+//   1. for each lane, lane_setup(b, i0, n) stores the quadratic forms into
+//      t.quadratic and the gate predictors into t.gate_exp (and prefetches the
+//      next lanes' data); then the lane's POST rows are prefetched;
+//   2. the tile's exponentials: exp(-Q/2) and exp(eta);
+//   3. for each lane and each expert k in order, expert_terms(k, j, i0, n,
+//      first_source) gives the expert's terms at tile entry j; S is their sum;
+//   4. the posteriors u/S and the objective terms POST * ln(log argument).
+// kOneProduct: the contribution is its own log argument (only it is stored).
+template <class V, bool kOneProduct, class LaneSetup, class ExpertTermsOf>
+[[gnu::always_inline]] inline void gaussian_e_step_tiles(const GaussianEStepView &t,
+                                                         const GaussianEStepCall &c,
+                                                         LaneSetup lane_setup,
+                                                         ExpertTermsOf expert_terms) noexcept {
+  constexpr int w = simd::width_of<V>;
+  ObjectiveLanes<V> obj;
+  for (Count t0 = 0; t0 < c.nind; t0 += kEStepTile) {
+    const Count tn = std::min(kEStepTile, c.nind - t0);
+    for_each_lane<V>(t0, tn, c.nind,
+                     [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+                       lane_setup(b, i0, n);
+                       prefetch_columns<V, true>(c.post, c.nexp, c.nind, i0);
+                     });
+    t.exponentials<V>(c.nexp, tn, c.ncont);
+    for_each_lane<V>(
+        t0, tn, c.nind, [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
+          const auto first_source = individual_index<V>(i0) < static_cast<double>(c.nsplit);
+          V s = simd::splat<V>(0.0);
+          for (Count k = 0; k < c.nexp; ++k) {
+            const Count j = k * kEStepTile + b;
+            const ExpertTerms<V> e = expert_terms(k, j, i0, n, first_source);
+            if constexpr (kOneProduct) {
+              simd::store(t.tile.contribution + j, e.contribution, w);
+              s = s + e.contribution;
+            } else {
+              t.tile.put(j, e.contribution, e.log_argument, s);
+            }
+          }
+          simd::store(t.tile.sums + b, s, w);
+        });
+    finish_posterior_tile<V>(c.nexp, t0, tn, c.nind, t.tile.contribution,
+                             kOneProduct ? t.tile.contribution : t.tile.log_argument, t.tile,
+                             c.post, obj);
+  }
+  *c.obj = obj.total();
+}
+
+// Runs a Gaussian E-step: takes its scratch into args.s and calls run(args);
+// a scratch that cannot be obtained is reported under the routine's name
+// instead.
+template <class Args>
+inline void run_gaussian_e_step(std::string_view routine, Args args,
+                                void (*run)(const Args &) noexcept) noexcept {
+  const GaussianEStepScratch scratch(args.nexp, args.ncont, args.detcov);
+  if (!scratch.obtained()) {
+    report_e_step_failure(routine, args.obj);
+    return;
+  }
+  args.s = GaussianEStepView(scratch);
+  run(args);
+}
 
 }  // namespace korvex::models
