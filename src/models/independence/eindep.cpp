@@ -40,12 +40,8 @@ template <class V>
   models::gaussian_e_step_tiles<V, false>(
       t, {a.nind, a.nexp, a.ncont, a.nsplit, a.post, a.obj},
       [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-        if (a.ncont > 0)
-          t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
-        models::gate_predictors_lanes<V>(a.nexp, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n,
-                                         a.gate, t.gate_exp + b, models::kEStepTile);
-        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-        models::prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
+        t.mean_lane_setup<V>(a.nexp, a.ncont, a.xcont, a.ncat, a.xcat, a.nind, i0, n, b, a.mean,
+                             a.covinv, a.gate);
       },
       [&](Count k, Count j, Count i0, [[maybe_unused]] int n, auto first_source)
           KORVEX_INLINE_LAMBDA {

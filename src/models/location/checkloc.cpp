@@ -10,12 +10,11 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
+#include "models/shared/check.hpp"
 #include "models/shared/gaussian.hpp"
 
 namespace korvex::location {
 namespace {
-
-using models::kThreshold30;
 
 struct CheckArgs {
   Count nind, ncont, nexp, ncell, ncat;
@@ -30,12 +29,7 @@ struct CheckArgs {
 
 void check(const CheckArgs &a) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  // INDIV outside 1..NIND would read outside XCAT and XCONT: nothing is read
-  // and both densities are NaN, so the misuse cannot pass for a density.
-  if (a.indiv < 1 || a.indiv > a.nind) {
-    a.dens[0] = a.dens[1] = kNaN;
-    return;
-  }
+  if (!models::known_individual(a.indiv, a.nind, a.dens)) return;
   const Count i = a.indiv - 1;
   const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
   const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);
@@ -55,39 +49,20 @@ void check(const CheckArgs &a) {
     }
     cell = code - 1;
   }
-  WorkArray centred(a.ncont);
-  if (!centred.ok()) {
-    report_work_array_failure("checkloc_");
-    return;
-  }
   const Array3<const double> cmean{a.cmean, a.ncell, a.ncont};
-  const double normaliser = models::normal_normaliser(a.ncont);
-  const Count ncont2 = count_product(a.ncont, a.ncont);
-  const Count catpr_slice = count_product(a.ncat, a.maxcat);
-  const Matrix<const double> gate{a.gate, a.nexp};
-  // Both sources exclude the same experts: the two sums are accumulated in one
-  // pass over the experts, each in expert order.
-  double dens1 = 0.0, dens2 = 0.0;
-  for (Count k = 0; k < a.nexp; ++k) {
-    if (a.ncont > 0)
-      models::centre(a.ncont, x, a.nind, &cmean(cell, 0, k), a.ncell, centred.data());
-    const models::Density f =
-        models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2,
-                               models::normal_denominator(normaliser, a.detcov[k]));
-    if (f.cut) continue;
-    const double prop = a.prop[k];
-    // The categorical product takes no part in the exclusion.
-    if (prop < kThreshold30 || f.value < kThreshold30) continue;
-    const double pc =
-        models::categorical_product(a.ncat, codes, a.nind, 0, a.catpr + k * catpr_slice, a.maxcat);
-    const models::GateProbabilities g = models::gate_probabilities(
-        models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
-    const double weight = prop * pc * f.value;
-    dens1 += weight * g.first;
-    dens2 += weight * g.second;
-  }
-  a.dens[0] = dens1;
-  a.dens[1] = dens2;
+  models::sum_gaussian_check(
+      "checkloc_", a.nexp, a.ncont, a.covinv, a.detcov, a.prop,
+      [&](Count k, double *d) {
+        if (a.ncont > 0) models::centre(a.ncont, x, a.nind, &cmean(cell, 0, k), a.ncell, d);
+      },
+      [&](Count k, double prop, double f) {
+        const auto [pc, g] = models::categorical_and_gate(k, a.nind, a.ncat, a.maxcat, codes,
+                                                          a.catpr, a.ncont, x, a.gate, a.nexp);
+        // The products in this family's own order (a change would move last bits).
+        const double weight = prop * pc * f;
+        return models::GateProbabilities{weight * g.first, weight * g.second};
+      },
+      a.dens);
 }
 
 }  // namespace

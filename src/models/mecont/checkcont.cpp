@@ -7,12 +7,11 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
+#include "models/shared/check.hpp"
 #include "models/shared/gaussian.hpp"
 
 namespace korvex::mecont {
 namespace {
-
-using models::kThreshold30;
 
 struct CheckArgs {
   Count nind, ncont, nexp;
@@ -28,42 +27,25 @@ void report_zero_density(std::int32_t indiv) {
 }
 
 void check(const CheckArgs &a) {
-  // INDIV outside 1..NIND would read outside XCONT: nothing is read and both
-  // densities are NaN, so the misuse cannot pass for a real density.
-  if (a.indiv < 1 || a.indiv > a.nind) {
-    a.dens[0] = a.dens[1] = std::numeric_limits<double>::quiet_NaN();
-    return;
-  }
-  WorkArray centred(a.ncont);
-  if (!centred.ok()) {
-    report_work_array_failure("checkcont_");
-    return;
-  }
+  if (!models::known_individual(a.indiv, a.nind, a.dens)) return;
   const Count i = a.indiv - 1;
   const Matrix<const double> x{a.xcont, a.nind};
-  const double normaliser = models::normal_normaliser(a.ncont);
-  const Count ncont2 = count_product(a.ncont, a.ncont);
-  // Pass t = 0 weighs each expert with its gate's first-source probability,
-  // pass t = 1 with the second; both passes exclude the same experts.
-  for (int t = 0; t < 2; ++t) {
-    double dens = 0.0;
-    for (Count k = 0; k < a.nexp; ++k) {
-      models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, centred.data());
-      const models::Density f =
-          models::normal_density(a.ncont, centred.data(), a.covinv + k * ncont2,
-                                 models::normal_denominator(normaliser, a.detcov[k]));
-      if (f.cut) continue;
-      const double prop = a.prop[k];
-      if (prop < kThreshold30 || f.value < kThreshold30) continue;
-      models::GateProbabilities g{0.5, 0.5};
-      if (a.ncont > 0)
-        g = models::gate_probabilities(
-            models::gate_predictor(a.ncont, x.row(i), a.nind, a.gate + k, a.nexp));
-      dens += (t == 0 ? g.first : g.second) * prop * f.value;
-    }
-    a.dens[t] = dens;
-    if (dens == 0.0) report_zero_density(a.indiv);
-  }
+  const bool done = models::sum_gaussian_check(
+      "checkcont_", a.nexp, a.ncont, a.covinv, a.detcov, a.prop,
+      [&](Count k, double *d) {
+        models::centre(a.ncont, x.row(i), a.nind, a.mean + k * a.ncont, 1, d);
+      },
+      [&](Count k, double prop, double f) {
+        models::GateProbabilities g{0.5, 0.5};
+        if (a.ncont > 0)
+          g = models::gate_probabilities(
+              models::gate_predictor(a.ncont, x.row(i), a.nind, a.gate + k, a.nexp));
+        return models::GateProbabilities{g.first * prop * f, g.second * prop * f};
+      },
+      a.dens);
+  if (!done) return;
+  if (a.dens[0] == 0.0) report_zero_density(a.indiv);
+  if (a.dens[1] == 0.0) report_zero_density(a.indiv);
 }
 
 }  // namespace

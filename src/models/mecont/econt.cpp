@@ -37,14 +37,10 @@ template <class V>
   models::gaussian_e_step_tiles<V, true>(
       t, {a.nind, a.nexp, a.ncont, a.nsplit, a.post, a.obj},
       [&](Count b, Count i0, [[maybe_unused]] int n) KORVEX_INLINE_LAMBDA {
-        if (a.ncont > 0)
-          t.quadratic_forms<V>(a.nexp, a.ncont, a.xcont, a.nind, i0, n, b, a.mean, a.covinv);
         // Without covariates every predictor is 0 and both gate values are
         // exactly 1/2.
-        models::gate_predictors_lanes<V>(a.nexp, 0, static_cast<const double *>(nullptr), a.ncont,
-                                         a.xcont, a.nind, i0, n, a.gate, t.gate_exp + b,
-                                         models::kEStepTile);
-        models::prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
+        t.mean_lane_setup<V>(a.nexp, a.ncont, a.xcont, 0, static_cast<const double *>(nullptr),
+                             a.nind, i0, n, b, a.mean, a.covinv, a.gate);
       },
       [&](Count k, Count j, Count, int, auto first_source) KORVEX_INLINE_LAMBDA {
         const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);

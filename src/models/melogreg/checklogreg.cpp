@@ -5,6 +5,7 @@
 
 #include "frame/extent.hpp"
 #include "korvex.h"
+#include "models/shared/check.hpp"
 #include "models/shared/gaussian.hpp"
 
 namespace korvex::melogreg {
@@ -23,12 +24,8 @@ struct CheckArgs {
 
 // Needs no scratch storage: every expert's values are used as soon as formed.
 void check(const CheckArgs &a) {
-  // INDIV outside 1..NIND would read outside XCAT and XCONT: nothing is read,
-  // both densities are NaN and GATEPR keeps what the caller passed.
-  if (a.indiv < 1 || a.indiv > a.nind) {
-    a.dens[0] = a.dens[1] = std::numeric_limits<double>::quiet_NaN();
-    return;
-  }
+  // GATEPR keeps what the caller passed for an unknown individual.
+  if (!models::known_individual(a.indiv, a.nind, a.dens)) return;
   const Count i = a.indiv - 1;
   const double *x = Matrix<const double>{a.xcont, a.nind}.row(i);
   const std::int32_t *codes = Matrix<const std::int32_t>{a.xcat, a.nind}.row(i);

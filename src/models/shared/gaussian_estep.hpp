@@ -71,6 +71,23 @@ struct GaussianEStepView {
     }
   }
 
+  // The set-up of a lane whose experts centre the covariates on one mean
+  // each (the continuous and the independence mixture): the quadratic forms
+  // (when there are covariates), the gate predictors on the ncat codes (none
+  // in the continuous mixture) and the covariates, and prefetches of the
+  // lanes ahead.
+  template <class V, class Code>
+  [[gnu::always_inline]] void mean_lane_setup(Count nexp, Count ncont, const double *x, Count ncat,
+                                              const Code *codes, Count ld, Count i0, int n, Count b,
+                                              const double *mean, const double *covinv,
+                                              const double *gate) const noexcept {
+    if (ncont > 0) quadratic_forms<V>(nexp, ncont, x, ld, i0, n, b, mean, covinv);
+    gate_predictors_lanes<V>(nexp, ncat, codes, ncont, x, ld, i0, n, gate, gate_exp + b,
+                             kEStepTile);
+    prefetch_columns<V>(x, ncont, ld, i0);
+    prefetch_columns<V>(codes, ncat, ld, i0);
+  }
+
   // The exponentials of a tile's first tn individuals: exp(-Q/2) of every
   // quadratic form into density_exp (when there are covariates), and
   // exp(eta) of every gate predictor in place.
