@@ -1,12 +1,21 @@
 # The exported routine names are read from the public header, so the header is
 # the single list of what libkorvex.so exports.  Every declaration there has the
-# form  KORVEX_API <type> <name>_(...);
+# form  KORVEX_API <type> <name>_(...);  with API fit, the engine's C API is
+# read instead, whose declarations are  KORVEX_FIT_API <type> korvex_<name>(...);
 function(korvex_exported_names header out_var)
+  cmake_parse_arguments(_arg "" "API" "" ${ARGN})
+  if(_arg_API STREQUAL "fit")
+    set(_macro "KORVEX_FIT_API")
+    set(_name_re "korvex_[a-z0-9_]+")
+  else()
+    set(_macro "KORVEX_API")
+    set(_name_re "[a-z0-9]+_")
+  endif()
   file(READ "${header}" _text)
-  string(REGEX MATCHALL "KORVEX_API[ \t\r\n]+[a-z0-9_ \t]+[ \t*]([a-z0-9]+_)[ \t]*\\(" _decls "${_text}")
+  string(REGEX MATCHALL "${_macro}[ \t\r\n]+[a-z0-9_ \t]+[ \t*](${_name_re})[ \t]*\\(" _decls "${_text}")
   set(_names "")
   foreach(_decl IN LISTS _decls)
-    string(REGEX REPLACE ".*[ \t*]([a-z0-9]+_)[ \t]*\\($" "\\1" _name "${_decl}")
+    string(REGEX REPLACE ".*[ \t*](${_name_re})[ \t]*\\($" "\\1" _name "${_decl}")
     list(APPEND _names "${_name}")
   endforeach()
   list(SORT _names)
@@ -16,8 +25,9 @@ endfunction()
 # A linker version script that exports exactly those names and hides the rest,
 # including weak template instantiations that the standard library would
 # otherwise give default visibility.
+# With API fit, of the engine's C API.
 function(korvex_write_version_script header script)
-  korvex_exported_names("${header}" _names)
+  korvex_exported_names("${header}" _names ${ARGN})
   set(_body "{\n  global:\n")
   foreach(_name IN LISTS _names)
     string(APPEND _body "    ${_name};\n")
@@ -25,3 +35,4 @@ function(korvex_write_version_script header script)
   string(APPEND _body "  local:\n    *;\n};\n")
   file(CONFIGURE OUTPUT "${script}" CONTENT "${_body}" @ONLY)
 endfunction()
+

@@ -7,24 +7,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "csv_table.hpp"
-#include "engine/dataset.hpp"
-#include "engine/demo.hpp"
-#include "engine/em.hpp"
 #include "engine/error.hpp"
-#include "engine/fit_data.hpp"
-#include "engine/summary.hpp"
+#include "korvex/fit.h"
 #include "output_files.hpp"
 #include "progress.hpp"
-#include "real_format.hpp"
 #include "report.hpp"
 
 namespace {
 
-using namespace korvex::engine;
+using namespace korvex::engine;  // the front end's own pieces
 
 // Exit statuses.
 constexpr int kExitInput = 1;   // bad data, columns or files
@@ -63,52 +59,53 @@ Exit status: 0 fitted, 1 bad input, 2 bad command line, 3 the fit failed
 file could not be written.
 )";
 
+// Which columns play which role.
+struct ColumnRoles {
+  std::string source;                    // the data source of each row
+  std::string first;                     // the value of `source` that marks the first source
+  std::vector<std::string> continuous;   // continuous covariates
+  std::vector<std::string> categorical;  // categorical variables
+  std::string location;                  // location variable (location family)
+  std::string response;                  // binary response (logistic family)
+  std::vector<std::string> covariates;   // the experts' covariates (logistic family)
+};
+
+// The engine's options as the command line sets them.
+struct Settings {
+  std::int32_t nexp = 2;
+  int max_iterations = 500;
+  double tolerance = 1e-8;
+  int starts = 1;
+  std::uint64_t seed = 1;
+};
+
 struct Options {
   std::string data;
   bool demo = false;
   std::string family = "continuous";
   ColumnRoles roles;
-  EmSettings settings;
+  Settings settings;
   std::string json, posteriors;
   bool quiet = false;
 };
 
-// Numbers for the continuous columns and the experts' covariates, labels for
-// the rest.
-std::vector<ColumnRequest> column_requests(Family family, const ColumnRoles &roles) {
+// The columns the roles name, each once: numbers for the continuous columns
+// and the experts' covariates, labels for the rest.
+std::vector<ColumnRequest> column_requests(const ColumnRoles &roles) {
   std::vector<ColumnRequest> out;
-  for (const std::string &name : needed_columns(family, roles)) {
-    const auto among = [&](const std::vector<std::string> &v) {
-      return std::find(v.begin(), v.end(), name) != v.end();
-    };
-    const bool numbers =
-        among(roles.continuous) || (family == Family::logistic && among(roles.covariates));
-    out.push_back({name, numbers ? ColumnKind::numbers : ColumnKind::labels});
-  }
+  auto add = [&](const std::string &name, ColumnKind kind) {
+    if (name.empty()) return;
+    for (const ColumnRequest &r : out)
+      if (r.name == name) return;
+    out.push_back({name, kind});
+  };
+  for (const std::string &s : roles.continuous) add(s, ColumnKind::numbers);
+  for (const std::string &s : roles.covariates) add(s, ColumnKind::numbers);
+  add(roles.source, ColumnKind::labels);
+  for (const std::string &s : roles.categorical) add(s, ColumnKind::labels);
+  add(roles.location, ColumnKind::labels);
+  add(roles.response, ColumnKind::labels);
   return out;
-}
-
-// The table as the data set builder takes it: every cell as text, numbers in
-// their shortest round-trip form, so that the values are those read.
-CsvColumns text_columns(const CsvTable &table) {
-  CsvColumns c;
-  c.file = table.file;
-  c.names = table.names;
-  c.cells.resize(table.names.size());
-  for (std::size_t j = 0; j < table.names.size(); ++j) {
-    std::vector<std::string> &cells = c.cells[j];
-    cells.reserve(table.rows());
-    for (std::size_t r = 0; r < table.rows(); ++r) {
-      if (table.kinds[j] == ColumnKind::labels) {
-        cells.emplace_back(table.labels[j][r]);
-      } else {
-        const double v = table.numbers[j][r];
-        cells.push_back(std::isnan(v) ? std::string("NA") : shortest(v));
-      }
-    }
-  }
-  c.line.assign(table.line.begin(), table.line.end());
-  return c;
 }
 
 void fail_line(const std::string &message) {
@@ -116,38 +113,113 @@ void fail_line(const std::string &message) {
   std::fprintf(stderr, "korvex-fit: %s\n", message.c_str());
 }
 
-int run(const Options &opt) {
-  const Family family = *parse_family(opt.family);
-  Dataset data;
-  if (opt.demo) {
-    data = demo_dataset(family);
-  } else {
-    check_roles(family, opt.roles);
-    data = build_dataset(family, opt.roles,
-                         text_columns(read_csv(opt.data, column_requests(family, opt.roles))));
+// The engine's objects of one run, released when it ends.
+struct EngineObjects {
+  korvex_problem *problem = nullptr;
+  korvex_options *options = nullptr;
+  korvex_fit *fit = nullptr;
+  EngineObjects() = default;
+  EngineObjects(const EngineObjects &) = delete;
+  EngineObjects &operator=(const EngineObjects &) = delete;
+  ~EngineObjects() {
+    korvex_fit_destroy(fit);
+    korvex_options_destroy(options);
+    korvex_problem_destroy(problem);
   }
-  const FitData fit_data = make_fit_data(family, data);
-  const std::int64_t npar = count_free_parameters(fit_data, opt.settings.nexp);
-  if (data.nind <= npar)
-    throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
-                     std::to_string(npar) + " free parameters of " +
-                     std::to_string(opt.settings.nexp) +
-                     " experts; use fewer experts or more data");
+};
+
+// An engine failure as the exception that main() turns into its exit status.
+void check(korvex_status status) {
+  const std::string message = korvex_last_error();
+  switch (status) {
+    case KORVEX_OK: return;
+    case KORVEX_INPUT_ERROR: throw InputError(message);
+    case KORVEX_USAGE_ERROR: throw UsageError(message);
+    case KORVEX_IO_ERROR: throw OutputError(message);
+    default: throw FitError(message);
+  }
+}
+
+// The columns of the CSV file into the problem, with their roles and the
+// file's lines as the names of the rows.
+void add_csv_columns(korvex_problem *problem, const Options &opt) {
+  const ColumnRoles &r = opt.roles;
+  const CsvTable table = read_csv(opt.data, column_requests(r));
+  const std::int64_t n = static_cast<std::int64_t>(table.rows());
+  for (std::size_t c = 0; c < table.names.size(); ++c) {
+    const char *name = table.names[c].c_str();
+    if (table.kinds[c] == ColumnKind::numbers)
+      check(korvex_problem_add_numeric(problem, name, n, table.numbers[c].data()));
+    else
+      check(korvex_problem_add_labels(problem, name, n, table.labels[c].c_strings().data()));
+  }
+  auto role = [&](const std::vector<std::string> &list, korvex_role which) {
+    for (const std::string &s : list) check(korvex_problem_set_role(problem, s.c_str(), which));
+  };
+  role(r.continuous, KORVEX_ROLE_CONTINUOUS);
+  role(r.categorical, KORVEX_ROLE_CATEGORICAL);
+  if (!r.location.empty()) role({r.location}, KORVEX_ROLE_LOCATION);
+  if (!r.response.empty()) role({r.response}, KORVEX_ROLE_RESPONSE);
+  role(r.covariates, KORVEX_ROLE_EXPERT_COVARIATE);
+  if (r.first.empty()) throw InputError("the first source's value is not given (--first)");
+  check(korvex_problem_set_source(problem, r.source.c_str(), r.first.c_str()));
+  check(korvex_problem_set_row_names(problem, quoted(table.file).c_str(), "line", n,
+                                     table.line.data()));
+}
+
+int show_progress(const korvex_progress *p, void *user) {
+  auto *progress = static_cast<StderrProgress *>(user);
+  if (p->iteration >= 0)
+    progress->iteration(p->start, p->starts, p->iteration, p->loglik, p->change);
+  else
+    progress->start_done(p->start, p->starts, p->error == nullptr ? "" : p->error);
+  return 0;
+}
+
+int run(const Options &opt) {
+  EngineObjects e;
+  if (opt.demo) {
+    check(korvex_problem_create_demo(opt.family.c_str(), &e.problem));
+  } else {
+    if (opt.roles.source.empty()) throw InputError("the source column is not named (--source)");
+    check(korvex_problem_create(opt.family.c_str(), &e.problem));
+    add_csv_columns(e.problem, opt);
+  }
+  const Settings &s = opt.settings;
+  if (s.seed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw UsageError("--seed must lie in 0.." +
+                     std::to_string(std::numeric_limits<std::int64_t>::max()));
+  check(korvex_options_create(&e.options));
+  check(korvex_options_set_int(e.options, "experts", s.nexp));
+  check(korvex_options_set_int(e.options, "starts", s.starts));
+  check(korvex_options_set_int(e.options, "seed", static_cast<std::int64_t>(s.seed)));
+  check(korvex_options_set_int(e.options, "max_iterations", s.max_iterations));
+  check(korvex_options_set_real(e.options, "tolerance", s.tolerance));
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
-  FitResult result = fit(fit_data, opt.settings, opt.quiet ? nullptr : &progress);
-  const FitSummary summary = summarise(data, fit_data, result);
-  const std::vector<IndividualResult> individuals = individual_results(data, result);
+  check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
+                        &e.fit));
 
+  RunSettings rs;
+  rs.experts = s.nexp;
+  rs.starts = s.starts;
+  rs.seed = s.seed;
+  rs.tolerance = s.tolerance;
+  rs.max_iterations = s.max_iterations;
+  if (opt.demo) {
+    const char *origin = nullptr;
+    check(korvex_fit_text(e.fit, "origin", 0, &origin));
+    rs.origin = origin;
+  } else {
+    rs.origin = opt.data;
+  }
   std::vector<std::pair<std::string, std::string>> files;
-  if (!opt.json.empty())
-    files.emplace_back(opt.json, json_report(data, opt.settings, result, summary, individuals));
-  if (!opt.posteriors.empty())
-    files.emplace_back(opt.posteriors, posteriors_csv(data, individuals));
+  if (!opt.json.empty()) files.emplace_back(opt.json, json_report(e.fit, rs));
+  if (!opt.posteriors.empty()) files.emplace_back(opt.posteriors, posteriors_csv(e.fit));
   write_files(files);
 
   std::fflush(stdout);
-  std::cout << text_report(data, opt.settings, result, summary) << std::flush;
+  std::cout << text_report(e.fit, rs) << std::flush;
   return 0;
 }
 
@@ -227,6 +299,9 @@ int main(int argc, char **argv) {
   } catch (const InputError &e) {
     fail_line(e.what());
     return kExitInput;
+  } catch (const UsageError &e) {
+    fail_line(e.what());
+    return kExitUsage;
   } catch (const FitError &e) {
     fail_line(e.what());
     return kExitFit;

@@ -3,16 +3,17 @@
 #pragma once
 
 #include <cstdio>
-
-#include "engine/em.hpp"
+#include <string>
 
 namespace korvex::engine {
 
-class StderrProgress final : public ProgressSink {
+class StderrProgress {
  public:
   explicit StderrProgress(bool in_place) : in_place_(in_place) {}
-  void iteration(int start, int starts, int iteration, double loglik, double change) override;
-  void start_done(int start, int starts, const std::string &error) override;
+  // After every E-step.
+  void iteration(int start, int starts, int iteration, double loglik, double change);
+  // A start has ended: normally, or with `error` non-empty.
+  void start_done(int start, int starts, const std::string &error);
 
  private:
   bool in_place_;

@@ -3,12 +3,128 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "engine/error.hpp"
 #include "real_format.hpp"
 
 namespace korvex::engine {
 namespace {
+
+// Read access to a fit through the C API.  A result the fit does not hold is
+// a fault of this program, not of the data.
+class FitView {
+ public:
+  explicit FitView(const korvex_fit *fit) : fit_(fit) {}
+
+  [[nodiscard]] bool has(const char *array) const {
+    korvex_array a;
+    return korvex_fit_array(fit_, array, &a) == KORVEX_OK;
+  }
+  [[nodiscard]] korvex_array array(const std::string &name) const {
+    korvex_array a;
+    check(korvex_fit_array(fit_, name.c_str(), &a));
+    return a;
+  }
+  [[nodiscard]] std::vector<double> values(const std::string &name) const {
+    const korvex_array a = array(name);
+    return std::vector<double>(a.data, a.data + a.dim[0] * a.dim[1] * a.dim[2]);
+  }
+  [[nodiscard]] double scalar(const std::string &name) const {
+    double v = 0.0;
+    check(korvex_fit_scalar(fit_, name.c_str(), &v));
+    return v;
+  }
+  [[nodiscard]] std::int64_t count(const std::string &name) const {
+    return static_cast<std::int64_t>(scalar(name));
+  }
+  [[nodiscard]] std::vector<std::string> texts(const std::string &name) const {
+    std::int64_t n = 0;
+    check(korvex_fit_text_count(fit_, name.c_str(), &n));
+    std::vector<std::string> out;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const char *t = nullptr;
+      check(korvex_fit_text(fit_, name.c_str(), j, &t));
+      out.emplace_back(t);
+    }
+    return out;
+  }
+  [[nodiscard]] std::string text(const std::string &name) const {
+    const std::vector<std::string> t = texts(name);
+    return t.empty() ? std::string() : t[0];
+  }
+
+ private:
+  static void check(korvex_status s) {
+    if (s != KORVEX_OK) throw FitError(std::string("reading the fit: ") + korvex_last_error());
+  }
+  const korvex_fit *fit_;
+};
+
+// The parameters of one expert in the data's units, as the reports show them.
+struct Expert {
+  double weight = 0.0;
+  std::vector<double> mean, sd;
+  std::vector<std::vector<double>> corr;
+  std::vector<std::vector<double>> catprob;   // per categorical variable, per label
+  std::vector<std::vector<double>> cellmean;  // per cell, per continuous column
+  std::vector<double> beta;
+  std::vector<double> gate;
+};
+
+std::vector<Expert> experts_of(const FitView &f) {
+  const std::size_t K = static_cast<std::size_t>(f.count("experts"));
+  const std::vector<double> weights = f.values("weights");
+  const korvex_array gates = f.array("gates");
+  const std::size_t G = static_cast<std::size_t>(gates.dim[1]);
+  std::vector<Expert> out(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    Expert &e = out[k];
+    e.weight = weights[k];
+    for (std::size_t j = 0; j < G; ++j) e.gate.push_back(gates.data[k + j * K]);
+    if (f.has("covariances")) {
+      const korvex_array c = f.array("covariances");
+      const std::size_t P = static_cast<std::size_t>(c.dim[0]);
+      const double *cov = c.data + P * P * k;
+      e.corr.assign(P, std::vector<double>(P));
+      for (std::size_t m = 0; m < P; ++m) e.sd.push_back(std::sqrt(cov[m + m * P]));
+      for (std::size_t a = 0; a < P; ++a)
+        for (std::size_t b = 0; b < P; ++b)
+          e.corr[a][b] = a == b ? 1.0 : cov[a + b * P] / (e.sd[a] * e.sd[b]);
+    }
+    if (f.has("means")) {
+      const korvex_array m = f.array("means");
+      const std::size_t P = static_cast<std::size_t>(m.dim[0]);
+      e.mean.assign(m.data + P * k, m.data + P * (k + 1));
+    }
+    if (f.has("cell_means")) {
+      const korvex_array m = f.array("cell_means");
+      const std::size_t L = static_cast<std::size_t>(m.dim[0]),
+                        P = static_cast<std::size_t>(m.dim[1]);
+      e.cellmean.assign(L, std::vector<double>(P));
+      for (std::size_t c = 0; c < L; ++c)
+        for (std::size_t j = 0; j < P; ++j) e.cellmean[c][j] = m.data[c + j * L + k * L * P];
+    }
+    if (f.has("category_probs")) {
+      const korvex_array p = f.array("category_probs");
+      const std::size_t C = static_cast<std::size_t>(p.dim[0]),
+                        M = static_cast<std::size_t>(p.dim[1]);
+      const std::vector<std::string> cats = f.texts("categorical");
+      for (std::size_t l = 0; l < C; ++l) {
+        const std::size_t ncat = f.texts("labels:" + cats[l]).size();
+        std::vector<double> probs(ncat);
+        for (std::size_t c = 0; c < ncat; ++c) probs[c] = p.data[l + c * C + k * C * M];
+        e.catprob.push_back(std::move(probs));
+      }
+    }
+    if (f.has("expert_coefs")) {
+      const korvex_array b = f.array("expert_coefs");
+      const std::size_t Q = static_cast<std::size_t>(b.dim[0]);
+      e.beta.assign(b.data + Q * k, b.data + Q * (k + 1));
+    }
+  }
+  return out;
+}
 
 std::string num(double v) { return significant(v, 6); }
 
@@ -18,11 +134,12 @@ std::string join_names(const std::vector<std::string> &names) {
   return s;
 }
 
-std::string coding_text(const Coding &c, int first_code) {
-  std::string s = c.column + ":";
-  for (std::size_t j = 0; j < c.labels.size(); ++j)
+std::string coding_text(const std::string &column, const std::vector<std::string> &labels,
+                        int first_code) {
+  std::string s = column + ":";
+  for (std::size_t j = 0; j < labels.size(); ++j)
     s += (j ? ", " : " ") + std::to_string(static_cast<int>(j) + first_code) + " = " +
-         quoted(c.labels[j]);
+         quoted(labels[j]);
   return s;
 }
 
@@ -40,72 +157,87 @@ std::string pad(const std::string &s, std::size_t w) {
   return s.size() >= w ? s + " " : s + std::string(w - s.size(), ' ');
 }
 
+std::size_t abandoned_starts(const FitView &f) {
+  std::size_t n = 0;
+  for (const std::string &e : f.texts("start_error")) n += e.empty() ? 0 : 1;
+  return n;
+}
+
 }  // namespace
 
 std::string csv_field(const std::string &s) {
-  const bool plain = s.find_first_of(",\"\r\n") == std::string::npos &&
-                     (s.empty() || (s.front() != ' ' && s.back() != ' ' && s.front() != '\t' &&
-                                    s.back() != '\t'));
+  const bool plain =
+      s.find_first_of(",\"\r\n") == std::string::npos &&
+      (s.empty() || (s.front() != ' ' && s.back() != ' ' && s.front() != '\t' && s.back() != '\t'));
   if (plain) return s;
   std::string q = "\"";
   for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
   return q + "\"";
 }
 
-std::string text_report(const Dataset &d, const EmSettings &settings, const FitResult &r,
-                        const FitSummary &s) {
+std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
+  const FitView f(fit);
   std::ostringstream o;
   const std::size_t label = 17;
-  o << "korvex-fit: " << s.family << " mixture of " << s.nexp << " expert"
-    << (s.nexp == 1 ? "" : "s") << "\n\n";
-  o << pad("data", label) << d.origin << "\n";
-  o << pad("individuals", label) << d.nind << ": " << d.nsplit << " from the first source "
-    << quoted(d.source_labels[0]) << ", " << d.nind - d.nsplit << " from the second "
-    << quoted(d.source_labels[1]) << " (column " << quoted(d.source_column) << ")\n";
-  if (!d.cont_names.empty()) o << pad("continuous", label) << join_names(d.cont_names) << "\n";
-  for (std::size_t l = 0; l < d.cat_coding.size(); ++l)
-    o << pad(l == 0 ? "categorical" : "", label) << coding_text(d.cat_coding[l], 1)
-      << (static_cast<int>(l) == d.locvar ? "  (location variable)" : "") << "\n";
-  if (!d.response_name.empty()) {
-    o << pad("response", label) << coding_text(d.response_coding, 0) << "\n";
+  const std::int64_t K = f.count("experts"), N = f.count("individuals");
+  const std::int64_t nsplit = f.count("first_source_individuals");
+  const std::vector<std::string> source = f.texts("source");
+  const std::vector<std::string> cont = f.texts("continuous");
+  const std::vector<std::string> cats = f.texts("categorical");
+  const std::string location = f.text("location");
+  const std::string response = f.text("response");
+  o << "korvex-fit: " << f.text("family") << " mixture of " << K << " expert" << (K == 1 ? "" : "s")
+    << "\n\n";
+  o << pad("data", label) << settings.origin << "\n";
+  o << pad("individuals", label) << N << ": " << nsplit << " from the first source "
+    << quoted(source[1]) << ", " << N - nsplit << " from the second " << quoted(source[2])
+    << " (column " << quoted(source[0]) << ")\n";
+  if (!cont.empty()) o << pad("continuous", label) << join_names(cont) << "\n";
+  for (std::size_t l = 0; l < cats.size(); ++l)
+    o << pad(l == 0 ? "categorical" : "", label)
+      << coding_text(cats[l], f.texts("labels:" + cats[l]), 1)
+      << (cats[l] == location ? "  (location variable)" : "") << "\n";
+  const std::vector<std::string> covariates = f.texts("expert_covariates");
+  if (!response.empty()) {
+    o << pad("response", label) << coding_text(response, f.texts("labels:" + response), 0) << "\n";
     o << pad("expert covariates", label)
-      << (d.covariate_names.empty() ? std::string("none") : join_names(d.covariate_names))
-      << "\n";
+      << (covariates.empty() ? std::string("none") : join_names(covariates)) << "\n";
   }
   o << pad("starts", label) << settings.starts << " from seed " << settings.seed;
   if (settings.starts > 1) {
-    int failed = 0;
-    for (const StartSummary &st : r.starts) failed += st.ok ? 0 : 1;
-    o << "; best: start " << r.best_start + 1;
+    const std::size_t failed = abandoned_starts(f);
+    o << "; best: start " << f.count("best_start") + 1;
     if (failed > 0) o << "; " << failed << " abandoned";
   }
   o << "\n";
-  o << pad("iterations", label) << r.iterations;
-  if (r.converged)
-    o << ", converged (relative change " << significant(std::fabs(r.last_change), 3)
-      << " within " << shortest(settings.tolerance) << ")\n";
+  const double change = std::fabs(f.scalar("relative_change"));
+  o << pad("iterations", label) << f.count("iterations");
+  if (f.scalar("converged") != 0.0)
+    o << ", converged (relative change " << significant(change, 3) << " within "
+      << shortest(settings.tolerance) << ")\n";
   else
     o << ", NOT converged within " << settings.max_iterations << " (relative change "
-      << significant(std::fabs(r.last_change), 3) << ", tolerance "
-      << shortest(settings.tolerance) << ")\n";
-  o << pad("log-likelihood", label) << fixed(s.loglik, 4) << "\n";
-  o << pad("free parameters", label) << s.free_parameters << "\n";
-  o << pad("BIC", label) << fixed(s.bic, 4) << "\n";
-  if (s.unassigned > 0)
-    o << pad("unassigned", label) << s.unassigned
+      << significant(change, 3) << ", tolerance " << shortest(settings.tolerance) << ")\n";
+  o << pad("log-likelihood", label) << fixed(f.scalar("loglik"), 4) << "\n";
+  o << pad("free parameters", label) << f.count("free_parameters") << "\n";
+  o << pad("BIC", label) << fixed(f.scalar("bic"), 4) << "\n";
+  if (const std::int64_t excluded = f.count("excluded"); excluded > 0)
+    o << pad("unassigned", label) << excluded
       << " individuals lie outside every expert (all posteriors 0)\n";
 
   std::vector<std::string> beta_names{"(intercept)"};
-  for (const std::string &n : d.covariate_names) beta_names.push_back(n);
-  for (std::size_t k = 0; k < s.experts.size(); ++k) {
-    const ExpertSummary &e = s.experts[k];
+  beta_names.insert(beta_names.end(), covariates.begin(), covariates.end());
+  const std::vector<std::string> gate_names = f.texts("gate_columns");
+  const std::vector<Expert> experts = experts_of(f);
+  for (std::size_t k = 0; k < experts.size(); ++k) {
+    const Expert &e = experts[k];
     o << "\nexpert " << k + 1 << "   weight " << num(e.weight) << "\n";
-    if (!e.mean.empty()) o << "  mean          " << named_values(d.cont_names, e.mean) << "\n";
-    if (!e.sd.empty()) o << "  sd            " << named_values(d.cont_names, e.sd) << "\n";
+    if (!e.mean.empty()) o << "  mean          " << named_values(cont, e.mean) << "\n";
+    if (!e.sd.empty()) o << "  sd            " << named_values(cont, e.sd) << "\n";
     if (e.sd.size() > 1) {
       o << "  correlations\n";
       for (std::size_t a = 0; a < e.corr.size(); ++a) {
-        o << "    " << pad(d.cont_names[a], 12);
+        o << "    " << pad(cont[a], 12);
         for (std::size_t b = 0; b < e.corr.size(); ++b) {
           const std::string x = fixed(e.corr[a][b], 4);
           o << std::string(x.size() < 9 ? 9 - x.size() : 0, ' ') << x;
@@ -114,81 +246,88 @@ std::string text_report(const Dataset &d, const EmSettings &settings, const FitR
       }
     }
     if (!e.cellmean.empty()) {
-      const Coding &loc = d.cat_coding[static_cast<std::size_t>(d.locvar)];
-      o << "  cell means of " << loc.column << "\n";
+      const std::vector<std::string> cells = f.texts("labels:" + location);
+      o << "  cell means of " << location << "\n";
       for (std::size_t c = 0; c < e.cellmean.size(); ++c)
-        o << "    " << pad(loc.labels[c], 12) << named_values(d.cont_names, e.cellmean[c]) << "\n";
+        o << "    " << pad(cells[c], 12) << named_values(cont, e.cellmean[c]) << "\n";
     }
     if (!e.catprob.empty()) {
       o << "  category probabilities\n";
       for (std::size_t l = 0; l < e.catprob.size(); ++l)
-        o << "    " << pad(d.cat_coding[l].column, 12)
-          << named_values(d.cat_coding[l].labels, e.catprob[l]) << "\n";
+        o << "    " << pad(cats[l], 12) << named_values(f.texts("labels:" + cats[l]), e.catprob[l])
+          << "\n";
     }
     if (!e.beta.empty())
-      o << "  logit P(" << d.response_name << " = " << quoted(d.response_coding.labels[1])
+      o << "  logit P(" << response << " = " << quoted(f.texts("labels:" + response)[1])
         << ")\n    " << named_values(beta_names, e.beta) << "\n";
-    o << "  gate, logit P(source " << quoted(d.source_labels[1]) << ")\n    "
-      << named_values(s.gate_names, e.gate) << "\n";
+    o << "  gate, logit P(source " << quoted(source[2]) << ")\n    "
+      << named_values(gate_names, e.gate) << "\n";
   }
   return o.str();
 }
 
-std::string json_report(const Dataset &d, const EmSettings &settings, const FitResult &r,
-                        const FitSummary &s, const std::vector<IndividualResult> &individuals) {
+std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
   using Json = nlohmann::ordered_json;
+  const FitView f(fit);
+  const std::int64_t N = f.count("individuals"), nsplit = f.count("first_source_individuals");
+  const std::vector<std::string> source = f.texts("source");
+  const std::vector<std::string> cats = f.texts("categorical");
+  const std::string location = f.text("location");
+  const std::string response = f.text("response");
   Json j;
-  j["family"] = s.family;
-  j["experts_count"] = s.nexp;
+  j["family"] = f.text("family");
+  j["experts_count"] = f.count("experts");
   Json data;
-  data["origin"] = d.origin;
-  data["individuals"] = d.nind;
-  data["source_column"] = d.source_column;
-  data["sources"] = {{{"label", d.source_labels[0]}, {"count", d.nsplit}},
-                     {{"label", d.source_labels[1]}, {"count", d.nind - d.nsplit}}};
-  data["continuous"] = d.cont_names;
-  Json cats = Json::array();
-  for (std::size_t l = 0; l < d.cat_coding.size(); ++l)
-    cats.push_back({{"column", d.cat_coding[l].column},
-                    {"labels", d.cat_coding[l].labels},
-                    {"location", static_cast<int>(l) == d.locvar}});
-  data["categorical"] = cats;
-  if (!d.response_name.empty()) {
-    data["response"] = {{"column", d.response_name}, {"labels", d.response_coding.labels}};
-    data["covariates"] = d.covariate_names;
+  data["origin"] = settings.origin;
+  data["individuals"] = N;
+  data["source_column"] = source[0];
+  data["sources"] = {{{"label", source[1]}, {"count", nsplit}},
+                     {{"label", source[2]}, {"count", N - nsplit}}};
+  data["continuous"] = f.texts("continuous");
+  Json jcats = Json::array();
+  for (const std::string &c : cats)
+    jcats.push_back(
+        {{"column", c}, {"labels", f.texts("labels:" + c)}, {"location", c == location}});
+  data["categorical"] = jcats;
+  if (!response.empty()) {
+    data["response"] = {{"column", response}, {"labels", f.texts("labels:" + response)}};
+    data["covariates"] = f.texts("expert_covariates");
   }
-  data["gate_columns"] = s.gate_names;
+  data["gate_columns"] = f.texts("gate_columns");
   j["data"] = data;
-  j["settings"] = {{"experts", settings.nexp},
+  j["settings"] = {{"experts", settings.experts},
                    {"max_iterations", settings.max_iterations},
                    {"tolerance", settings.tolerance},
                    {"starts", settings.starts},
                    {"seed", settings.seed}};
   Json starts = Json::array();
-  for (const StartSummary &st : r.starts) {
-    Json x = {{"seed", st.seed}, {"ok", st.ok}};
-    if (st.ok) {
-      x["log_likelihood"] = st.loglik;
-      x["iterations"] = st.iterations;
-      x["converged"] = st.converged;
+  const std::vector<std::string> errors = f.texts("start_error"), seeds = f.texts("start_seed");
+  const std::vector<double> sll = f.values("start_loglik"), sit = f.values("start_iterations"),
+                            sconv = f.values("start_converged");
+  for (std::size_t s = 0; s < errors.size(); ++s) {
+    Json x = {{"seed", std::stoull(seeds[s])}, {"ok", errors[s].empty()}};
+    if (errors[s].empty()) {
+      x["log_likelihood"] = sll[s];
+      x["iterations"] = static_cast<std::int64_t>(sit[s]);
+      x["converged"] = sconv[s] != 0.0;
     } else {
-      x["error"] = st.error;
+      x["error"] = errors[s];
     }
     starts.push_back(x);
   }
-  j["fit"] = {{"converged", r.converged},
-              {"iterations", r.iterations},
-              {"log_likelihood", s.loglik},
-              {"relative_change", r.last_change},
-              {"free_parameters", s.free_parameters},
-              {"bic", s.bic},
-              {"objective", r.objective},
-              {"unassigned", s.unassigned},
-              {"best_start", r.best_start + 1},
+  j["fit"] = {{"converged", f.scalar("converged") != 0.0},
+              {"iterations", f.count("iterations")},
+              {"log_likelihood", f.scalar("loglik")},
+              {"relative_change", f.scalar("relative_change")},
+              {"free_parameters", f.count("free_parameters")},
+              {"bic", f.scalar("bic")},
+              {"objective", f.scalar("objective")},
+              {"unassigned", f.count("excluded")},
+              {"best_start", f.count("best_start") + 1},
               {"starts", starts},
-              {"trace", r.trace}};
+              {"trace", f.values("trace")}};
   Json experts = Json::array();
-  for (const ExpertSummary &e : s.experts) {
+  for (const Expert &e : experts_of(f)) {
     Json x;
     x["weight"] = e.weight;
     if (!e.mean.empty()) x["mean"] = e.mean;
@@ -204,28 +343,34 @@ std::string json_report(const Dataset &d, const EmSettings &settings, const FitR
   }
   j["experts"] = experts;
   Json assigned = Json::array();
-  for (const IndividualResult &ir : individuals) assigned.push_back(ir.expert);
+  for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
   j["most_probable_expert"] = assigned;
   return j.dump(2) + "\n";
 }
 
-std::string posteriors_csv(const Dataset &d, const std::vector<IndividualResult> &individuals) {
+std::string posteriors_csv(const korvex_fit *fit) {
+  const FitView f(fit);
+  const korvex_array post = f.array("posteriors");
+  const std::size_t N = static_cast<std::size_t>(post.dim[0]),
+                    K = static_cast<std::size_t>(post.dim[1]);
+  const std::vector<double> source = f.values("source"), expert = f.values("expert"),
+                            own = f.values("own_source_prob");
+  const std::vector<std::string> labels = f.texts("source");
   std::string out = "row,source";
-  const std::size_t K = individuals.empty() ? 0 : individuals.front().post.size();
   for (std::size_t k = 0; k < K; ++k) out += ",post_" + std::to_string(k + 1);
   out += ",expert,own_source\n";
-  for (const IndividualResult &r : individuals) {
-    out += std::to_string(r.row);
+  for (std::size_t r = 0; r < N; ++r) {
+    out += std::to_string(r + 1);
     out += ',';
-    out += csv_field(d.source_labels[r.source]);
-    for (double p : r.post) {
+    out += csv_field(labels[static_cast<std::size_t>(source[r])]);
+    for (std::size_t k = 0; k < K; ++k) {
       out += ',';
-      out += shortest(p);
+      out += shortest(post.data[r + N * k]);
     }
     out += ',';
-    out += r.expert > 0 ? std::to_string(r.expert) : std::string("NA");
+    out += expert[r] > 0 ? std::to_string(static_cast<std::int64_t>(expert[r])) : std::string("NA");
     out += ',';
-    out += std::isnan(r.own_source) ? std::string("NA") : shortest(r.own_source);
+    out += std::isnan(own[r]) ? std::string("NA") : shortest(own[r]);
     out += '\n';
   }
   return out;

@@ -1,27 +1,31 @@
-// The three renderings of a fit: the readable report, the JSON document and
-// the posteriors table.
+// The three renderings of a fit, read through the engine's C API: the
+// readable report, the JSON document and the posteriors table.
 #pragma once
 
+#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "engine/dataset.hpp"
-#include "engine/em.hpp"
-#include "engine/summary.hpp"
+#include "korvex/fit.h"
 
 namespace korvex::engine {
 
-[[nodiscard]] std::string text_report(const Dataset &data, const EmSettings &settings,
-                                      const FitResult &result, const FitSummary &summary);
+// What the run asked for, as the reports state it.
+struct RunSettings {
+  std::string origin;  // the data file, or the demo data's description
+  std::int32_t experts = 2;
+  std::int64_t starts = 1;
+  std::uint64_t seed = 1;
+  double tolerance = 1e-8;
+  std::int64_t max_iterations = 500;
+};
 
-[[nodiscard]] std::string json_report(const Dataset &data, const EmSettings &settings,
-                                      const FitResult &result, const FitSummary &summary,
-                                      const std::vector<IndividualResult> &individuals);
+[[nodiscard]] std::string text_report(const korvex_fit *fit, const RunSettings &settings);
+
+[[nodiscard]] std::string json_report(const korvex_fit *fit, const RunSettings &settings);
 
 // CSV with a header: row, source, post_1..post_K, expert, own_source.  An
 // individual outside every expert has expert and own_source "NA".
-[[nodiscard]] std::string posteriors_csv(const Dataset &data,
-                                         const std::vector<IndividualResult> &individuals);
+[[nodiscard]] std::string posteriors_csv(const korvex_fit *fit);
 
 // A CSV field, quoted when it holds a comma, a quote, a line break or blanks
 // at either end.

@@ -74,14 +74,14 @@ KORVEX_FIT_API const char *korvex_fit_version(void);
 
 typedef enum korvex_status {
   KORVEX_OK = 0,
-  KORVEX_INPUT_ERROR = 1,     /* the data or the roles: the message names row and column */
-  KORVEX_USAGE_ERROR = 2,     /* a bad argument: unknown option, value out of range, NULL */
-  KORVEX_FIT_FAILED = 3,      /* every start failed; the message is the first start's */
-  KORVEX_IO_ERROR = 4,        /* a model file could not be read or written */
-  KORVEX_CANCELLED = 5,       /* the progress callback asked to stop */
+  KORVEX_INPUT_ERROR = 1, /* the data or the roles: the message names row and column */
+  KORVEX_USAGE_ERROR = 2, /* a bad argument: unknown option, value out of range, NULL */
+  KORVEX_FIT_FAILED = 3,  /* every start failed; the message is the first start's */
+  KORVEX_IO_ERROR = 4,    /* a model file could not be read or written */
+  KORVEX_CANCELLED = 5,   /* the progress callback asked to stop */
   KORVEX_NO_MEMORY = 6,
-  KORVEX_NOT_AVAILABLE = 7,   /* a result this object does not hold (unknown name) */
-  KORVEX_INTERNAL_ERROR = 8   /* a fault of the engine itself */
+  KORVEX_NOT_AVAILABLE = 7, /* a result this object does not hold (unknown name) */
+  KORVEX_INTERNAL_ERROR = 8 /* a fault of the engine itself */
 } korvex_status;
 
 /* The message of the last failed call on this thread ("" when none). */
@@ -98,11 +98,11 @@ typedef struct korvex_problem korvex_problem;
  * covariate and a continuous gate column); others are refused with a reason
  * when the problem is checked. */
 typedef enum korvex_role {
-  KORVEX_ROLE_CONTINUOUS = 1,       /* continuous column: expert data, and gate column */
-  KORVEX_ROLE_CATEGORICAL = 2,      /* categorical variable; its codes are gate columns */
-  KORVEX_ROLE_LOCATION = 3,         /* the location family's cell variable (categorical) */
-  KORVEX_ROLE_RESPONSE = 4,         /* the logistic family's binary response */
-  KORVEX_ROLE_EXPERT_COVARIATE = 5  /* the logistic family's expert covariates */
+  KORVEX_ROLE_CONTINUOUS = 1,      /* continuous column: expert data, and gate column */
+  KORVEX_ROLE_CATEGORICAL = 2,     /* categorical variable; its codes are gate columns */
+  KORVEX_ROLE_LOCATION = 3,        /* the location family's cell variable (categorical) */
+  KORVEX_ROLE_RESPONSE = 4,        /* the logistic family's binary response */
+  KORVEX_ROLE_EXPERT_COVARIATE = 5 /* the logistic family's expert covariates */
 } korvex_role;
 
 /* A new problem of a family: "continuous", "independence", "location" or
@@ -142,6 +142,14 @@ KORVEX_FIT_API korvex_status korvex_problem_set_source(korvex_problem *problem, 
 KORVEX_FIT_API korvex_status korvex_problem_set_row_names(korvex_problem *problem,
                                                           const char *origin, const char *noun,
                                                           int64_t nrow, const int64_t *numbers);
+
+/* A new problem holding the built-in demo data of a family: individuals
+ * drawn with a fixed seed from a two-expert model of that family, in columns
+ * "source" (labels "A" and "B", "A" the first source), "x1", "x2" (normal
+ * covariates), "c1", "c2" (categorical, independence family), "site" (the
+ * location variable), "y" (binary response) and "z1" (expert covariate), with
+ * their roles set; the fit's text "origin" describes it. */
+KORVEX_FIT_API korvex_status korvex_problem_create_demo(const char *family, korvex_problem **out);
 
 /* Checks and codes the problem now (a fit does it too): KORVEX_INPUT_ERROR
  * with the first problem found, row and column named: a missing or
@@ -192,13 +200,14 @@ KORVEX_FIT_API korvex_status korvex_options_set_array(korvex_options *options, c
 /* What the engine reports after every E-step and at the end of every start.
  * Fields are only ever added at the end. */
 typedef struct korvex_progress {
-  int32_t experts;     /* K of the model being fitted */
-  int32_t start;       /* from 0 */
-  int32_t starts;      /* starts for this K */
-  int32_t iteration;   /* from 0; -1 when the start has ended */
-  double loglik;       /* log-likelihood after this E-step (data units) */
-  double change;       /* relative change from the previous one (0 at iteration 0) */
-  const char *error;   /* when a start has ended: NULL, or why it was abandoned */
+  int32_t experts;   /* K of the model being fitted */
+  int32_t start;     /* from 0 */
+  int32_t starts;    /* starts for this K */
+  int32_t iteration; /* from 0; -1 when the start has ended */
+  double loglik;     /* log-likelihood after this E-step (data units) */
+  double change;     /* relative change from the previous one, taken on the
+                        scaled log-likelihood (0 at iteration 0) */
+  const char *error; /* when a start has ended: NULL, or why it was abandoned */
 } korvex_progress;
 
 /* Called on the thread that called korvex_estimate.  Returning nonzero
@@ -214,8 +223,7 @@ typedef struct korvex_fit korvex_fit;
 /* Fits the problem (checking it first) with the options (NULL: defaults).
  * PROGRESS may be NULL.  On success *OUT is a new fit: the kept model (the
  * best start; with several K, the one the criterion selects). */
-KORVEX_FIT_API korvex_status korvex_estimate(korvex_problem *problem,
-                                             const korvex_options *options,
+KORVEX_FIT_API korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *options,
                                              korvex_progress_fn progress, void *user,
                                              korvex_fit **out);
 KORVEX_FIT_API void korvex_fit_destroy(korvex_fit *fit);
@@ -246,13 +254,17 @@ typedef struct korvex_array {
  *   "own_source_prob"    N        fitted probability of the row's own source;
  *                                 NaN when excluded
  *   "excluded"           N        1 for an individual every expert excluded
+ *   "source"             N        1 first source, 2 second
  *   "trace"              T        log-likelihood after every E-step
  *   "start_loglik"       S        per start; NaN for an abandoned start
  *   "start_iterations"   S
  *   "start_converged"    S        1 or 0
- * Scalars (korvex_fit_scalar): "loglik", "free_parameters", "bic" (= -2L +
- * df ln N), "aic", "icl", "individuals", "first_source_individuals",
- * "experts", "iterations", "converged", "best_start" (from 0), "excluded". */
+ * Scalars (korvex_fit_scalar): "loglik", "free_parameters" (df), "bic"
+ * (= -2L + df ln N), "aic" (= -2L + 2 df), "icl" (= BIC - 2 sum_ik p_ik ln
+ * p_ik, p the posteriors), "individuals", "first_source_individuals",
+ * "experts", "iterations", "converged", "best_start" (from 0), "excluded",
+ * "objective" (the library's E-step objective at the end), "relative_change"
+ * (the last one, as in korvex_progress). */
 KORVEX_FIT_API korvex_status korvex_fit_array(const korvex_fit *fit, const char *name,
                                               korvex_array *out);
 KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char *name,
@@ -260,6 +272,7 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
 
 /* Texts of a fit, each a list of COUNT entries (korvex_fit_text_count):
  *   "family"             1
+ *   "origin"             1     the problem's origin ("" when not given)
  *   "continuous"         P     names of the continuous columns
  *   "categorical"        C     names of the categorical variables
  *   "labels:<column>"    labels of a categorical column, response or source,
@@ -267,13 +280,17 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *                        first label is y = 0)
  *   "gate_columns"       G     names of the gate columns, in GATE's order
  *   "expert_covariates"  Q - 1
+ *   "location"           0 or 1  the location variable (one of "categorical")
+ *   "response"           0 or 1  the response column
  *   "source"             3     source column, first label, second label
  *   "start_error"        S     why each start was abandoned ("" when not)
+ *   "start_seed"         S     each start's seed of its starting values, in
+ *                              decimal
  *   "warnings"           W     warnings of the fit, one line each */
 KORVEX_FIT_API korvex_status korvex_fit_text_count(const korvex_fit *fit, const char *name,
                                                    int64_t *count);
-KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *name,
-                                             int64_t index, const char **out);
+KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *name, int64_t index,
+                                             const char **out);
 
 /* Model selection: a fit over several K holds one candidate per K, in the
  * order K was given; the fit itself is the selected candidate.  COUNT is 1

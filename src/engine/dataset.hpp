@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/text_columns.hpp"
 #include "engine/family.hpp"
 
 namespace korvex::engine {
@@ -29,32 +28,32 @@ struct CodedColumn {
 
 // Which columns play which role.
 struct ColumnRoles {
-  std::string source;                   // the data source of each row
-  std::string first;                    // the value of `source` that marks the first source
-  std::vector<std::string> continuous;  // continuous covariates
-  std::vector<std::string> categorical; // categorical variables
-  std::string location;                 // location variable (location family)
-  std::string response;                 // binary response (logistic-expert family)
-  std::vector<std::string> covariates;  // the experts' covariates (logistic-expert family)
+  std::string source;                    // the data source of each row
+  std::string first;                     // the value of `source` that marks the first source
+  std::vector<std::string> continuous;   // continuous covariates
+  std::vector<std::string> categorical;  // categorical variables
+  std::string location;                  // location variable (location family)
+  std::string response;                  // binary response (logistic-expert family)
+  std::vector<std::string> covariates;   // the experts' covariates (logistic-expert family)
 };
 
 struct Dataset {
-  std::string origin;           // file name, or a description of built-in data
+  std::string origin;  // where the data come from, for reports ("" when not given)
   std::int32_t nind = 0;
-  std::int32_t nsplit = 0;      // individuals 1..nsplit come from the first source
+  std::int32_t nsplit = 0;  // individuals 1..nsplit come from the first source
   std::string source_column;
   std::string source_labels[2];
   std::vector<std::string> cont_names;
-  std::vector<double> xcont;    // nind x ncont, column-major
+  std::vector<double> xcont;  // nind x ncont, column-major
   std::vector<Coding> cat_coding;
   std::vector<std::int32_t> xcat;  // nind x ncat codes from 1
-  int locvar = -1;              // location variable among the categorical ones, from 0
+  int locvar = -1;                 // location variable among the categorical ones, from 0
   std::string response_name;
-  Coding response_coding;       // label 0 codes y = 0, label 1 codes y = 1
-  std::vector<double> y;        // nind responses, 0 or 1
+  Coding response_coding;  // label 0 codes y = 0, label 1 codes y = 1
+  std::vector<double> y;   // nind responses, 0 or 1
   std::vector<std::string> covariate_names;
-  std::vector<double> z;        // nind x ncov experts' covariates, column-major
-  std::vector<std::int64_t> row; // data row (from 1) of each individual in the input
+  std::vector<double> z;          // nind x ncov experts' covariates, column-major
+  std::vector<std::int64_t> row;  // data row (from 1) of each individual in the input
 
   [[nodiscard]] std::int32_t ncont() const { return static_cast<std::int32_t>(cont_names.size()); }
   [[nodiscard]] std::int32_t ncat() const { return static_cast<std::int32_t>(cat_coding.size()); }
@@ -63,22 +62,18 @@ struct Dataset {
   }
 };
 
-// The columns a family needs, in reading order, each once.
-[[nodiscard]] std::vector<std::string> needed_columns(Family family, const ColumnRoles &roles);
-
 // Checks the roles against the family (required columns given, at least one
-// covariate for the source gates) and throws InputError when they do not fit.
+// column for the source gates, a column in two roles only where the family
+// holds it there) and throws InputError when they do not fit.
 void check_roles(Family family, const ColumnRoles &roles);
 
-// Builds the data set from the columns read: numbers parsed (a non-numeric
-// or missing value names its line and column), labels coded, constant columns
-// and a single source refused, rows ordered by source.  Throws InputError.
-[[nodiscard]] Dataset build_dataset(Family family, const ColumnRoles &roles,
-                                    const CsvColumns &columns);
-
 // Puts the rows in source order (stable within each source) and sets nsplit;
-// `second[r]` tells whether row r comes from the second source.  Used by
-// build_dataset and by the built-in data.
+// `second[r]` tells whether row r comes from the second source.
 void order_by_source(Dataset &d, const std::vector<bool> &second);
+
+// The individuals `rows` (positions in d, in that order) as a data set of its
+// own whose first `nsplit` come from the first source.
+[[nodiscard]] Dataset take_rows(const Dataset &d, const std::vector<std::size_t> &rows,
+                                std::int32_t nsplit);
 
 }  // namespace korvex::engine

@@ -1,6 +1,7 @@
 #include "engine/demo.hpp"
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/rng.hpp"
@@ -25,23 +26,28 @@ double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
 constexpr double kWeight[2] = {0.6, 0.4};
 constexpr Normal2 kNormal[2] = {{{0.0, 0.0}, {1.0, 1.0}, 0.5}, {{4.0, 3.0}, {0.7, 0.9}, -0.3}};
 
-Coding coding(const char *name, std::vector<std::string> labels) { return {name, std::move(labels)}; }
+// Labels of codes 1..n.
+std::vector<const char *> labelled(const std::vector<std::int32_t> &codes,
+                                   std::initializer_list<const char *> labels) {
+  const std::vector<const char *> l(labels);
+  std::vector<const char *> out;
+  out.reserve(codes.size());
+  for (std::int32_t c : codes) out.push_back(l[static_cast<std::size_t>(c - 1)]);
+  return out;
+}
 
 }  // namespace
 
 std::string demo_description(Family family) {
-  return "built-in demo data (two-expert " + std::string(family_name(family)) +
-         " model, seed " + std::to_string(kDemoSeed) + ")";
+  return "built-in demo data (two-expert " + std::string(family_name(family)) + " model, seed " +
+         std::to_string(kDemoSeed) + ")";
 }
 
-Dataset demo_dataset(Family family) {
+Problem demo_problem(Family family) {
   Rng rng(kDemoSeed);
-  Dataset d;
-  d.origin = demo_description(family);
-  d.source_column = "source";
-  d.source_labels[0] = "A";
-  d.source_labels[1] = "B";
+  Problem d(family);
   const std::size_t n = family == Family::logistic ? 2000 : 600;
+  const std::int64_t n64 = static_cast<std::int64_t>(n);
   std::vector<bool> second(n);
   std::vector<double> x1(n), x2(n);
   std::vector<std::int32_t> c1(n), c2(n);
@@ -71,13 +77,11 @@ Dataset demo_dataset(Family family) {
         }
         second[i] = rng.bernoulli(logistic(eta));
       }
-      d.cont_names = {"x1", "x2"};
-      d.xcont = x1;
-      d.xcont.insert(d.xcont.end(), x2.begin(), x2.end());
       if (family == Family::independence) {
-        d.cat_coding = {coding("c1", {"a", "b", "c"}), coding("c2", {"no", "yes"})};
-        d.xcat = c1;
-        d.xcat.insert(d.xcat.end(), c2.begin(), c2.end());
+        d.add_labels("c1", n64, labelled(c1, {"a", "b", "c"}).data());
+        d.add_labels("c2", n64, labelled(c2, {"no", "yes"}).data());
+        d.set_role("c1", Role::categorical);
+        d.set_role("c2", Role::categorical);
       }
       break;
     }
@@ -97,12 +101,8 @@ Dataset demo_dataset(Family family) {
         const double eta = kGate[k][0] * c1[i] + kGate[k][1] * x[0] + kGate[k][2] * x[1];
         second[i] = rng.bernoulli(logistic(eta));
       }
-      d.cont_names = {"x1", "x2"};
-      d.xcont = x1;
-      d.xcont.insert(d.xcont.end(), x2.begin(), x2.end());
-      d.cat_coding = {coding("site", {"north", "south", "west"})};
-      d.xcat = c1;
-      d.locvar = 0;
+      d.add_labels("site", n64, labelled(c1, {"north", "south", "west"}).data());
+      d.set_role("site", Role::location);
       break;
     }
     case Family::logistic: {
@@ -118,20 +118,29 @@ Dataset demo_dataset(Family family) {
         y[i] = rng.bernoulli(logistic(kBeta[k][0] + kBeta[k][1] * z1[i])) ? 1.0 : 0.0;
         second[i] = rng.bernoulli(logistic(kGate[k] * x1[i]));
       }
-      d.cont_names = {"x1"};
-      d.xcont = x1;
-      d.response_name = "y";
-      d.response_coding = coding("y", {"0", "1"});
-      d.y = y;
-      d.covariate_names = {"z1"};
-      d.z = z1;
+      d.add_numeric("y", n64, y.data());
+      d.add_numeric("z1", n64, z1.data());
+      d.set_role("y", Role::response);
+      d.set_role("z1", Role::expert_covariate);
       break;
     }
   }
-  d.row.resize(n);
-  for (std::size_t r = 0; r < n; ++r) d.row[r] = static_cast<std::int64_t>(r) + 1;
-  order_by_source(d, second);
+  d.add_numeric("x1", n64, x1.data());
+  d.set_role("x1", Role::continuous);
+  if (family != Family::logistic) {
+    d.add_numeric("x2", n64, x2.data());
+    d.set_role("x2", Role::continuous);
+  }
+  std::vector<const char *> src(n);
+  for (std::size_t i = 0; i < n; ++i) src[i] = second[i] ? "B" : "A";
+  d.add_labels("source", n64, src.data());
+  d.set_source("source", "A");
+  std::vector<std::int64_t> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r] = static_cast<std::int64_t>(r) + 1;
+  d.set_row_names(demo_description(family), "row", n64, rows.data());
   return d;
 }
+
+Dataset demo_dataset(Family family) { return build_dataset(demo_problem(family)); }
 
 }  // namespace korvex::engine

@@ -6,6 +6,7 @@
 
 #include "engine/dataset.hpp"
 #include "engine/family.hpp"
+#include "engine/problem.hpp"
 
 namespace korvex::engine {
 
@@ -38,6 +39,9 @@ inline constexpr std::uint64_t kDemoSeed = 20240611;
 //   normal whatever the expert; binary response y):
 //     expert 1: weight 0.5, logit P(y = 1) = -1 + 2.5 z1, gate (1.5)
 //     expert 2: weight 0.5, logit P(y = 1) = 1 - 2.5 z1, gate (-1.5)
+// Columns "source" (labels "A", "B"; "A" is the first source), "x1", "x2",
+// "c1", "c2", "site", "y" and "z1" as the family uses them, with their roles.
+[[nodiscard]] Problem demo_problem(Family family);
 [[nodiscard]] Dataset demo_dataset(Family family);
 
 // One line naming the demo data for reports.

@@ -15,24 +15,30 @@ double relative_change(double previous, double current) {
   return scale > 0.0 ? (current - previous) / scale : current - previous;
 }
 
-FitResult run_start(const FitData &data, const EmSettings &settings, int start,
-                    std::uint64_t seed, ProgressSink *progress) {
+FitResult run_start(const FitData &data, const EmSettings &settings, int start, std::uint64_t seed,
+                    ProgressSink *progress) {
   Rng rng(seed);
   FitResult r;
   r.model = make_model(data, settings.nexp);
-  r.post = starting_posteriors(data, settings.nexp, rng);
+  r.post = settings.start_posteriors.empty() ? starting_posteriors(data, settings.nexp, rng)
+                                             : settings.start_posteriors;
   Model &model = *r.model;
   model.m_step(r.post, 0);
+  const double jacobian = model.log_jacobian();
+  double previous = 0.0;  // scaled log-likelihood of the previous E-step
   for (int it = 0;; ++it) {
     r.objective = model.e_step(r.post);
-    const double ll = model.log_likelihood();
-    if (!std::isfinite(ll))
+    const double scaled = model.log_likelihood();
+    if (!std::isfinite(scaled))
       throw FitError("the log-likelihood is not finite at iteration " + std::to_string(it) +
                      "; try fewer experts");
-    const double change = it == 0 ? 0.0 : relative_change(r.trace.back(), ll);
-    const bool done = it > 0 && converged(r.trace.back(), ll, settings.tolerance);
+    const double ll = scaled + jacobian;
+    const double change = it == 0 ? 0.0 : relative_change(previous, scaled);
+    const bool done = it > 0 && converged(previous, scaled, settings.tolerance);
+    previous = scaled;
     r.trace.push_back(ll);
     r.loglik = ll;
+    r.scaled_loglik = scaled;
     r.last_change = change;
     r.iterations = it;
     if (progress != nullptr) progress->iteration(start, settings.starts, it, ll, change);
@@ -65,7 +71,7 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
       summary.loglik = r.loglik;
       summary.iterations = r.iterations;
       summary.converged = r.converged;
-      if (!best || r.loglik > best->loglik) {
+      if (!best || r.scaled_loglik > best->scaled_loglik) {
         r.best_start = s;
         best = std::move(r);
       }

@@ -14,17 +14,24 @@ namespace korvex::engine {
 struct EmSettings {
   std::int32_t nexp = 2;
   int max_iterations = 500;
-  // Convergence: |L_t - L_{t-1}| <= tolerance * |L_{t-1}|.
+  // Convergence: |L_t - L_{t-1}| <= tolerance * |L_{t-1}|, L the
+  // log-likelihood in the fit's scaled units, so that the iterations do not
+  // depend on the units of the data.
   double tolerance = 1e-8;
   int starts = 1;
   std::uint64_t seed = 1;
+  // Starting posteriors (nind x nexp, in the fit's order of individuals)
+  // for a single start instead of the start strategy's; empty for none.
+  std::vector<double> start_posteriors;
 };
 
 // Receives the progress of the iteration.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
-  // After every E-step; `change` is the relative change (0 at iteration 0).
+  // After every E-step: the log-likelihood in the data's units and the
+  // relative change of the scaled one (0 at iteration 0).  May throw
+  // Cancelled to stop the fit.
   virtual void iteration(int start, int starts, int iteration, double loglik, double change) = 0;
   // A start has ended: normally, or with `error` non-empty.
   virtual void start_done(int start, int starts, const std::string &error) = 0;
@@ -43,20 +50,23 @@ struct FitResult {
   std::unique_ptr<Model> model;  // parameters of the last E-step of the best start
   std::vector<double> post;      // its posteriors (nind x nexp)
   double objective = 0.0;        // the library's objective of that E-step
-  double loglik = 0.0;
-  double last_change = 0.0;
+  double loglik = 0.0;           // in the data's own units
+  double scaled_loglik = 0.0;    // in the fit's scaled units, which rank the starts
+  double last_change = 0.0;      // relative change of the scaled log-likelihood
   int iterations = 0;            // M-steps after the starting one
   bool converged = false;
-  std::vector<double> trace;     // log-likelihood after every E-step
-  int best_start = 0;            // from 0
+  std::vector<double> trace;  // log-likelihood (data units) after every E-step
+  int best_start = 0;         // from 0
   std::vector<StartSummary> starts;
 };
 
 // Runs `settings.starts` starts, start s from the seed start_seed(seed, s),
 // and keeps the one with the highest log-likelihood (the earliest on ties).
+// Cancelled thrown by the progress sink ends the fit with no result.
 // A start that fails is recorded and skipped; when every start fails, throws
 // the first start's FitError.
-[[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *progress);
+[[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings,
+                            ProgressSink *progress);
 
 // Whether the relative change from `previous` to `current` is within `tol`.
 [[nodiscard]] bool converged(double previous, double current, double tol) noexcept;

@@ -1,5 +1,5 @@
-// The kinds of failure the estimation driver reports to its user: bad
-// input (files, columns, values, settings), a fit that cannot go on, and
+// The kinds of failure the engine reports to its caller: bad input (columns,
+// values), a bad argument, a fit that cannot go on, a cancelled fit, and
 // output that cannot be written.
 #pragma once
 
@@ -18,6 +18,16 @@ struct FitError : std::runtime_error {
 
 struct OutputError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A bad argument from the calling program rather than bad data.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The caller asked, through the progress callback, to stop the fit.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("the fit was cancelled") {}
 };
 
 // Quotes a name or value for a message: "x".

@@ -11,7 +11,7 @@ double FitData::log_scale_sum() const {
   return s;
 }
 
-FitData make_fit_data(Family family, const Dataset &d) {
+FitData make_fit_data(Family family, const Dataset &d, const std::vector<double> *scale) {
   FitData f{};
   f.family = family;
   f.nind = d.nind;
@@ -23,6 +23,11 @@ FitData make_fit_data(Family family, const Dataset &d) {
   f.xcont = d.xcont;
   f.scale.assign(static_cast<std::size_t>(f.ncont), 1.0);
   for (std::size_t m = 0; m < f.scale.size(); ++m) {
+    if (scale != nullptr) {
+      f.scale[m] = (*scale)[m];
+      for (std::size_t i = 0; i < n; ++i) f.xcont[i + m * n] /= f.scale[m];
+      continue;
+    }
     double mean = 0.0;
     for (std::size_t i = 0; i < n; ++i) mean += d.xcont[i + m * n];
     mean /= static_cast<double>(n);
@@ -41,7 +46,8 @@ FitData make_fit_data(Family family, const Dataset &d) {
   if (f.ncat > 0) {
     f.xcat = d.xcat;
     f.xcatr.assign(f.xcat.begin(), f.xcat.end());
-    for (const Coding &c : d.cat_coding) f.ncats.push_back(static_cast<std::int32_t>(c.labels.size()));
+    for (const Coding &c : d.cat_coding)
+      f.ncats.push_back(static_cast<std::int32_t>(c.labels.size()));
     f.maxcat = *std::max_element(f.ncats.begin(), f.ncats.end());
   } else {
     f.maxcat = 0;

@@ -38,7 +38,11 @@ struct FitData {
   [[nodiscard]] double log_scale_sum() const;
 };
 
-[[nodiscard]] FitData make_fit_data(Family family, const Dataset &d);
+// The library's arrays of data set `d`, continuous covariates divided by
+// their standard deviations, or by `scale` when given (new individuals
+// evaluated under a fitted model keep the fit's scale).
+[[nodiscard]] FitData make_fit_data(Family family, const Dataset &d,
+                                    const std::vector<double> *scale = nullptr);
 
 // Gate coefficients in the fit's columns: ncat codes then ncont covariates.
 [[nodiscard]] inline std::int32_t gate_width(const FitData &f) {

@@ -22,8 +22,17 @@ double Model::log_likelihood() const {
     log_terms(i, terms.data());
     ll += log_sum_exp(terms.data(), nexp_);
   }
-  if (models_covariates()) ll -= d_.nind * d_.log_scale_sum();
   return ll;
+}
+
+void Model::log_terms(std::int32_t i, double *out) const {
+  log_expert_terms(i, out);
+  for (std::int32_t k = 0; k < nexp_; ++k) out[k] += log_own_gate(i, k);
+}
+
+void Model::set_params(const Params &params) {
+  p_ = params;
+  derive();
 }
 
 void Model::factor_covariances(int iteration) {
@@ -54,7 +63,7 @@ void Model::check_totals(const std::vector<double> &wsum, int iteration) const {
                      std::to_string(iteration) + "; try fewer experts");
 }
 
-double Model::log_own_gate(std::int32_t i, std::int32_t k) const {
+double Model::log_gate_of(std::int32_t i, std::int32_t k, bool second) const {
   const std::int32_t n = d_.nind;
   const std::int32_t nc = d_.family == Family::continuous ? 0 : d_.ncat;
   double eta = 0.0;
@@ -64,7 +73,7 @@ double Model::log_own_gate(std::int32_t i, std::int32_t k) const {
   for (std::int32_t m = 0; m < d_.ncont; ++m)
     eta += p_.gate[static_cast<std::size_t>(k + (nc + m) * nexp_)] *
            d_.xcont[static_cast<std::size_t>(i + m * n)];
-  return log_gate(eta, i >= d_.nsplit);
+  return log_gate(eta, second);
 }
 
 std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp) {

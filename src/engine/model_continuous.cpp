@@ -12,7 +12,8 @@ namespace {
 class ContinuousModel final : public Model {
  public:
   ContinuousModel(const FitData &data, std::int32_t nexp)
-      : Model(data, nexp), wsum_(static_cast<std::size_t>(nexp)),
+      : Model(data, nexp),
+        wsum_(static_cast<std::size_t>(nexp)),
         xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
         centred_(static_cast<std::size_t>(data.ncont)) {
     const std::size_t p = static_cast<std::size_t>(data.ncont);
@@ -24,9 +25,8 @@ class ContinuousModel final : public Model {
     posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
     check_totals(wsum_, iteration);
     covariate_sums(d_.nind, d_.ncont, nexp_, d_.xcont.data(), post.data(), xsum_.data());
-    mcont_(&d_.nind, &d_.ncont, &nexp_, d_.xcont.data(), wsum_.data(), xsum_.data(),
-           p_.gate.data(), post.data(), p_.cov.data(), p_.mean.data(), &d_.nsplit,
-           p_.prop.data());
+    mcont_(&d_.nind, &d_.ncont, &nexp_, d_.xcont.data(), wsum_.data(), xsum_.data(), p_.gate.data(),
+           post.data(), p_.cov.data(), p_.mean.data(), &d_.nsplit, p_.prop.data());
     factor_covariances(iteration);
   }
 
@@ -39,16 +39,16 @@ class ContinuousModel final : public Model {
 
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
-    checkcont_(&d_.nind, &d_.ncont, &nexp_, &indiv, d_.xcont.data(), p_.gate.data(),
-               p_.mean.data(), p_.covinv.data(), p_.detcov.data(), p_.prop.data(), dens);
+    checkcont_(&d_.nind, &d_.ncont, &nexp_, &indiv, d_.xcont.data(), p_.gate.data(), p_.mean.data(),
+               p_.covinv.data(), p_.detcov.data(), p_.prop.data(), dens);
   }
 
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }
 
- protected:
-  void log_terms(std::int32_t i, double *out) const override {
+ public:
+  void log_expert_terms(std::int32_t i, double *out) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
     for (std::int32_t k = 0; k < nexp_; ++k) {
@@ -58,8 +58,7 @@ class ContinuousModel final : public Model {
             p_.mean[static_cast<std::size_t>(m + k * p)];
       out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
                log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
-                          p_.logdet[static_cast<std::size_t>(k)]) +
-               log_own_gate(i, k);
+                          p_.logdet[static_cast<std::size_t>(k)]);
     }
   }
 

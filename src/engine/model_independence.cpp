@@ -13,7 +13,8 @@ namespace {
 class IndependenceModel final : public Model {
  public:
   IndependenceModel(const FitData &data, std::int32_t nexp)
-      : Model(data, nexp), wsum_(static_cast<std::size_t>(nexp)),
+      : Model(data, nexp),
+        wsum_(static_cast<std::size_t>(nexp)),
         xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
         catsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncat) *
                 static_cast<std::size_t>(data.maxcat)),
@@ -50,25 +51,26 @@ class IndependenceModel final : public Model {
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
     checkindep_(&d_.nind, &d_.ncont, &nexp_, &d_.maxcat, &d_.ncat, &indiv, d_.xcat.data(),
-                d_.xcont.data(), p_.gate.data(), p_.mean.data(), p_.catpr.data(),
-                p_.covinv.data(), p_.detcov.data(), p_.prop.data(), dens);
+                d_.xcont.data(), p_.gate.data(), p_.mean.data(), p_.catpr.data(), p_.covinv.data(),
+                p_.detcov.data(), p_.prop.data(), dens);
   }
 
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }
 
- protected:
-  void log_terms(std::int32_t i, double *out) const override {
+ public:
+  void log_expert_terms(std::int32_t i, double *out) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-    const std::size_t block = static_cast<std::size_t>(d_.ncat) * static_cast<std::size_t>(d_.maxcat);
+    const std::size_t block =
+        static_cast<std::size_t>(d_.ncat) * static_cast<std::size_t>(d_.maxcat);
     for (std::int32_t k = 0; k < nexp_; ++k) {
       for (std::int32_t m = 0; m < p; ++m)
         centred_[static_cast<std::size_t>(m)] =
             d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
             p_.mean[static_cast<std::size_t>(m + k * p)];
-      double t = std::log(p_.prop[static_cast<std::size_t>(k)]) + log_own_gate(i, k);
+      double t = std::log(p_.prop[static_cast<std::size_t>(k)]);
       if (p > 0)
         t += log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
                         p_.logdet[static_cast<std::size_t>(k)]);

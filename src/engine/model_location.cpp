@@ -15,7 +15,8 @@ namespace {
 class LocationModel final : public Model {
  public:
   LocationModel(const FitData &data, std::int32_t nexp)
-      : Model(data, nexp), wsum_(static_cast<std::size_t>(nexp)),
+      : Model(data, nexp),
+        wsum_(static_cast<std::size_t>(nexp)),
         catsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncat) *
                 static_cast<std::size_t>(data.maxcat)),
         cxsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont) *
@@ -39,9 +40,13 @@ class LocationModel final : public Model {
               cxsum_.data());
     mloc_(&d_.nind, &d_.ncont, &nexp_, &d_.ncell, &d_.ncat, &d_.maxcat, d_.xcont.data(),
           d_.xcat.data(), wsum_.data(), catsum_.data(), cxsum_.data(), post.data(), p_.gate.data(),
-          p_.cov.data(), p_.cmean.data(), p_.catpr.data(), &d_.locvar1, d_.ncats.data(),
-          &d_.nsplit, p_.prop.data());
+          p_.cov.data(), p_.cmean.data(), p_.catpr.data(), &d_.locvar1, d_.ncats.data(), &d_.nsplit,
+          p_.prop.data());
     factor_covariances(iteration);
+    derive();
+  }
+
+  void derive() override {
     categorical_factors(d_.nind, d_.ncat, d_.maxcat, nexp_, d_.xcat.data(), p_.catpr.data(),
                         catfac_.data());
   }
@@ -66,8 +71,8 @@ class LocationModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
- protected:
-  void log_terms(std::int32_t i, double *out) const override {
+ public:
+  void log_expert_terms(std::int32_t i, double *out) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
     const std::int32_t c = d_.cell[static_cast<std::size_t>(i)] - 1;
@@ -79,8 +84,7 @@ class LocationModel final : public Model {
       out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
                std::log(catfac_[static_cast<std::size_t>(i + k * d_.nind)]) +
                log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
-                          p_.logdet[static_cast<std::size_t>(k)]) +
-               log_own_gate(i, k);
+                          p_.logdet[static_cast<std::size_t>(k)]);
     }
   }
 

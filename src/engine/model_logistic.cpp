@@ -17,10 +17,12 @@ namespace {
 class LogisticModel final : public Model {
  public:
   LogisticModel(const FitData &data, std::int32_t nexp)
-      : Model(data, nexp), wsum_(static_cast<std::size_t>(nexp)),
+      : Model(data, nexp),
+        wsum_(static_cast<std::size_t>(nexp)),
         xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
         explik_(static_cast<std::size_t>(data.nind) * static_cast<std::size_t>(nexp)),
-        logexplik_(explik_.size()), gatepr_(static_cast<std::size_t>(nexp)),
+        logexplik_(explik_.size()),
+        gatepr_(static_cast<std::size_t>(nexp)),
         row_(static_cast<std::size_t>(nexp)) {
     p_.beta.assign(static_cast<std::size_t>(data.nbeta) * wsum_.size(), 0.0);
   }
@@ -31,13 +33,13 @@ class LogisticModel final : public Model {
     if (!wsum_from_e_step_) posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
     wsum_from_e_step_ = false;
     check_totals(wsum_, iteration);
-    mlogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, d_.xcont.data(), d_.xcat.data(),
-             wsum_.data(), nullptr, post.data(), p_.gate.data(), &d_.nsplit, p_.prop.data());
+    mlogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, d_.xcont.data(), d_.xcat.data(), wsum_.data(),
+             nullptr, post.data(), p_.gate.data(), &d_.nsplit, p_.prop.data());
     const std::size_t n = static_cast<std::size_t>(d_.nind);
     for (std::int32_t k = 0; k < nexp_; ++k)
       fit_weighted_logistic(d_.nind, d_.nbeta, d_.design.data(), d_.y.data(), post.data() + n * k,
                             p_.beta.data() + static_cast<std::size_t>(d_.nbeta) * k);
-    expert_likelihoods();
+    derive();
   }
 
   double e_step(std::vector<double> &post) override {
@@ -64,11 +66,11 @@ class LogisticModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
- protected:
-  void log_terms(std::int32_t i, double *out) const override {
+ public:
+  void log_expert_terms(std::int32_t i, double *out) const override {
     for (std::int32_t k = 0; k < nexp_; ++k)
       out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               logexplik_[static_cast<std::size_t>(i + k * d_.nind)] + log_own_gate(i, k);
+               logexplik_[static_cast<std::size_t>(i + k * d_.nind)];
   }
   // The covariates only condition the gates here; nothing is modelled.
   [[nodiscard]] bool models_covariates() const override { return false; }
@@ -76,7 +78,7 @@ class LogisticModel final : public Model {
  private:
   // EXPLIK(i,k) = P(y_i | z_i) under expert k, and its logarithm computed
   // directly so that the log-likelihood keeps likelihoods that round to 0.
-  void expert_likelihoods() {
+  void derive() override {
     const std::int32_t n = d_.nind, q = d_.nbeta;
     for (std::int32_t k = 0; k < nexp_; ++k)
       for (std::int32_t i = 0; i < n; ++i) {

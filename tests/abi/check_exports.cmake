@@ -1,7 +1,8 @@
 # Compares the dynamic symbol table of the built library with the routines
 # declared in the public header.
+# With -DAPI=fit, the engine's library against korvex/fit.h.
 include(${EXPORTS_MODULE})
-korvex_exported_names(${HEADER} declared)
+korvex_exported_names(${HEADER} declared API "${API}")
 list(LENGTH declared n_declared)
 if(n_declared EQUAL 0)
   message(FATAL_ERROR "no routine declarations found in ${HEADER}")

@@ -1,6 +1,6 @@
-# Installs the built library into a scratch prefix, then builds and runs a
-# small C program against it, once through find_package(korvex) and once
-# through pkg-config.
+# Installs the built libraries into a scratch prefix, then builds and runs
+# small C programs against them (the routines, and the engine's C API), once
+# through find_package(korvex) and once through pkg-config.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -8,7 +8,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(f include/korvex.h libkorvex.so korvex.pc korvexConfig.cmake)
+foreach(f include/korvex.h include/korvex/fit.h libkorvex.so libkorvex-fit.so korvex.pc korvex-fit.pc
+          korvexConfig.cmake)
   file(GLOB_RECURSE found ${prefix}/*/${f})
   if(NOT found AND NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -31,24 +32,34 @@ execute_process(COMMAND ${WORK}/build/consumer RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "consumer built with find_package(korvex) failed")
 endif()
+execute_process(COMMAND ${WORK}/build/fit_consumer RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "engine consumer built with find_package(korvex) failed")
+endif()
+
+# Builds SOURCE_FILE with the flags pkg-config gives for MODULE and runs it.
+function(consume_with_pkg_config module source_file)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs ${module} OUTPUT_VARIABLE flags
+                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know ${module}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  execute_process(COMMAND ${CC} ${SOURCE}/${source_file} ${flags} -lm -Wl,-rpath,${lib_dir}
+                          -o ${WORK}/pc_${module} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config consumer of ${module} did not build")
+  endif()
+  execute_process(COMMAND ${WORK}/pc_${module} RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config consumer of ${module} failed")
+  endif()
+endfunction()
 
 find_program(PKG_CONFIG pkg-config)
 find_program(CC NAMES cc gcc)
 if(PKG_CONFIG AND CC)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs korvex OUTPUT_VARIABLE flags
-                  RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know korvex")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  execute_process(COMMAND ${CC} ${SOURCE}/main.c ${flags} -Wl,-rpath,${lib_dir} -o ${WORK}/pc_consumer
-                  RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config consumer did not build")
-  endif()
-  execute_process(COMMAND ${WORK}/pc_consumer RESULT_VARIABLE rc OUTPUT_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pkg-config consumer failed")
-  endif()
+  consume_with_pkg_config(korvex main.c)
+  consume_with_pkg_config(korvex-fit fit_caller.c)
 endif()

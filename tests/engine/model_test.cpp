@@ -20,7 +20,8 @@ namespace {
 constexpr double kSingleTwoPi = 6.2831854820251465;
 
 TEST(Model, LogLikelihoodIsTheSumOfTheCheckRoutinesOwnSourceDensities) {
-  for (Family family : {Family::continuous, Family::independence, Family::location, Family::logistic}) {
+  for (Family family :
+       {Family::continuous, Family::independence, Family::location, Family::logistic}) {
     SCOPED_TRACE(std::string(family_name(family)));
     const Dataset data = demo_dataset(family);
     const FitData f = make_fit_data(family, data);
@@ -38,13 +39,15 @@ TEST(Model, LogLikelihoodIsTheSumOfTheCheckRoutinesOwnSourceDensities) {
     if (family != Family::logistic)
       expected += f.nind * (0.5 * f.ncont * std::log(kSingleTwoPi / (2.0 * std::numbers::pi)) -
                             f.log_scale_sum());
-    EXPECT_NEAR(r.model->log_likelihood(), expected, 1e-9 * std::fabs(expected));
-    EXPECT_EQ(r.model->log_likelihood(), r.loglik);
+    const double ll = r.model->log_likelihood() + r.model->log_jacobian();
+    EXPECT_NEAR(ll, expected, 1e-9 * std::fabs(expected));
+    EXPECT_EQ(ll, r.loglik);
   }
 }
 
 TEST(Model, EStepPosteriorsSumToOneForEveryIndividual) {
-  for (Family family : {Family::continuous, Family::independence, Family::location, Family::logistic}) {
+  for (Family family :
+       {Family::continuous, Family::independence, Family::location, Family::logistic}) {
     SCOPED_TRACE(std::string(family_name(family)));
     const FitData f = make_fit_data(family, demo_dataset(family));
     EmSettings s;
@@ -75,7 +78,8 @@ TEST(StartValues, KMeansFindsWellSeparatedClusters) {
     // Same cluster exactly when same generating centre.
     for (std::int32_t i = 0; i < n; ++i)
       for (std::int32_t j = 0; j < n; ++j)
-        ASSERT_EQ(label[static_cast<std::size_t>(i)] == label[static_cast<std::size_t>(j)], i % 3 == j % 3)
+        ASSERT_EQ(label[static_cast<std::size_t>(i)] == label[static_cast<std::size_t>(j)],
+                  i % 3 == j % 3)
             << "seed " << seed;
   }
 }

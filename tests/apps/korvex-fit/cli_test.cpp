@@ -281,7 +281,7 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
        "korvex-fit: the covariance matrix of expert 1 is not positive definite at iteration 0; try "
        "fewer experts", 3},
       {"family without its columns", good, with({"bad.csv", "--family", "location"}),
-       "korvex-fit: the location family needs a location column (--location)", 1},
+       "korvex-fit: the location family needs a location column", 1},
       {"output directory missing", good, with({"bad.csv", "--json", "no-such-dir/fit.json"}),
        "korvex-fit: cannot write \"no-such-dir/fit.json\": No such file or directory", 4},
       {"no data file", "", {"--quiet"}, "korvex-fit: no data file given (or use --demo)", 2},

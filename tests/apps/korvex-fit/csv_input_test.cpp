@@ -1,5 +1,5 @@
 // Reading CSV files as R and spreadsheets write them, faults of the file and
-// of the device, and coding labels.
+// of the device.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "csv_table.hpp"
-#include "engine/dataset.hpp"
 #include "engine/error.hpp"
 #include "support/run_program.hpp"
 
@@ -220,52 +219,6 @@ TEST(CsvInput, TellsWhereTheFirstTextThatIsNotUtf8Is) {
         Case{"\xe2\x82", false} /* cut */, Case{"\xf4\x90\x80\x80", false} /* > U+10FFFF */}) {
     EXPECT_EQ(is_utf8(c.text), c.utf8) << shown(c.text);
   }
-}
-
-TEST(CsvInput, CodesNumericLabelsInNumericOrderAndOthersAlphabetically) {
-  struct Case {
-    const char *name;
-    std::vector<std::string> cells;
-    std::vector<std::string> labels;
-    std::vector<std::int32_t> codes;
-  };
-  for (const Case &c : {
-           Case{"numbers: 10 after 9, negatives first",
-                {"9", "10", "-1", "9"},
-                {"-1", "9", "10"},
-                {2, 3, 1, 2}},
-           Case{"words", {"pear", "apple", "fig", "apple"}, {"apple", "fig", "pear"}, {3, 1, 2, 1}},
-           Case{"mixed falls back to text order", {"10", "9", "x"}, {"10", "9", "x"}, {1, 2, 3}},
-       }) {
-    SCOPED_TRACE(c.name);
-    const CodedColumn coded = code_labels("v", c.cells);
-    EXPECT_EQ(coded.coding.labels, c.labels);
-    EXPECT_EQ(coded.codes, c.codes);
-    // The coding maps every code back to the cell it came from.
-    for (std::size_t r = 0; r < c.cells.size(); ++r)
-      EXPECT_EQ(coded.coding.labels[static_cast<std::size_t>(coded.codes[r] - 1)], c.cells[r]);
-  }
-}
-
-TEST(CsvInput, OrdersIndividualsBySourceKeepingTheirRows) {
-  CsvColumns cols;
-  cols.file = "order.csv";
-  cols.names = {"s", "x", "c"};
-  cols.cells = {{"B", "A", "B", "A"}, {"1", "2", "3", "4"}, {"u", "v", "u", "u"}};
-  cols.line = {2, 3, 4, 5};
-  ColumnRoles roles;
-  roles.source = "s";
-  roles.first = "A";
-  roles.continuous = {"x"};
-  roles.categorical = {"c"};
-  const Dataset d = build_dataset(Family::independence, roles, cols);
-  EXPECT_EQ(d.nind, 4);
-  EXPECT_EQ(d.nsplit, 2);
-  EXPECT_EQ(d.xcont, (std::vector<double>{2, 4, 1, 3}));
-  EXPECT_EQ(d.row, (std::vector<std::int64_t>{2, 4, 1, 3}));
-  EXPECT_EQ(d.xcat, (std::vector<std::int32_t>{2, 1, 1, 1}));
-  EXPECT_EQ(d.source_labels[0], "A");
-  EXPECT_EQ(d.source_labels[1], "B");
 }
 
 }  // namespace

@@ -1,0 +1,522 @@
+// The C API of korvex/fit.h over the engine's C++ pieces.  Every entry point
+// runs its body through `guarded`, which turns each kind of failure into its
+// status and message, so that no exception crosses into the caller.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/demo.hpp"
+#include "engine/em.hpp"
+#include "engine/error.hpp"
+#include "engine/fit_data.hpp"
+#include "engine/model.hpp"
+#include "engine/problem.hpp"
+#include "engine/results.hpp"
+#include "korvex/fit.h"
+
+using namespace korvex::engine;
+
+struct korvex_problem {
+  explicit korvex_problem(Family f) : problem(f) {}
+  Problem problem;
+};
+
+struct korvex_options {
+  std::vector<std::int32_t> experts{2};
+  std::int64_t starts = 1;
+  std::int64_t seed = 1;
+  double tolerance = 1e-8;
+  std::int64_t max_iterations = 500;
+  std::string init = "kmeans";
+  std::string criterion = "bic";
+  std::int64_t threads = 0;
+  std::vector<double> posteriors;
+  std::int64_t posterior_rows = 0, posterior_cols = 0;
+};
+
+struct korvex_fit {
+  Results results;
+  FittedModel model;
+};
+
+struct korvex_evaluation {
+  Results results;
+};
+
+namespace {
+
+thread_local std::string last_error;
+
+template <class F>
+korvex_status guarded(F &&body) noexcept {
+  korvex_status status = KORVEX_INTERNAL_ERROR;
+  try {
+    body();
+    return KORVEX_OK;
+  } catch (const InputError &e) {
+    status = KORVEX_INPUT_ERROR;
+    last_error = e.what();
+  } catch (const UsageError &e) {
+    status = KORVEX_USAGE_ERROR;
+    last_error = e.what();
+  } catch (const FitError &e) {
+    status = KORVEX_FIT_FAILED;
+    last_error = e.what();
+  } catch (const Cancelled &e) {
+    status = KORVEX_CANCELLED;
+    last_error = e.what();
+  } catch (const OutputError &e) {
+    status = KORVEX_IO_ERROR;
+    last_error = e.what();
+  } catch (const std::bad_alloc &) {
+    status = KORVEX_NO_MEMORY;
+    last_error = "out of memory";
+  } catch (const std::exception &e) {
+    status = KORVEX_INTERNAL_ERROR;
+    last_error = std::string("internal error: ") + e.what();
+  } catch (...) {
+    status = KORVEX_INTERNAL_ERROR;
+    last_error = "internal error";
+  }
+  return status;
+}
+
+void need(const void *p, const char *what) {
+  if (p == nullptr) throw UsageError(std::string(what) + " is NULL");
+}
+
+std::string text(const char *s, const char *what) {
+  need(s, what);
+  return s;
+}
+
+Family family_of(const char *name) {
+  const std::optional<Family> f = parse_family(text(name, "the family"));
+  if (!f)
+    throw UsageError("unknown family " + quoted(name) +
+                     " (continuous, independence, location or logistic)");
+  return *f;
+}
+
+std::int64_t in_range(const std::string &key, std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  if (v < lo || v > hi)
+    throw UsageError("option " + quoted(key) + " must lie in " + std::to_string(lo) + ".." +
+                     std::to_string(hi) + ", not " + std::to_string(v));
+  return v;
+}
+
+constexpr std::int64_t kMaxExperts = 1000;
+
+// "3", "1:6" or "2,4,5".
+std::vector<std::int32_t> parse_experts(const std::string &s) {
+  auto number = [&](const std::string &t) {
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(t, &used);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (used == 0 || used != t.size())
+      throw UsageError("option \"experts\": " + quoted(s) +
+                       " is not a number, a range a:b or a "
+                       "list a,b,c");
+    return static_cast<std::int32_t>(in_range("experts", v, 1, kMaxExperts));
+  };
+  std::vector<std::int32_t> ks;
+  if (const std::size_t colon = s.find(':'); colon != std::string::npos) {
+    const std::int32_t a = number(s.substr(0, colon)), b = number(s.substr(colon + 1));
+    if (a > b) throw UsageError("option \"experts\": the range " + quoted(s) + " is empty");
+    for (std::int32_t k = a; k <= b; ++k) ks.push_back(k);
+  } else {
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t comma = s.find(',', at);
+      ks.push_back(number(s.substr(at, comma == std::string::npos ? comma : comma - at)));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  return ks;
+}
+
+// Receives the engine's progress and hands it to the caller's callback; a
+// nonzero answer stops the fit.
+class CallbackSink final : public ProgressSink {
+ public:
+  CallbackSink(korvex_progress_fn fn, void *user, std::int32_t experts)
+      : fn_(fn), user_(user), experts_(experts) {}
+
+  void iteration(int start, int starts, int iteration, double loglik, double change) override {
+    last_loglik_ = loglik;
+    last_change_ = change;
+    report(start, starts, iteration, nullptr);
+  }
+  void start_done(int start, int starts, const std::string &error) override {
+    report(start, starts, -1, error.empty() ? nullptr : error.c_str());
+  }
+
+ private:
+  void report(int start, int starts, int iteration, const char *error) {
+    korvex_progress p{};
+    p.experts = experts_;
+    p.start = start;
+    p.starts = starts;
+    p.iteration = iteration;
+    p.loglik = last_loglik_;
+    p.change = last_change_;
+    p.error = error;
+    if (fn_(&p, user_) != 0) throw Cancelled();
+  }
+
+  korvex_progress_fn fn_;
+  void *user_;
+  std::int32_t experts_;
+  double last_loglik_ = std::numeric_limits<double>::quiet_NaN();
+  double last_change_ = 0.0;
+};
+
+// Starting posteriors given in the caller's row order, as the fit orders
+// its individuals.
+std::vector<double> start_posteriors(const korvex_options &o, const Dataset &d, std::int32_t nexp) {
+  const std::size_t n = static_cast<std::size_t>(d.nind), K = static_cast<std::size_t>(nexp);
+  if (o.posterior_rows != d.nind || o.posterior_cols != nexp)
+    throw UsageError("option \"posteriors\" is " + std::to_string(o.posterior_rows) + " x " +
+                     std::to_string(o.posterior_cols) + "; the problem needs " + std::to_string(n) +
+                     " x " + std::to_string(K));
+  std::vector<double> post(n * K);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = static_cast<std::size_t>(d.row[i] - 1);
+    double total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      const double v = o.posteriors[r + n * k];
+      if (!(v >= 0.0 && v <= 1.0))
+        throw UsageError("option \"posteriors\": row " + std::to_string(r + 1) +
+                         " holds a value outside [0, 1]");
+      post[i + n * k] = v;
+      total += v;
+    }
+    if (!(std::fabs(total - 1.0) <= 1e-9))
+      throw UsageError("option \"posteriors\": row " + std::to_string(r + 1) + " sums to " +
+                       std::to_string(total) + ", not 1");
+  }
+  return post;
+}
+
+void add_selection_table(Results &r) {
+  // One candidate: the table has one row, the fit itself.
+  const double ll = r.scalars.at("loglik");
+  const std::vector<double> &starts = r.arrays.at("start_loglik").data;
+  double at_best = 0.0;
+  for (double s : starts) at_best += std::fabs(s - ll) <= 1e-6 * std::fabs(ll) ? 1.0 : 0.0;
+  const std::pair<const char *, double> rows[] = {
+      {"selection_experts", r.scalars.at("experts")},
+      {"selection_loglik", ll},
+      {"selection_free_parameters", r.scalars.at("free_parameters")},
+      {"selection_bic", r.scalars.at("bic")},
+      {"selection_icl", r.scalars.at("icl")},
+      {"selection_converged", r.scalars.at("converged")},
+      {"selection_starts_at_best", at_best}};
+  for (const auto &[name, value] : rows) {
+    NamedArray a;
+    a.data = {value};
+    r.arrays[name] = std::move(a);
+  }
+  r.scalars["selected"] = 0.0;
+}
+
+const NamedArray &find_array(const Results &r, const char *name) {
+  const auto it = r.arrays.find(text(name, "the name"));
+  if (it == r.arrays.end()) throw UsageError("no array " + quoted(name));
+  return it->second;
+}
+
+void give(const NamedArray &a, korvex_array *out) {
+  out->data = a.data.data();
+  for (int j = 0; j < 3; ++j) out->dim[j] = a.dim[j];
+  out->rank = a.rank;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *korvex_fit_version(void) { return KORVEX_FIT_VERSION_STRING; }
+
+const char *korvex_last_error(void) { return last_error.c_str(); }
+
+korvex_status korvex_problem_create(const char *family, korvex_problem **out) {
+  return guarded([&] {
+    need(out, "the result pointer");
+    *out = new korvex_problem(family_of(family));
+  });
+}
+
+korvex_status korvex_problem_create_demo(const char *family, korvex_problem **out) {
+  return guarded([&] {
+    need(out, "the result pointer");
+    auto p = std::make_unique<korvex_problem>(family_of(family));
+    p->problem = demo_problem(p->problem.family());
+    *out = p.release();
+  });
+}
+
+void korvex_problem_destroy(korvex_problem *problem) { delete problem; }
+
+korvex_status korvex_problem_add_numeric(korvex_problem *problem, const char *name, int64_t nrow,
+                                         const double *values) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.add_numeric(text(name, "the column name"), nrow, values);
+  });
+}
+
+korvex_status korvex_problem_add_labels(korvex_problem *problem, const char *name, int64_t nrow,
+                                        const char *const *labels) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.add_labels(text(name, "the column name"), nrow, labels);
+  });
+}
+
+korvex_status korvex_problem_set_role(korvex_problem *problem, const char *name, korvex_role role) {
+  return guarded([&] {
+    need(problem, "the problem");
+    if (role < KORVEX_ROLE_CONTINUOUS || role > KORVEX_ROLE_EXPERT_COVARIATE)
+      throw UsageError("unknown role " + std::to_string(static_cast<int>(role)));
+    problem->problem.set_role(text(name, "the column name"), static_cast<Role>(role));
+  });
+}
+
+korvex_status korvex_problem_set_source(korvex_problem *problem, const char *name,
+                                        const char *first_label) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.set_source(text(name, "the column name"),
+                                text(first_label, "the first label"));
+  });
+}
+
+korvex_status korvex_problem_set_row_names(korvex_problem *problem, const char *origin,
+                                           const char *noun, int64_t nrow, const int64_t *numbers) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.set_row_names(origin == nullptr ? "" : origin, noun == nullptr ? "" : noun,
+                                   nrow, numbers);
+  });
+}
+
+korvex_status korvex_problem_check(korvex_problem *problem) {
+  return guarded([&] {
+    need(problem, "the problem");
+    (void)problem->problem.dataset();
+  });
+}
+
+korvex_status korvex_options_create(korvex_options **out) {
+  return guarded([&] {
+    need(out, "the result pointer");
+    *out = new korvex_options();
+  });
+}
+
+void korvex_options_destroy(korvex_options *options) { delete options; }
+
+korvex_status korvex_options_set_int(korvex_options *o, const char *key, int64_t value) {
+  return guarded([&] {
+    need(o, "the options");
+    const std::string k = text(key, "the key");
+    if (k == "experts")
+      o->experts = {static_cast<std::int32_t>(in_range(k, value, 1, kMaxExperts))};
+    else if (k == "starts")
+      o->starts = in_range(k, value, 1, 1000000);
+    else if (k == "seed")
+      o->seed = in_range(k, value, 0, std::numeric_limits<std::int64_t>::max());
+    else if (k == "max_iterations")
+      o->max_iterations = in_range(k, value, 0, 100000000);
+    else if (k == "threads")
+      o->threads = in_range(k, value, 0, 65536);
+    else if (k == "tolerance")
+      throw UsageError("option \"tolerance\" takes a real value");
+    else
+      throw UsageError("unknown integer option " + quoted(k));
+  });
+}
+
+korvex_status korvex_options_set_real(korvex_options *o, const char *key, double value) {
+  return guarded([&] {
+    need(o, "the options");
+    const std::string k = text(key, "the key");
+    if (k != "tolerance") throw UsageError("unknown real option " + quoted(k));
+    if (!(value > 0.0 && value < 1.0))
+      throw UsageError("option \"tolerance\" must lie strictly between 0 and 1");
+    o->tolerance = value;
+  });
+}
+
+korvex_status korvex_options_set_text(korvex_options *o, const char *key, const char *value) {
+  return guarded([&] {
+    need(o, "the options");
+    const std::string k = text(key, "the key");
+    const std::string v = text(value, "the value");
+    if (k == "experts") {
+      o->experts = parse_experts(v);
+    } else if (k == "init") {
+      if (v != "kmeans") throw UsageError("unknown start strategy " + quoted(v) + " (kmeans)");
+      o->init = v;
+    } else if (k == "criterion") {
+      if (v != "bic" && v != "icl")
+        throw UsageError("unknown criterion " + quoted(v) + " (bic or icl)");
+      o->criterion = v;
+    } else {
+      throw UsageError("unknown text option " + quoted(k));
+    }
+  });
+}
+
+korvex_status korvex_options_set_array(korvex_options *o, const char *key, int64_t nrow,
+                                       int64_t ncol, const double *values) {
+  return guarded([&] {
+    need(o, "the options");
+    const std::string k = text(key, "the key");
+    if (k != "posteriors") throw UsageError("unknown array option " + quoted(k));
+    if (nrow < 0 || ncol < 1 || ncol > kMaxExperts)
+      throw UsageError("option \"posteriors\": bad extents");
+    if (nrow > 0) need(values, "the values");
+    o->posteriors.assign(values, values + nrow * ncol);
+    o->posterior_rows = nrow;
+    o->posterior_cols = ncol;
+  });
+}
+
+korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *options,
+                              korvex_progress_fn progress, void *user, korvex_fit **out) {
+  return guarded([&] {
+    need(problem, "the problem");
+    need(out, "the result pointer");
+    const korvex_options defaults;
+    const korvex_options &o = options != nullptr ? *options : defaults;
+    if (o.experts.size() != 1)
+      throw UsageError("model selection over several numbers of experts is not available yet");
+    const Dataset &data = problem->problem.dataset();
+    const Family family = problem->problem.family();
+
+    EmSettings s;
+    s.nexp = o.experts[0];
+    s.starts = static_cast<int>(o.starts);
+    s.seed = static_cast<std::uint64_t>(o.seed);
+    s.tolerance = o.tolerance;
+    s.max_iterations = static_cast<int>(o.max_iterations);
+    if (!o.posteriors.empty() || o.posterior_rows > 0) {
+      s.start_posteriors = start_posteriors(o, data, s.nexp);
+      s.starts = 1;
+    }
+
+    const FitData fit_data = make_fit_data(family, data);
+    const std::int64_t npar = count_free_parameters(fit_data, s.nexp);
+    if (data.nind <= npar)
+      throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
+                       std::to_string(npar) + " free parameters of " + std::to_string(s.nexp) +
+                       " experts; use fewer experts or more data");
+
+    std::optional<CallbackSink> sink;
+    if (progress != nullptr) sink.emplace(progress, user, s.nexp);
+    FitResult result = fit(fit_data, s, sink ? &*sink : nullptr);
+    auto f = std::make_unique<korvex_fit>();
+    f->results = summarise(data, fit_data, result);
+    add_selection_table(f->results);
+    f->model = fitted_model(data, fit_data, result);
+    *out = f.release();
+  });
+}
+
+void korvex_fit_destroy(korvex_fit *fit) { delete fit; }
+
+korvex_status korvex_fit_array(const korvex_fit *fit, const char *name, korvex_array *out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(out, "the result pointer");
+    give(find_array(fit->results, name), out);
+  });
+}
+
+korvex_status korvex_fit_scalar(const korvex_fit *fit, const char *name, double *out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(out, "the result pointer");
+    const auto it = fit->results.scalars.find(text(name, "the name"));
+    if (it == fit->results.scalars.end()) throw UsageError("no scalar " + quoted(name));
+    *out = it->second;
+  });
+}
+
+korvex_status korvex_fit_text_count(const korvex_fit *fit, const char *name, int64_t *count) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(count, "the result pointer");
+    const auto it = fit->results.texts.find(text(name, "the name"));
+    if (it == fit->results.texts.end()) throw UsageError("no text " + quoted(name));
+    *count = static_cast<int64_t>(it->second.size());
+  });
+}
+
+korvex_status korvex_fit_text(const korvex_fit *fit, const char *name, int64_t index,
+                              const char **out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(out, "the result pointer");
+    const auto it = fit->results.texts.find(text(name, "the name"));
+    if (it == fit->results.texts.end()) throw UsageError("no text " + quoted(name));
+    if (index < 0 || index >= static_cast<int64_t>(it->second.size()))
+      throw UsageError("text " + quoted(name) + " has no entry " + std::to_string(index));
+    *out = it->second[static_cast<std::size_t>(index)].c_str();
+  });
+}
+
+korvex_status korvex_fit_candidate_count(const korvex_fit *fit, int64_t *count) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(count, "the result pointer");
+    *count = 1;
+  });
+}
+
+korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index, const korvex_fit **out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(out, "the result pointer");
+    if (index != 0) throw UsageError("no candidate " + std::to_string(index));
+    *out = fit;
+  });
+}
+
+korvex_status korvex_evaluate(const korvex_fit *fit, korvex_problem *newdata,
+                              korvex_evaluation **out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(newdata, "the new data");
+    need(out, "the result pointer");
+    auto e = std::make_unique<korvex_evaluation>();
+    e->results = evaluate(fit->model, newdata->problem);
+    *out = e.release();
+  });
+}
+
+void korvex_evaluation_destroy(korvex_evaluation *evaluation) { delete evaluation; }
+
+korvex_status korvex_evaluation_array(const korvex_evaluation *evaluation, const char *name,
+                                      korvex_array *out) {
+  return guarded([&] {
+    need(evaluation, "the evaluation");
+    need(out, "the result pointer");
+    give(find_array(evaluation->results, name), out);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,360 @@
+#include "engine/problem.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "engine/error.hpp"
+
+namespace korvex::engine {
+namespace {
+
+void require(bool ok, const std::string &message) {
+  if (!ok) throw InputError(message);
+}
+
+// Reads the cells of one column for a fit or an evaluation.
+struct Cells {
+  const Problem &problem;
+
+  [[nodiscard]] const Column &column(const std::string &name) const {
+    const Column *c = problem.find(name);
+    require(c != nullptr, "column " + quoted(name) + " is missing");
+    return *c;
+  }
+  // Numbers of a numeric column; a missing or infinite value names its row.
+  [[nodiscard]] std::vector<double> numbers(const std::string &name) const {
+    const Column &c = column(name);
+    require(c.numeric, "column " + quoted(name) + " holds labels; its role needs numbers");
+    for (std::size_t r = 0; r < c.values.size(); ++r) {
+      const double v = c.values[r];
+      if (std::isnan(v))
+        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing value");
+      if (!std::isfinite(v))
+        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": infinite value");
+    }
+    return c.values;
+  }
+  // Labels of a column (numbers labelled by their shortest text); a missing
+  // one names its row unless `missing_ok`, when it is left empty and flagged.
+  [[nodiscard]] std::vector<std::string> labels(const std::string &name,
+                                                std::vector<bool> *present = nullptr) const {
+    const Column &c = column(name);
+    const std::size_t n = static_cast<std::size_t>(problem.nrow());
+    std::vector<std::string> out(n);
+    if (present != nullptr) present->assign(n, true);
+    for (std::size_t r = 0; r < n; ++r) {
+      const bool there = c.numeric ? !std::isnan(c.values[r]) : static_cast<bool>(c.present[r]);
+      if (!there) {
+        if (present == nullptr)
+          throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing value");
+        (*present)[r] = false;
+        continue;
+      }
+      out[r] = c.numeric ? number_label(c.values[r]) : c.labels[r];
+    }
+    return out;
+  }
+};
+
+[[nodiscard]] std::vector<double> nonconstant(std::vector<double> v, const std::string &name) {
+  if (!v.empty() && std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; }))
+    throw InputError("column " + quoted(name) + " is constant");
+  return v;
+}
+
+[[nodiscard]] CodedColumn coded(const Cells &cells, const std::string &name) {
+  CodedColumn c = code_labels(name, cells.labels(name));
+  require(c.coding.labels.size() != 1, "column " + quoted(name) + " is constant");
+  return c;
+}
+
+// Two columns in data roles that hold the same values carry no information
+// apart: the model would be unidentified.
+template <class T>
+void refuse_duplicates(const std::vector<std::string> &names, const std::vector<T> &data,
+                       std::size_t n) {
+  for (std::size_t a = 0; a < names.size(); ++a)
+    for (std::size_t b = a + 1; b < names.size(); ++b)
+      if (names[a] != names[b] &&
+          std::equal(data.begin() + static_cast<std::ptrdiff_t>(a * n),
+                     data.begin() + static_cast<std::ptrdiff_t>((a + 1) * n),
+                     data.begin() + static_cast<std::ptrdiff_t>(b * n)))
+        throw InputError("columns " + quoted(names[a]) + " and " + quoted(names[b]) +
+                         " are identical");
+}
+
+std::vector<std::string> categorical_columns(const Problem &p) {
+  std::vector<std::string> cats = p.roles().categorical;
+  if (p.family() == Family::location &&
+      std::find(cats.begin(), cats.end(), p.roles().location) == cats.end())
+    cats.push_back(p.roles().location);
+  return cats;
+}
+
+}  // namespace
+
+std::string number_label(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void Problem::check_rows(std::int64_t nrow) {
+  if (nrow < 0) throw UsageError("a negative number of rows");
+  if (nrow_ >= 0 && nrow != nrow_)
+    throw UsageError("every column needs " + std::to_string(nrow_) + " rows, not " +
+                     std::to_string(nrow));
+}
+
+void Problem::add_column(Column c, std::int64_t nrow) {
+  if (c.name.empty()) throw UsageError("a column needs a name");
+  if (find(c.name) != nullptr) throw UsageError("column " + quoted(c.name) + " is added twice");
+  check_rows(nrow);
+  nrow_ = nrow;
+  columns_.push_back(std::move(c));
+  changed();
+}
+
+void Problem::add_numeric(const std::string &name, std::int64_t nrow, const double *values) {
+  check_rows(nrow);
+  if (values == nullptr && nrow > 0) throw UsageError("no values for column " + quoted(name));
+  Column c;
+  c.name = name;
+  c.values.assign(values, values + nrow);
+  add_column(std::move(c), nrow);
+}
+
+void Problem::add_labels(const std::string &name, std::int64_t nrow, const char *const *labels) {
+  check_rows(nrow);
+  if (labels == nullptr && nrow > 0) throw UsageError("no labels for column " + quoted(name));
+  Column c;
+  c.name = name;
+  c.numeric = false;
+  c.labels.resize(static_cast<std::size_t>(nrow));
+  c.present.resize(static_cast<std::size_t>(nrow));
+  for (std::size_t r = 0; r < c.labels.size(); ++r)
+    if (labels[r] != nullptr) {
+      c.labels[r] = labels[r];
+      c.present[r] = true;
+    }
+  add_column(std::move(c), nrow);
+}
+
+void Problem::set_role(const std::string &name, Role role) {
+  const Column *c = find(name);
+  if (c == nullptr) throw UsageError("no column " + quoted(name) + " to give a role");
+  auto add = [&](std::vector<std::string> &list) {
+    if (std::find(list.begin(), list.end(), name) != list.end())
+      throw UsageError("column " + quoted(name) + " already has this role");
+    list.push_back(name);
+  };
+  auto single = [&](std::string &slot, const char *what) {
+    if (!slot.empty() && slot != name)
+      throw UsageError(std::string("the ") + what + " is already column " + quoted(slot));
+    slot = name;
+  };
+  switch (role) {
+    case Role::continuous: add(roles_.continuous); break;
+    case Role::categorical: add(roles_.categorical); break;
+    case Role::location: single(roles_.location, "location variable"); break;
+    case Role::response: single(roles_.response, "response"); break;
+    case Role::expert_covariate: add(roles_.covariates); break;
+  }
+  changed();
+}
+
+void Problem::set_source(const std::string &name, const std::string &first_label) {
+  if (find(name) == nullptr) throw UsageError("no column " + quoted(name) + " to be the source");
+  if (first_label.empty()) throw UsageError("the first source's label is empty");
+  roles_.source = name;
+  roles_.first = first_label;
+  changed();
+}
+
+void Problem::set_row_names(const std::string &origin, const std::string &noun, std::int64_t nrow,
+                            const std::int64_t *numbers) {
+  check_rows(nrow);
+  if (numbers == nullptr && nrow > 0) throw UsageError("no row numbers");
+  origin_ = origin;
+  noun_ = noun;
+  numbers_.assign(numbers, numbers + nrow);
+  if (nrow_ < 0) nrow_ = nrow;
+}
+
+const Column *Problem::find(const std::string &name) const {
+  for (const Column &c : columns_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string Problem::where(std::int64_t row, const std::string &column) const {
+  std::string s;
+  if (!numbers_.empty() && row >= 0 && row < static_cast<std::int64_t>(numbers_.size())) {
+    if (!origin_.empty()) s = origin_ + " ";
+    s += (noun_.empty() ? std::string("row") : noun_) + " " +
+         std::to_string(numbers_[static_cast<std::size_t>(row)]);
+  } else {
+    s = "row " + std::to_string(row + 1);
+  }
+  return s + ", column " + quoted(column);
+}
+
+const Dataset &Problem::dataset() {
+  if (!dataset_) dataset_ = build_dataset(*this);
+  return *dataset_;
+}
+
+Dataset build_dataset(const Problem &problem) {
+  const Family family = problem.family();
+  const ColumnRoles &roles = problem.roles();
+  check_roles(family, roles);
+  const Cells cells{problem};
+  const std::int64_t n64 = problem.nrow();
+  require(n64 > 0, "the data have no rows");
+  require(n64 < std::numeric_limits<std::int32_t>::max(), "the data have too many rows");
+  const std::size_t n = static_cast<std::size_t>(n64);
+
+  Dataset d;
+  d.origin = problem.origin();
+  d.source_column = roles.source;
+
+  // Source: exactly two values, one of them the first source's.
+  const CodedColumn src = code_labels(roles.source, cells.labels(roles.source));
+  const std::vector<std::string> &sl = src.coding.labels;
+  const auto first = std::find(sl.begin(), sl.end(), roles.first);
+  if (sl.size() == 1)
+    throw InputError("column " + quoted(roles.source) + " holds a single source (" + quoted(sl[0]) +
+                     "); two sources are needed");
+  if (sl.size() > 2)
+    throw InputError("column " + quoted(roles.source) + " holds " + std::to_string(sl.size()) +
+                     " values; a source column holds exactly two");
+  if (first == sl.end())
+    throw InputError("column " + quoted(roles.source) + " has no value " + quoted(roles.first) +
+                     " (its values are " + quoted(sl[0]) + " and " + quoted(sl[1]) + ")");
+  const std::int32_t first_code = static_cast<std::int32_t>(first - sl.begin()) + 1;
+  d.source_labels[0] = roles.first;
+  d.source_labels[1] = sl[first_code == 1 ? 1 : 0];
+  std::vector<bool> second(n);
+  for (std::size_t r = 0; r < n; ++r) second[r] = src.codes[r] != first_code;
+
+  d.cont_names = roles.continuous;
+  d.xcont.reserve(n * roles.continuous.size());
+  for (const std::string &name : roles.continuous) {
+    const std::vector<double> v = nonconstant(cells.numbers(name), name);
+    d.xcont.insert(d.xcont.end(), v.begin(), v.end());
+  }
+  refuse_duplicates(d.cont_names, d.xcont, n);
+
+  const std::vector<std::string> cats = categorical_columns(problem);
+  if (family == Family::location)
+    d.locvar = static_cast<int>(std::find(cats.begin(), cats.end(), roles.location) - cats.begin());
+  for (const std::string &name : cats) {
+    CodedColumn c = coded(cells, name);
+    d.cat_coding.push_back(std::move(c.coding));
+    d.xcat.insert(d.xcat.end(), c.codes.begin(), c.codes.end());
+  }
+  refuse_duplicates(cats, d.xcat, n);
+
+  if (family == Family::logistic) {
+    d.response_name = roles.response;
+    CodedColumn resp = code_labels(roles.response, cells.labels(roles.response));
+    if (resp.coding.labels.size() != 2)
+      throw InputError("column " + quoted(roles.response) + " holds " +
+                       std::to_string(resp.coding.labels.size()) +
+                       " values; the response must be binary");
+    d.response_coding = std::move(resp.coding);
+    d.y.resize(n);
+    for (std::size_t r = 0; r < n; ++r) d.y[r] = resp.codes[r] == 2 ? 1.0 : 0.0;
+    d.covariate_names = roles.covariates;
+    for (const std::string &name : roles.covariates) {
+      const std::vector<double> v = nonconstant(cells.numbers(name), name);
+      d.z.insert(d.z.end(), v.begin(), v.end());
+    }
+    refuse_duplicates(d.covariate_names, d.z, n);
+  }
+
+  d.row.resize(n);
+  for (std::size_t r = 0; r < n; ++r) d.row[r] = static_cast<std::int64_t>(r) + 1;
+  order_by_source(d, second);
+  return d;
+}
+
+Dataset build_dataset_like(const Problem &problem, const Dataset &model, std::vector<int> &source) {
+  const Cells cells{problem};
+  const std::size_t n = static_cast<std::size_t>(problem.nrow());
+  require(n < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
+          "the data have too many rows");
+  Dataset d;
+  d.origin = problem.origin();
+  d.source_column = model.source_column;
+  d.source_labels[0] = model.source_labels[0];
+  d.source_labels[1] = model.source_labels[1];
+
+  source.assign(n, -1);
+  if (problem.find(model.source_column) != nullptr) {
+    std::vector<bool> present;
+    const std::vector<std::string> s = cells.labels(model.source_column, &present);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!present[r]) continue;
+      if (s[r] == model.source_labels[0])
+        source[r] = 0;
+      else if (s[r] == model.source_labels[1])
+        source[r] = 1;
+      else
+        throw InputError(problem.where(static_cast<std::int64_t>(r), model.source_column) +
+                         ": source " + quoted(s[r]) + " is neither " +
+                         quoted(model.source_labels[0]) + " nor " + quoted(model.source_labels[1]));
+    }
+  }
+
+  // Labels coded as the fitted model codes them.
+  auto recode = [&](const Coding &coding) {
+    const std::vector<std::string> labels = cells.labels(coding.column);
+    std::map<std::string, std::int32_t> code;
+    for (std::size_t j = 0; j < coding.labels.size(); ++j)
+      code.emplace(coding.labels[j], static_cast<std::int32_t>(j + 1));
+    std::vector<std::int32_t> out(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto it = code.find(labels[r]);
+      if (it == code.end())
+        throw InputError(problem.where(static_cast<std::int64_t>(r), coding.column) + ": label " +
+                         quoted(labels[r]) + " does not occur in the fitted model");
+      out[r] = it->second;
+    }
+    return out;
+  };
+
+  d.cont_names = model.cont_names;
+  for (const std::string &name : model.cont_names) {
+    const std::vector<double> v = cells.numbers(name);
+    d.xcont.insert(d.xcont.end(), v.begin(), v.end());
+  }
+  d.cat_coding = model.cat_coding;
+  d.locvar = model.locvar;
+  for (const Coding &c : model.cat_coding) {
+    const std::vector<std::int32_t> codes = recode(c);
+    d.xcat.insert(d.xcat.end(), codes.begin(), codes.end());
+  }
+  if (!model.response_name.empty()) {
+    d.response_name = model.response_name;
+    d.response_coding = model.response_coding;
+    const std::vector<std::int32_t> codes = recode(model.response_coding);
+    d.y.resize(n);
+    for (std::size_t r = 0; r < n; ++r) d.y[r] = codes[r] == 2 ? 1.0 : 0.0;
+    d.covariate_names = model.covariate_names;
+    for (const std::string &name : model.covariate_names) {
+      const std::vector<double> v = cells.numbers(name);
+      d.z.insert(d.z.end(), v.begin(), v.end());
+    }
+  }
+  d.nind = static_cast<std::int32_t>(n);
+  d.nsplit = d.nind;
+  d.row.resize(n);
+  for (std::size_t r = 0; r < n; ++r) d.row[r] = static_cast<std::int64_t>(r) + 1;
+  return d;
+}
+
+}  // namespace korvex::engine

@@ -1,0 +1,83 @@
+// A problem as a caller describes it: named columns of numbers or labels,
+// the roles of the columns, the source column, and how messages name rows.
+// Building a data set from it checks every value and codes the labels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/dataset.hpp"
+#include "engine/family.hpp"
+
+namespace korvex::engine {
+
+enum class Role { continuous = 1, categorical, location, response, expert_covariate };
+
+struct Column {
+  std::string name;
+  bool numeric = true;
+  std::vector<double> values;       // numeric column; NaN is missing
+  std::vector<std::string> labels;  // label column
+  std::vector<bool> present;        // label column: false where missing
+};
+
+class Problem {
+ public:
+  explicit Problem(Family family) : family_(family) {}
+
+  // Throw UsageError for a bad argument (empty or repeated name, wrong row
+  // count, a role for a column that does not exist).
+  void add_numeric(const std::string &name, std::int64_t nrow, const double *values);
+  void add_labels(const std::string &name, std::int64_t nrow, const char *const *labels);
+  void set_role(const std::string &name, Role role);
+  void set_source(const std::string &name, const std::string &first_label);
+  void set_row_names(const std::string &origin, const std::string &noun, std::int64_t nrow,
+                     const std::int64_t *numbers);
+
+  [[nodiscard]] Family family() const { return family_; }
+  [[nodiscard]] std::int64_t nrow() const { return nrow_ < 0 ? 0 : nrow_; }
+  [[nodiscard]] const std::string &origin() const { return origin_; }
+  [[nodiscard]] const Column *find(const std::string &name) const;
+  [[nodiscard]] const ColumnRoles &roles() const { return roles_; }
+
+  // "<origin> <noun> <number>, column "x"", or "row R, column "x"" (R from 1).
+  [[nodiscard]] std::string where(std::int64_t row, const std::string &column) const;
+
+  // The checked and coded data set (see build_dataset), built once and kept
+  // until the problem changes.  Throws InputError.
+  const Dataset &dataset();
+
+ private:
+  void changed() { dataset_.reset(); }
+  void check_rows(std::int64_t nrow);
+  void add_column(Column c, std::int64_t nrow);
+
+  Family family_;
+  std::vector<Column> columns_;
+  ColumnRoles roles_;
+  std::int64_t nrow_ = -1;
+  std::string origin_, noun_;
+  std::vector<std::int64_t> numbers_;
+  std::optional<Dataset> dataset_;
+};
+
+// Checks the roles against the family and every value, codes the labels,
+// refuses constant and duplicate columns, a source without exactly two values
+// or without the first label, a response that is not binary, and puts the
+// individuals in source order.  Throws InputError with row and column.
+[[nodiscard]] Dataset build_dataset(const Problem &problem);
+
+// The rows of `problem` coded as the fitted model `model` codes them (its
+// columns by name, its labels; an unseen label is an InputError).  Rows keep
+// the problem's order; `source[r]` is 0 (first), 1 (second) or -1 (missing
+// or no source column).
+[[nodiscard]] Dataset build_dataset_like(const Problem &problem, const Dataset &model,
+                                         std::vector<int> &source);
+
+// Shortest decimal text that reads back as the same double: how numbers are
+// labelled when a numeric column takes a categorical role.
+[[nodiscard]] std::string number_label(double v);
+
+}  // namespace korvex::engine

@@ -1,0 +1,53 @@
+// A fitted model in the data's own units, as the C API hands it out: named
+// arrays, scalars and texts; and what evaluating it on new data needs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/dataset.hpp"
+#include "engine/em.hpp"
+#include "engine/fit_data.hpp"
+#include "engine/model.hpp"
+#include "engine/problem.hpp"
+
+namespace korvex::engine {
+
+// Column-major with extents dim[0..rank-1]; unused extents are 1.
+struct NamedArray {
+  std::vector<double> data;
+  std::int64_t dim[3] = {1, 1, 1};
+  std::int32_t rank = 1;
+};
+
+struct Results {
+  std::map<std::string, NamedArray> arrays;
+  std::map<std::string, double> scalars;
+  std::map<std::string, std::vector<std::string>> texts;
+};
+
+// The parameters of a fit in its scaled units with the codings and scale of
+// its data: enough to evaluate the model on other individuals.
+struct FittedModel {
+  Family family = Family::continuous;
+  std::int32_t nexp = 0;
+  Dataset meta;  // names and codings of the fitted data, without rows
+  std::vector<double> scale;
+  Params params;
+};
+
+// Everything the fit's accessors give, in the data's own units and the
+// caller's row order.  Calls the family's check routine once per individual.
+[[nodiscard]] Results summarise(const Dataset &data, const FitData &fit_data, FitResult &result);
+
+[[nodiscard]] FittedModel fitted_model(const Dataset &data, const FitData &fit_data,
+                                       const FitResult &result);
+
+// The fitted model on the rows of `newdata` (see korvex_evaluate): arrays
+// "posteriors", "expert", "log_density" and "source_probs".  Throws
+// InputError for rows the model cannot code.
+[[nodiscard]] Results evaluate(const FittedModel &model, const Problem &newdata);
+
+}  // namespace korvex::engine

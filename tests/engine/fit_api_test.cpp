@@ -1,0 +1,379 @@
+// The engine through its public header only, as a front end calls it: a fit
+// of every family, the input problems each named with row and column,
+// reproducibility, cancellation and evaluation on new data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvex/fit.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct ProblemDeleter {
+  void operator()(korvex_problem *p) const { korvex_problem_destroy(p); }
+};
+struct FitDeleter {
+  void operator()(korvex_fit *f) const { korvex_fit_destroy(f); }
+};
+struct OptionsDeleter {
+  void operator()(korvex_options *o) const { korvex_options_destroy(o); }
+};
+struct EvaluationDeleter {
+  void operator()(korvex_evaluation *e) const { korvex_evaluation_destroy(e); }
+};
+using Problem = std::unique_ptr<korvex_problem, ProblemDeleter>;
+using Fit = std::unique_ptr<korvex_fit, FitDeleter>;
+using Options = std::unique_ptr<korvex_options, OptionsDeleter>;
+using Evaluation = std::unique_ptr<korvex_evaluation, EvaluationDeleter>;
+
+Problem demo(const char *family) {
+  korvex_problem *p = nullptr;
+  EXPECT_EQ(korvex_problem_create_demo(family, &p), KORVEX_OK) << korvex_last_error();
+  return Problem(p);
+}
+
+Fit estimate(korvex_problem *p, const korvex_options *o = nullptr) {
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_estimate(p, o, nullptr, nullptr, &f), KORVEX_OK) << korvex_last_error();
+  return Fit(f);
+}
+
+std::vector<double> array(const korvex_fit *f, const char *name) {
+  korvex_array a{};
+  EXPECT_EQ(korvex_fit_array(f, name, &a), KORVEX_OK) << name << ": " << korvex_last_error();
+  return std::vector<double>(a.data, a.data + a.dim[0] * a.dim[1] * a.dim[2]);
+}
+
+double scalar(const korvex_fit *f, const char *name) {
+  double v = kNaN;
+  EXPECT_EQ(korvex_fit_scalar(f, name, &v), KORVEX_OK) << name;
+  return v;
+}
+
+const char *const kFamilies[] = {"continuous", "independence", "location", "logistic"};
+
+TEST(FitApi, FitsEveryFamilyAndRecoversTheDemoModelsWeights) {
+  for (const char *family : kFamilies) {
+    SCOPED_TRACE(family);
+    const Problem p = demo(family);
+    const Fit f = estimate(p.get());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(scalar(f.get(), "converged"), 1.0);
+    const std::vector<double> w = array(f.get(), "weights");
+    ASSERT_EQ(w.size(), 2u);
+    // The demo draws experts of weights 0.6 / 0.4 (0.5 / 0.5 for logistic).
+    const double small = std::min(w[0], w[1]);
+    EXPECT_NEAR(small, std::strcmp(family, "logistic") == 0 ? 0.5 : 0.4, 0.06);
+    const std::vector<double> post = array(f.get(), "posteriors");
+    const std::size_t n = post.size() / 2;
+    EXPECT_EQ(static_cast<double>(n), scalar(f.get(), "individuals"));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(post[i] + post[i + n], 1.0, 1e-12) << i;
+    // BIC, AIC and ICL from the log-likelihood and the free parameters.
+    const double ll = scalar(f.get(), "loglik"), df = scalar(f.get(), "free_parameters");
+    EXPECT_DOUBLE_EQ(scalar(f.get(), "bic"), -2 * ll + df * std::log(static_cast<double>(n)));
+    EXPECT_DOUBLE_EQ(scalar(f.get(), "aic"), -2 * ll + 2 * df);
+    EXPECT_GE(scalar(f.get(), "icl"), scalar(f.get(), "bic"));
+  }
+}
+
+TEST(FitApi, TheSameSeedGivesBitIdenticalResults) {
+  const char *arrays[] = {"weights", "gates", "posteriors", "trace", "start_loglik"};
+  for (const char *family : kFamilies) {
+    SCOPED_TRACE(family);
+    const Problem p = demo(family);
+    korvex_options *o = nullptr;
+    ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+    const Options options(o);
+    ASSERT_EQ(korvex_options_set_int(o, "starts", 3), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "experts", 3), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "seed", 77), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "max_iterations", 30), KORVEX_OK);
+    const Fit a = estimate(p.get(), o), b = estimate(p.get(), o);
+    for (const char *name : arrays) {
+      const std::vector<double> x = array(a.get(), name), y = array(b.get(), name);
+      ASSERT_EQ(x.size(), y.size()) << name;
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(double)), 0) << name;
+    }
+  }
+}
+
+TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
+  const Problem p = demo("independence");
+  struct Seen {
+    int calls = 0;
+    int stop_at = 3;
+  } seen;
+  auto callback = [](const korvex_progress *progress, void *user) -> int {
+    auto *s = static_cast<Seen *>(user);
+    ++s->calls;
+    return progress->iteration == s->stop_at ? 1 : 0;
+  };
+  korvex_fit *sentinel = reinterpret_cast<korvex_fit *>(&seen);
+  korvex_fit *out = sentinel;
+  EXPECT_EQ(korvex_estimate(p.get(), nullptr, callback, &seen, &out), KORVEX_CANCELLED);
+  EXPECT_EQ(out, sentinel);
+  EXPECT_EQ(seen.calls, 4);
+  EXPECT_STREQ(korvex_last_error(), "the fit was cancelled");
+}
+
+TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
+  const Problem p = demo("continuous");
+  std::vector<korvex_progress> seen;
+  auto callback = [](const korvex_progress *progress, void *user) -> int {
+    static_cast<std::vector<korvex_progress> *>(user)->push_back(*progress);
+    return 0;
+  };
+  korvex_fit *out = nullptr;
+  ASSERT_EQ(korvex_estimate(p.get(), nullptr, callback, &seen, &out), KORVEX_OK);
+  const Fit f(out);
+  const std::vector<double> trace = array(f.get(), "trace");
+  ASSERT_EQ(seen.size(), trace.size() + 1);
+  for (std::size_t t = 0; t < trace.size(); ++t) {
+    EXPECT_EQ(seen[t].iteration, static_cast<int>(t));
+    EXPECT_EQ(seen[t].loglik, trace[t]);
+  }
+  EXPECT_EQ(seen.back().iteration, -1);
+  EXPECT_EQ(seen.back().error, nullptr);
+}
+
+TEST(FitApi, EvaluatingTheTrainingDataReproducesTheFittedPosteriors) {
+  for (const char *family : kFamilies) {
+    SCOPED_TRACE(family);
+    const Problem p = demo(family);
+    const Fit f = estimate(p.get());
+    korvex_evaluation *e = nullptr;
+    ASSERT_EQ(korvex_evaluate(f.get(), p.get(), &e), KORVEX_OK) << korvex_last_error();
+    const Evaluation ev(e);
+    korvex_array post{}, expert{}, dens{}, sp{};
+    ASSERT_EQ(korvex_evaluation_array(e, "posteriors", &post), KORVEX_OK);
+    ASSERT_EQ(korvex_evaluation_array(e, "expert", &expert), KORVEX_OK);
+    ASSERT_EQ(korvex_evaluation_array(e, "log_density", &dens), KORVEX_OK);
+    ASSERT_EQ(korvex_evaluation_array(e, "source_probs", &sp), KORVEX_OK);
+    const std::vector<double> fitted = array(f.get(), "posteriors");
+    ASSERT_EQ(static_cast<std::size_t>(post.dim[0] * post.dim[1]), fitted.size());
+    EXPECT_EQ(std::memcmp(post.data, fitted.data(), fitted.size() * sizeof(double)), 0);
+    const std::vector<double> fitted_expert = array(f.get(), "expert");
+    EXPECT_EQ(std::memcmp(expert.data, fitted_expert.data(), fitted_expert.size() * sizeof(double)),
+              0);
+    // The densities of the individuals' own sources add up to the fit's
+    // log-likelihood; their sources' probabilities to 1.
+    double total = 0.0;
+    for (std::int64_t i = 0; i < dens.dim[0]; ++i) {
+      total += dens.data[i];
+      ASSERT_NEAR(sp.data[i] + sp.data[i + sp.dim[0]], 1.0, 1e-12);
+    }
+    const double ll = scalar(f.get(), "loglik");
+    EXPECT_NEAR(total, ll, 1e-9 * std::fabs(ll));
+    // The probability of the own source is the fit's.
+    const std::vector<double> own = array(f.get(), "own_source_prob"),
+                              src = array(f.get(), "source");
+    for (std::int64_t i = 0; i < dens.dim[0]; ++i)
+      ASSERT_NEAR(
+          sp.data[i + sp.dim[0] * static_cast<std::int64_t>(src[static_cast<std::size_t>(i)] - 1)],
+          own[static_cast<std::size_t>(i)], 1e-12);
+  }
+}
+
+// A small continuous problem built column by column, for the input cases.
+struct Columns {
+  std::vector<double> x{1, 4, 2, 7, 3, 5, 6, 2, 8, 1, 9, 3, 4, 6, 2, 5, 7, 3, 8, 1};
+  std::vector<double> y{2, 1, 5, 3, 4, 6, 2, 7, 1, 3, 5, 8, 2, 4, 6, 1, 3, 7, 5, 2};
+  std::vector<const char *> src{"A", "B", "A", "B", "A", "B", "A", "B", "A", "B",
+                                "A", "B", "A", "B", "A", "B", "A", "B", "A", "B"};
+  std::vector<const char *> cat{"u", "v", "u", "w", "v", "u", "w", "v", "u", "w",
+                                "v", "u", "w", "v", "u", "w", "v", "u", "w", "v"};
+  std::vector<double> resp{0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1};
+  std::vector<std::int64_t> lines;
+  const char *family = "continuous";
+  int experts = 1;
+  std::function<void(korvex_problem *)> roles = [](korvex_problem *p) {
+    korvex_problem_set_role(p, "x", KORVEX_ROLE_CONTINUOUS);
+    korvex_problem_set_role(p, "y", KORVEX_ROLE_CONTINUOUS);
+  };
+};
+
+TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
+  struct Case {
+    const char *name;
+    std::function<void(Columns &)> spoil;
+    korvex_status status;
+    std::string message;
+  };
+  auto role = [](std::vector<std::pair<const char *, korvex_role>> list) {
+    return [list](korvex_problem *p) {
+      for (const auto &[name, r] : list) korvex_problem_set_role(p, name, r);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing number", [](Columns &c) { c.y[4] = kNaN; }, KORVEX_INPUT_ERROR,
+       "row 5, column \"y\": missing value"},
+      {"infinite number", [](Columns &c) { c.x[2] = -INFINITY; }, KORVEX_INPUT_ERROR,
+       "row 3, column \"x\": infinite value"},
+      {"rows named by the caller",
+       [](Columns &c) {
+         c.y[4] = kNaN;
+         for (int i = 0; i < 20; ++i) c.lines.push_back(100 + 2 * i);
+       },
+       KORVEX_INPUT_ERROR, "\"in.csv\" line 108, column \"y\": missing value"},
+      {"missing source", [](Columns &c) { c.src[7] = nullptr; }, KORVEX_INPUT_ERROR,
+       "row 8, column \"s\": missing value"},
+      {"missing label",
+       [&](Columns &c) {
+         c.family = "independence";
+         c.cat[0] = nullptr;
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS}, {"c", KORVEX_ROLE_CATEGORICAL}});
+       },
+       KORVEX_INPUT_ERROR, "row 1, column \"c\": missing value"},
+      {"constant column", [](Columns &c) { c.y.assign(20, 3.0); }, KORVEX_INPUT_ERROR,
+       "column \"y\" is constant"},
+      {"identical columns", [](Columns &c) { c.y = c.x; }, KORVEX_INPUT_ERROR,
+       "columns \"x\" and \"y\" are identical"},
+      {"one source", [](Columns &c) { c.src.assign(20, "A"); }, KORVEX_INPUT_ERROR,
+       "column \"s\" holds a single source (\"A\"); two sources are needed"},
+      {"three sources", [](Columns &c) { c.src[3] = "C"; }, KORVEX_INPUT_ERROR,
+       "column \"s\" holds 3 values; a source column holds exactly two"},
+      {"first label absent", [](Columns &c) { c.src.assign(20, "B"), c.src[0] = "Q"; },
+       KORVEX_INPUT_ERROR, "column \"s\" has no value \"A\" (its values are \"B\" and \"Q\")"},
+      {"response not binary",
+       [&](Columns &c) {
+         c.family = "logistic";
+         c.resp[5] = 2.0;
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS},
+                         {"r", KORVEX_ROLE_RESPONSE},
+                         {"y", KORVEX_ROLE_EXPERT_COVARIATE}});
+       },
+       KORVEX_INPUT_ERROR, "column \"r\" holds 3 values; the response must be binary"},
+      {"labels where numbers are needed",
+       [&](Columns &c) {
+         c.roles = role({{"c", KORVEX_ROLE_CONTINUOUS}});
+       },
+       KORVEX_INPUT_ERROR, "column \"c\" holds labels; its role needs numbers"},
+      {"a role the family does not hold",
+       [&](Columns &c) {
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS}, {"c", KORVEX_ROLE_LOCATION}});
+       },
+       KORVEX_INPUT_ERROR, "the continuous family takes no location column"},
+      {"a column in two roles",
+       [&](Columns &c) {
+         c.family = "independence";
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS}, {"x", KORVEX_ROLE_CATEGORICAL}});
+       },
+       KORVEX_INPUT_ERROR, "column \"x\" is given more than one role"},
+      {"too few individuals", [](Columns &c) { c.experts = 3; }, KORVEX_INPUT_ERROR,
+       "20 individuals are too few for the 23 free parameters of 3 experts; use fewer experts "
+       "or more data"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Columns cols;
+    c.spoil(cols);
+    korvex_problem *raw = nullptr;
+    ASSERT_EQ(korvex_problem_create(cols.family, &raw), KORVEX_OK);
+    const Problem p(raw);
+    ASSERT_EQ(korvex_problem_add_numeric(raw, "x", 20, cols.x.data()), KORVEX_OK);
+    ASSERT_EQ(korvex_problem_add_numeric(raw, "y", 20, cols.y.data()), KORVEX_OK);
+    ASSERT_EQ(korvex_problem_add_labels(raw, "s", 20, cols.src.data()), KORVEX_OK);
+    ASSERT_EQ(korvex_problem_add_labels(raw, "c", 20, cols.cat.data()), KORVEX_OK);
+    ASSERT_EQ(korvex_problem_add_numeric(raw, "r", 20, cols.resp.data()), KORVEX_OK);
+    if (!cols.lines.empty())
+      ASSERT_EQ(korvex_problem_set_row_names(raw, "\"in.csv\"", "line", 20, cols.lines.data()),
+                KORVEX_OK);
+    cols.roles(raw);
+    ASSERT_EQ(korvex_problem_set_source(raw, "s", "A"), KORVEX_OK);
+    korvex_options *o = nullptr;
+    ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+    const Options options(o);
+    ASSERT_EQ(korvex_options_set_int(o, "experts", cols.experts), KORVEX_OK);
+    korvex_fit *out = nullptr;
+    EXPECT_EQ(korvex_estimate(raw, o, nullptr, nullptr, &out), c.status);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(std::string(korvex_last_error()), c.message);
+  }
+}
+
+TEST(FitApi, BadArgumentsAreUsageErrors) {
+  korvex_problem *p = nullptr;
+  EXPECT_EQ(korvex_problem_create("cubist", &p), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(p, nullptr);
+  ASSERT_EQ(korvex_problem_create("continuous", &p), KORVEX_OK);
+  const Problem problem(p);
+  const double v[3] = {1, 2, 3};
+  EXPECT_EQ(korvex_problem_add_numeric(p, "x", 3, v), KORVEX_OK);
+  EXPECT_EQ(korvex_problem_add_numeric(p, "x", 3, v), KORVEX_USAGE_ERROR);
+  EXPECT_STREQ(korvex_last_error(), "column \"x\" is added twice");
+  EXPECT_EQ(korvex_problem_add_numeric(p, "z", 2, v), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_problem_set_role(p, "nope", KORVEX_ROLE_CONTINUOUS), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_problem_add_numeric(nullptr, "x", 3, v), KORVEX_USAGE_ERROR);
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  EXPECT_EQ(korvex_options_set_int(o, "experts", 0), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_options_set_int(o, "seed", -1), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_options_set_real(o, "tolerance", kNaN), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_options_set_text(o, "init", "psychic"), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_options_set_text(o, "criterion", "icl"), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "threads", 4), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "colour", 4), KORVEX_USAGE_ERROR);
+  EXPECT_STREQ(korvex_last_error(), "unknown integer option \"colour\"");
+}
+
+TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
+  const Problem p = demo("independence");
+  const Fit f = estimate(p.get());
+  // Two new rows: the first from source "B", the second of unknown source.
+  korvex_problem *raw = nullptr;
+  ASSERT_EQ(korvex_problem_create("independence", &raw), KORVEX_OK);
+  const Problem fresh(raw);
+  const double x1[2] = {4.0, 4.0}, x2[2] = {3.0, 3.0};
+  const char *c1[2] = {"c", "c"}, *c2[2] = {"yes", "yes"}, *src[2] = {"B", nullptr};
+  korvex_problem_add_numeric(raw, "x1", 2, x1);
+  korvex_problem_add_numeric(raw, "x2", 2, x2);
+  korvex_problem_add_labels(raw, "c1", 2, c1);
+  korvex_problem_add_labels(raw, "c2", 2, c2);
+  korvex_problem_add_labels(raw, "source", 2, src);
+  korvex_evaluation *e = nullptr;
+  ASSERT_EQ(korvex_evaluate(f.get(), raw, &e), KORVEX_OK) << korvex_last_error();
+  const Evaluation ev(e);
+  korvex_array post{}, sp{}, dens{};
+  ASSERT_EQ(korvex_evaluation_array(e, "posteriors", &post), KORVEX_OK);
+  ASSERT_EQ(korvex_evaluation_array(e, "source_probs", &sp), KORVEX_OK);
+  ASSERT_EQ(korvex_evaluation_array(e, "log_density", &dens), KORVEX_OK);
+  // Bayes: the posterior given the source is the posterior given the data
+  // alone times the expert's gate, renormalised; the density of data and
+  // source is the density of the data times the source's probability.
+  const std::vector<double> gates = array(f.get(), "gates");
+  const double eta[2] = {gates[0] * 3 + gates[2] * 2 + gates[4] * 4 + gates[6] * 3,
+                         gates[1] * 3 + gates[3] * 2 + gates[5] * 4 + gates[7] * 3};
+  double joint[2], total = 0.0;
+  for (int k = 0; k < 2; ++k) {
+    joint[k] = post.data[1 + 2 * k] / (1.0 + std::exp(-eta[k]));
+    total += joint[k];
+  }
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(post.data[0 + 2 * k], joint[k] / total, 1e-12);
+  EXPECT_DOUBLE_EQ(sp.data[0], sp.data[1]);  // same data, same source probabilities
+  EXPECT_NEAR(dens.data[0], dens.data[1] + std::log(sp.data[2 + 1]), 1e-12);
+  // An unseen label names its row and column.
+  const char *c1bad[2] = {"c", "d"};
+  korvex_problem *raw2 = nullptr;
+  ASSERT_EQ(korvex_problem_create("independence", &raw2), KORVEX_OK);
+  const Problem fresh2(raw2);
+  korvex_problem_add_numeric(raw2, "x1", 2, x1);
+  korvex_problem_add_numeric(raw2, "x2", 2, x2);
+  korvex_problem_add_labels(raw2, "c1", 2, c1bad);
+  korvex_problem_add_labels(raw2, "c2", 2, c2);
+  korvex_evaluation *none = nullptr;
+  EXPECT_EQ(korvex_evaluate(f.get(), raw2, &none), KORVEX_INPUT_ERROR);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_STREQ(korvex_last_error(),
+               "row 2, column \"c1\": label \"d\" does not occur in the fitted model");
+}
+
+}  // namespace
