@@ -1,519 +1,683 @@
-"""GatedMixture: EM for the four model families of libkorvex.
+"""GatedMixture: a scikit-learn estimator over the korvex engine.
 
-The library does one E-step or one M-step per call; this module is the caller
-that runs the alternation.  It forms the sums each M-step takes, inverts the
-covariance matrices between M-step and E-step (numpy.linalg), fits the
-logistic experts' own models in the logistic-expert family, chooses starting
-values and tests convergence.
+The engine (libkorvex-fit) does the estimation: coding and checking the data,
+scaling, starting values, the EM alternation, the log-likelihood, model
+selection, warnings and the evaluation of a fitted model on new data.  This
+module turns numpy arrays and data frames into the engine's columns and
+roles, its options into keyword arguments, and its results into attributes,
+warnings and exceptions.
 """
 from __future__ import annotations
 
 import math
+import numbers
+import signal
+import sys
+import threading
 import warnings
 
 import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 
-from . import models as M
+from . import _engine as E
+from ._columns import Table, label_of, labels_of
+from ._output import capture
+
+__all__ = ["GatedMixture", "FitWarning", "LibraryOutputWarning"]
 
 FAMILIES = ("continuous", "independence", "location", "logistic")
+_SEED_LIMIT = 2 ** 63 - 1
 
 
-def _xlogx(p: np.ndarray) -> float:
-    """sum of p*ln(p) with 0*ln(0) = 0."""
-    p = p[p > 0]
-    return float(np.sum(p * np.log(p)))
+class FitWarning(UserWarning):
+    """A warning the engine attached to a fit (a separating gate, an expert
+    with almost no weight, individuals the library excluded...)."""
 
 
-def _weighted_log(post: np.ndarray, factor: np.ndarray) -> float:
-    """sum of post*ln(factor) over the entries with post > 0."""
-    mask = post > 0
-    with np.errstate(divide="ignore"):
-        return float(np.sum(post[mask] * np.log(factor[mask])))
+class LibraryOutputWarning(UserWarning):
+    """Lines libkorvex wrote to standard output during an engine call,
+    counted per kind."""
 
 
-def _sigmoid(z: np.ndarray) -> np.ndarray:
-    out = np.empty_like(z)
-    pos = z >= 0
-    out[pos] = 1.0 / (1.0 + np.exp(-z[pos]))
-    ez = np.exp(z[~pos])
-    out[~pos] = ez / (1.0 + ez)
-    return out
+def _experts_option(n_experts):
+    """The engine's "experts" value: an int, or a text for several K."""
+    if isinstance(n_experts, (bool, np.bool_)):
+        raise ValueError(f"n_experts: expected a positive integer or a range, got {n_experts!r}")
+    if isinstance(n_experts, numbers.Integral):
+        return int(n_experts)
+    if isinstance(n_experts, str):
+        return n_experts
+    if isinstance(n_experts, range) and n_experts.step == 1 and len(n_experts) > 0:
+        return f"{n_experts.start}:{n_experts.stop - 1}"
+    try:
+        values = [int(k) for k in n_experts]
+    except (TypeError, ValueError):
+        raise ValueError(f"n_experts: expected a positive integer, a text such as '1:6' or "
+                         f"a sequence of integers, got {n_experts!r}") from None
+    return ",".join(str(k) for k in values)
 
 
-class _Data:
-    """The caller's data reordered so that first-source rows come first."""
+def _seed(random_state) -> int:
+    """The engine's seed: an int as it is (so that random_state=7 is the
+    command line's --seed 7), else drawn from the given generator."""
+    if random_state is None:
+        return int(np.random.mtrand._rand.randint(_SEED_LIMIT, dtype=np.int64))
+    if isinstance(random_state, (bool, np.bool_)):
+        raise ValueError(f"random_state: expected an int, a RandomState or a Generator, "
+                         f"got {random_state!r}")
+    if isinstance(random_state, numbers.Integral):
+        if not 0 <= random_state <= _SEED_LIMIT:
+            raise ValueError(f"random_state: an int seed lies in 0..2**63-1, got {random_state}")
+        return int(random_state)
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(_SEED_LIMIT, dtype=np.int64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(_SEED_LIMIT, dtype=np.int64))
+    raise ValueError(f"random_state: expected None, an int, a RandomState or a Generator, "
+                     f"got {type(random_state).__name__}")
 
-    def __init__(self, model: "GatedMixture", X, source, X_cat, y, *, fitting: bool):
-        X = np.asarray(X, dtype=np.float64)
-        if X.ndim != 2 or X.shape[1] < 1:
-            raise ValueError(f"X: expected a 2-dimensional array with at least one column, got shape {X.shape}")
-        n = X.shape[0]
-        if source is None:
-            self.order = np.arange(n)
-            self.nsplit = n
-            self.source = None
+
+class _Spec:
+    """Everything a fit was made from: columns, roles, source and options.
+
+    Kept so that a fitted model can be pickled (and a copy rebuilt by
+    fitting again, which gives the same bits)."""
+
+    def __init__(self, family, columns, roles, source, options):
+        self.family = family
+        self.columns = columns        # [(name, kind, values)]
+        self.roles = roles            # [(name, Role)]
+        self.source = source          # (name, first label)
+        self.options = options        # {key: value}
+
+    def problem(self) -> E.Problem:
+        problem = E.Problem(self.family)
+        for name, kind, values in self.columns:
+            if kind == "numeric":
+                problem.add_numeric(name, values)
+            else:
+                problem.add_labels(name, values)
+        for name, role in self.roles:
+            problem.set_role(name, role)
+        problem.set_source(*self.source)
+        return problem
+
+    def engine_options(self) -> E.Options:
+        options = E.Options()
+        for key, value in self.options.items():
+            options.set(key, value)
+        return options
+
+
+class _Fitted:
+    """A fit of the engine and what it was made from.
+
+    Read-only once made, so copies of an estimator share it; a pickle keeps
+    the spec only and the fit is made again when it is first needed."""
+
+    def __init__(self, spec: _Spec, fit: E.Fit | None):
+        self.spec = spec
+        self._fit = fit
+        self._lock = threading.Lock()
+
+    def fit(self, lines_dir=None) -> E.Fit:
+        with self._lock:
+            if self._fit is None:
+                problem, options = self.spec.problem(), self.spec.engine_options()
+                with capture(lines_dir, file_channel=self.spec.family == "logistic"):
+                    self._fit = E.estimate(problem, options)
+            return self._fit
+
+    def __getstate__(self):
+        return {"spec": self.spec}
+
+    def __setstate__(self, state):
+        self.__init__(state["spec"], None)
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+class _Reporter:
+    """Progress of a fit: a tqdm bar when tqdm is installed, otherwise lines
+    on standard error (never standard output, which is collected from the
+    library during the call)."""
+
+    def __init__(self, verbose: int):
+        self.verbose = verbose
+        self.bar = None
+        self.tqdm = None
+        if verbose:
+            try:
+                from tqdm.auto import tqdm
+                self.tqdm = tqdm
+            except ImportError:
+                pass
+
+    def _say(self, text: str) -> None:
+        if self.bar is not None:
+            self.bar.write(text, file=sys.stderr)
         else:
-            source = np.asarray(source)
-            if source.shape != (n,):
-                raise ValueError(f"source: expected shape ({n},) to match X, got {source.shape}")
-            if source.dtype == bool:
-                source = source.astype(np.int64)
-            if not np.all((source == 0) | (source == 1)):
-                raise ValueError("source: entries must be 0 (first source) or 1 (second source)")
-            self.source = source.astype(np.int64)
-            # A stable sort keeps the caller's order within each source.
-            self.order = np.argsort(self.source, kind="stable")
-            self.nsplit = int(np.sum(self.source == 0))
-        self.inverse = np.empty_like(self.order)
-        self.inverse[self.order] = np.arange(n)
-        self.n = n
-        self.X = np.asfortranarray(X[self.order])
-        fam = model.family
-        if fam in ("independence", "location") and X_cat is None:
-            raise ValueError(f"X_cat: the {fam} family needs categorical codes")
-        if fam == "continuous" and X_cat is not None:
-            raise ValueError("X_cat: the continuous family takes no categorical codes")
-        if X_cat is None:
-            self.cat = np.zeros((n, 0), dtype=np.int32, order="F")
+            print(text, file=sys.stderr, flush=True)
+
+    def update(self, p: E.Progress) -> None:
+        if not self.verbose:
+            return
+        if p.iteration >= 0:
+            if self.verbose >= 2:
+                self._say(f"korvex: K={p.experts} start {p.start + 1}/{p.starts} iteration "
+                          f"{p.iteration}: log-likelihood {p.loglik:.10g} change {p.change:.3g}")
+            if self.bar is not None:
+                self.bar.set_postfix_str(f"iteration {p.iteration}, log-likelihood {p.loglik:.6f}")
+            return
+        ended = (f"abandoned: {p.error.decode(errors='replace')}" if p.error
+                 else f"log-likelihood {p.loglik:.10g}")
+        if self.tqdm is not None:
+            if self.bar is None or self.bar.total != p.starts or self._experts != p.experts:
+                self.close()
+                self.bar = self.tqdm(total=p.starts, desc=f"korvex K={p.experts}", unit="start",
+                                     file=sys.stderr, leave=True)
+                self._experts = p.experts
+            self.bar.update(1)
+            if p.error:
+                self._say(f"korvex: K={p.experts} start {p.start + 1} {ended}")
         else:
-            C = np.asarray(X_cat)
-            if C.ndim == 1:
-                C = C[:, None]
-            if C.ndim != 2 or C.shape[0] != n:
-                raise ValueError(f"X_cat: expected {n} rows to match X, got shape {C.shape}")
-            if not np.issubdtype(C.dtype, np.integer) and not np.all(C == np.round(C)):
-                raise ValueError("X_cat: codes must be whole numbers")
-            if C.size and C.min() < 1:
-                raise ValueError("X_cat: codes are numbered from 1")
-            self.cat = np.asfortranarray(C[self.order].astype(np.int32))
-        if fam == "logistic":
-            if y is None:
-                raise ValueError("y: the logistic family needs the binary response of its experts")
-            y = np.asarray(y, dtype=np.float64)
-            t = model.n_trials
-            if y.shape != (n,) or not np.all((y >= 0) & (y <= t) & (y == np.round(y))):
-                raise ValueError(f"y: expected {n} entries, each a number of successes in 0..{t}")
-            self.y = y[self.order]
-            self.trials = float(t)
-            # log of the binomial coefficient, so that explik is the probability
-            # of the count itself (it cancels from the posteriors).
-            lg = np.vectorize(math.lgamma, otypes=[np.float64])
-            self.log_binom = lg(t + 1.0) - lg(self.y + 1.0) - lg(t - self.y + 1.0)
-            self.design = np.column_stack([np.ones(n), self.X])
-        elif y is not None:
-            raise ValueError(f"y: the {fam} family takes no response")
-        if fitting:
-            model.n_features_in_ = X.shape[1]
-            model.n_categories_ = (self.cat.max(axis=0).astype(np.int32) if self.cat.size
-                                   else np.zeros(self.cat.shape[1], dtype=np.int32))
-        else:
-            if X.shape[1] != model.n_features_in_:
-                raise ValueError(f"X: the model was fitted with {model.n_features_in_} columns, got {X.shape[1]}")
-            if self.cat.shape[1] != model.n_categories_.size:
-                raise ValueError(f"X_cat: the model was fitted with {model.n_categories_.size} "
-                                 f"categorical columns, got {self.cat.shape[1]}")
-            if self.cat.size and np.any(self.cat.max(axis=0) > model.n_categories_):
-                raise ValueError("X_cat: a code exceeds the categories seen in fitting")
+            self._say(f"korvex: K={p.experts} start {p.start + 1}/{p.starts} {ended}")
 
-    def back(self, rows: np.ndarray) -> np.ndarray:
-        """Rows in the caller's original order."""
-        return rows[self.inverse]
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
 
 
-class GatedMixture:
-    """Mixture of experts with source gates, fitted by EM through libkorvex.
+class _Interrupt:
+    """Ctrl-C during a fit: the signal only sets a flag, and the progress
+    callback asks the engine to stop, so the engine returns cleanly and the
+    KeyboardInterrupt is raised afterwards."""
+
+    def __init__(self):
+        self.hit = False
+        self._previous = None
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._handler)
+        return self
+
+    def _handler(self, signum, frame):
+        self.hit = True
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
+
+
+def _estimate(spec: _Spec, verbose: int, lines_dir):
+    """Runs the engine on ``spec``; returns the fit and the library's lines."""
+    problem, options = spec.problem(), spec.engine_options()
+    reporter = _Reporter(verbose)
+    raised: list[BaseException] = []
+
+    with _Interrupt() as interrupt:
+        def progress(p):
+            if interrupt.hit or raised:
+                return True
+            try:
+                reporter.update(p)
+            except BaseException as exc:   # KeyboardInterrupt included
+                raised.append(exc)
+                return True
+            return interrupt.hit
+
+        try:
+            with capture(lines_dir, file_channel=spec.family == "logistic") as out:
+                try:
+                    fit = E.estimate(problem, options, progress)
+                except E.Cancelled:
+                    if raised:
+                        raise raised[0] from None
+                    raise KeyboardInterrupt("korvex: fit cancelled") from None
+        finally:
+            reporter.close()
+    if raised:
+        raise raised[0]
+    return fit, out
+
+
+def _warn_lines(out, stacklevel) -> None:
+    for text in out.lines.summary():
+        warnings.warn(text, LibraryOutputWarning, stacklevel=stacklevel + 1)
+
+
+class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
+    """Mixture of experts with source gates, fitted by EM with the korvex engine.
+
+    Individual i has data x_i and a source s_i (one of two labels).  With K
+    experts of weights pi_k, expert densities f_k and source gates
+    g_k(second source | x) = 1 / (1 + exp(-sum_j gamma_kj x_j)) (a logistic
+    regression without intercept on the gate columns: category codes taken
+    as numbers, then the continuous columns), the log-likelihood is
+    sum_i ln sum_k pi_k f_k(x_i) g_k(s_i | x_i).
 
     Parameters
     ----------
     family : "continuous", "independence", "location" or "logistic"
-    n_experts : number of experts K
-    n_init : number of starts (k-means seeds); the best log-likelihood is kept
-    tol : convergence when the log-likelihood changes by at most
-        tol * max(1, |log-likelihood|) between iterations
-    max_iter : limit on EM iterations per start
-    reg_covar : added to the diagonal of every covariance matrix before it is
-        inverted, so an expert that collapses onto few points stays invertible
-    random_state : seed or numpy Generator for the starts
-    location_variable : column of X_cat (0-based) that defines the cells of the
-        location family
-    n_trials : trials behind each response of the logistic family (y counts
-        the successes); 1 for a binary response
+        continuous: normal experts on the continuous columns; independence:
+        normal times independent categorical variables; location: normal
+        whose mean depends on the cell of the location variable, times the
+        categorical variables; logistic: experts that are logistic
+        regressions of the binary response on the covariates (the gates use
+        the continuous and categorical columns).
+    n_experts : int, or several K ("1:6", "2,4,5", range(1, 7), [2, 4])
+        With several K every K is fitted and the one that ``criterion``
+        prefers is kept; ``selection_`` holds the table.
+    cont, cat, location, response, covariates : column names (or positions)
+        Roles of the columns of X.  By default numeric columns are
+        continuous and text, bool and Categorical columns categorical; the
+        location family takes the first categorical column as its location
+        variable; the logistic family needs ``response`` and its experts use
+        the ``covariates`` (none by default: an intercept per expert).
+    first : the source value that marks the first source
+        By default the smaller of the two (in numeric order when both are
+        numbers, otherwise alphabetical).
+    n_init : starts per K (None: the engine's default)
+    max_iter, tol : at most ``max_iter`` M-steps per start after the first;
+        convergence when the log-likelihood (in the engine's scaled units)
+        changes by at most ``tol`` relative.
+    init : start strategy (None: the engine's default)
+    criterion : "bic" or "icl", used when ``n_experts`` gives several K
+    random_state : None, an int, a numpy RandomState or Generator
+        An int is the engine's seed itself (``korvex-fit --seed``).
+    warm_start : when true, a new fit of data with as many rows starts from
+        the posteriors of the previous fit.
+    verbose : 0 silent; 1 a progress bar (tqdm when installed, else a line
+        per start on standard error); 2 also a line per iteration.
+    n_jobs : worker threads (None or -1: every core); results do not
+        depend on it.
+    lines_dir : folder for the logistic family's "fort.30" lines
+        The library writes one "indiv" line per individual per E-step
+        (about 2 GB per million individuals and 100 iterations).  None (the
+        default) discards them; a folder receives them in
+        ``lines_dir/fort.30``, replaced at each fit.
 
-    Data: ``X`` (n x d) continuous covariates; ``source`` (n) 0 for the first
-    data source and 1 for the second; ``X_cat`` (n x c) categorical codes from
-    1 (independence and location families; optional gate covariates in the
-    logistic family); ``y`` (n) response of the logistic experts, which are
-    logistic regressions of y on an intercept and X: 0/1, or with
-    ``n_trials`` > 1 the number of successes in that many independent trials.
-    With a single binary response the experts are identified only through
-    the gates; repeated trials identify them from the responses.
+    Attributes
+    ----------
+    weights_ (K), means_ (K, P), covariances_ (K, P, P), category_probs_
+    (K, C, M), cell_means_ (K, L, P), expert_coef_ (K, Q), gates_ (K, G):
+    parameters in the data's units, where the family has them.
+    posteriors_ (n, K), labels_ (n; the most probable expert, -1 for an
+    individual the library excluded), own_source_proba_ (n), excluded_ (n).
+    log_likelihood_, log_likelihood_trace_, n_parameters_, bic_, aic_, icl_,
+    n_iter_, converged_, n_experts_, sources_ (first and second source),
+    feature_names_in_, n_features_in_, continuous_, categorical_,
+    gate_columns_, expert_covariates_, category_labels_, start_log_likelihoods_,
+    fit_warnings_, selection_ (with several K).
     """
 
-    def __init__(self, family="continuous", n_experts=2, *, n_init=1, tol=1e-8, max_iter=200,
-                 reg_covar=1e-6, random_state=None, location_variable=0, n_trials=1):
+    def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
+                 response=None, covariates=None, first=None, n_init=None, max_iter=500,
+                 tol=1e-8, init=None, criterion=None, random_state=None, warm_start=False,
+                 verbose=0, n_jobs=None, lines_dir=None):
         self.family = family
         self.n_experts = n_experts
+        self.cont = cont
+        self.cat = cat
+        self.location = location
+        self.response = response
+        self.covariates = covariates
+        self.first = first
         self.n_init = n_init
-        self.tol = tol
         self.max_iter = max_iter
-        self.reg_covar = reg_covar
+        self.tol = tol
+        self.init = init
+        self.criterion = criterion
         self.random_state = random_state
-        self.location_variable = location_variable
-        self.n_trials = n_trials
+        self.warm_start = warm_start
+        self.verbose = verbose
+        self.n_jobs = n_jobs
+        self.lines_dir = lines_dir
 
-    # ------------------------------------------------------------------ API
+    # -------------------------------------------------------------- data
 
-    def get_params(self, deep=True):
-        return {k: getattr(self, k) for k in ("family", "n_experts", "n_init", "tol", "max_iter",
-                                              "reg_covar", "random_state", "location_variable", "n_trials")}
-
-    def set_params(self, **params):
-        for k, v in params.items():
-            if k not in self.get_params():
-                raise ValueError(f"{k}: not a parameter of GatedMixture")
-            setattr(self, k, v)
-        return self
-
-    def fit(self, X, source, X_cat=None, y=None):
-        self._validate()
-        data = _Data(self, X, source, X_cat, y, fitting=True)
-        if data.n < self.n_experts:
-            raise ValueError(f"X: {data.n} individuals cannot support {self.n_experts} experts")
-        if self.family == "location":
-            if not 0 <= self.location_variable < data.cat.shape[1]:
-                raise ValueError(f"location_variable: must index a column of X_cat (0..{data.cat.shape[1] - 1})")
-        rng = np.random.default_rng(self.random_state)
-        best, failures = None, []
-        for start in range(self.n_init):
-            post0 = self._initial_posteriors(data, rng)
-            try:
-                run = self._run_em(data, post0)
-            except FloatingPointError as exc:
-                failures.append(f"start {start}: {exc}")
-                continue
-            if best is None or run["loglik"] > best["loglik"]:
-                best = run
-        if best is None:
-            raise RuntimeError("GatedMixture: every start degenerated:\n" + "\n".join(failures))
-        if failures:
-            warnings.warn(f"GatedMixture: {len(failures)} of {self.n_init} starts degenerated", RuntimeWarning)
-        self._set_fitted(best, data)
-        return self
-
-    def predict_proba(self, X, source, X_cat=None, y=None):
-        """Posterior probability of every expert given the data and the known source.
-
-        A row whose experts are all excluded by the library's thresholds is all 0."""
-        self._check_fitted()
-        data = _Data(self, X, source, X_cat, y, fitting=False)
-        post, _, _ = self._e_step(data, self.params_)
-        return data.back(post)
-
-    def predict(self, X, source, X_cat=None, y=None):
-        """Most probable expert (0-based) of every individual."""
-        return np.argmax(self.predict_proba(X, source, X_cat, y), axis=1)
-
-    def source_proba(self, X, X_cat=None, y=None):
-        """(n x 2) model probability of the first and of the second source, from the
-        check routines; NaN where both joint densities are 0."""
-        dens = self.joint_densities(X, X_cat, y)
-        total = dens.sum(axis=1, keepdims=True)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(total > 0, dens / total, np.nan)
-
-    def joint_densities(self, X, X_cat=None, y=None):
-        """(n x 2) joint density of each individual's data with either source."""
-        self._check_fitted()
-        data = _Data(self, X, None, X_cat, y, fitting=False)
-        return self._check_all(data, self.params_)
-
-    def score_samples(self, X, source, X_cat=None, y=None):
-        """Log joint density of every individual's data with its own source."""
-        self._check_fitted()
-        data = _Data(self, X, source, X_cat, y, fitting=False)
-        dens = self._check_all(data, self.params_)     # the caller's order
-        own = dens[np.arange(data.n), data.source]
-        with np.errstate(divide="ignore"):
-            return np.log(own)
-
-    def score(self, X, source, X_cat=None, y=None):
-        """Mean log joint density of the data with its sources."""
-        return float(np.mean(self.score_samples(X, source, X_cat, y)))
-
-    def bic(self, X, source, X_cat=None, y=None):
-        """Bayesian information criterion (smaller is better)."""
-        n = np.asarray(X).shape[0]
-        return -2.0 * self.score(X, source, X_cat, y) * n + self.n_parameters() * math.log(n)
-
-    def n_parameters(self):
-        self._check_fitted()
-        K, d = self.n_experts, self.n_features_in_
-        ncat = self.n_categories_.size
-        gate = K * (ncat + d) if self.family != "continuous" else K * d
-        free = (K - 1) + gate
-        cat_free = int(np.sum(np.maximum(self.n_categories_ - 1, 0)))
-        if self.family == "continuous":
-            free += K * d + K * d * (d + 1) // 2
-        elif self.family == "independence":
-            free += K * d + K * d * (d + 1) // 2 + K * cat_free
-        elif self.family == "location":
-            ncell = int(self.n_categories_[self.location_variable])
-            free += K * ncell * d + K * d * (d + 1) // 2 + K * cat_free
-        else:
-            free += K * (d + 1)
-        return free
-
-    # ------------------------------------------------------------ internals
-
-    def _validate(self):
-        if self.family not in FAMILIES:
+    def _roles(self, table: Table, source_column: str | None):
+        """[(name, Role)] from the role parameters, the rest by dtype."""
+        fam = self.family
+        if fam not in FAMILIES:
             raise ValueError(f"family: must be one of {FAMILIES}, got {self.family!r}")
-        for name in ("n_experts", "n_init", "max_iter", "n_trials"):
-            v = getattr(self, name)
-            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 1:
-                raise ValueError(f"{name}: must be a positive integer, got {v!r}")
-        if not (self.tol >= 0):
-            raise ValueError(f"tol: must be non-negative, got {self.tol!r}")
-        if not (self.reg_covar >= 0):
-            raise ValueError(f"reg_covar: must be non-negative, got {self.reg_covar!r}")
+        given = {role: table.names_of(getattr(self, role), role)
+                 for role in ("cont", "cat", "location", "response", "covariates")}
+        for role in ("location", "response"):
+            if given[role] is not None and len(given[role]) != 1:
+                raise ValueError(f"{role}: names one column, got {getattr(self, role)!r}")
+        taken = {source_column} if source_column else set()
+        for names in given.values():
+            taken.update(names or ())
+        free = [(name, kind) for name, kind in zip(table.names, table.kinds) if name not in taken]
+        numeric = [name for name, kind in free if kind == "numeric"]
+        labels = [name for name, kind in free if kind == "labels"]
+        cont = given["cont"] if given["cont"] is not None else numeric
+        cat = given["cat"]
+        location = given["location"][0] if given["location"] else None
+        if fam == "location" and location is None:
+            pool = cat if cat else labels
+            if not pool:
+                raise ValueError("location: the location family needs a categorical column "
+                                 "for its cells (location=)")
+            location = pool[0]
+            if cat is None:
+                labels = labels[1:]
+        if cat is None:
+            cat = [] if fam == "continuous" else labels
+        elif location in cat:
+            cat = [c for c in cat if c != location]
+        if fam == "continuous" and given["cont"] is None and given["cat"] is None and labels:
+            raise ValueError(f"X: column {labels[0]!r} holds labels, but the continuous family "
+                             "takes numeric columns only (choose its role with cont= or use "
+                             "the independence family)")
+        roles = [(name, E.Role.CONTINUOUS) for name in cont]
+        roles += [(name, E.Role.CATEGORICAL) for name in cat]
+        if location is not None:
+            roles.append((location, E.Role.LOCATION))
+        if given["response"]:
+            roles.append((given["response"][0], E.Role.RESPONSE))
+        elif fam == "logistic":
+            raise ValueError("response: the logistic family needs the column of its binary "
+                             "response (response=)")
+        roles += [(name, E.Role.EXPERT_COVARIATE) for name in given["covariates"] or ()]
+        return roles
+
+    @staticmethod
+    def _source_values(table: Table, source, what="source"):
+        """(column name or None, values) of the source argument."""
+        if isinstance(source, str):
+            if not table.frame:
+                raise ValueError(f"{what}: a column name needs X to be a data frame; pass the "
+                                 "sources as an array")
+            table.index(source, what)
+            values, kind = table.column(source)
+            return source, values if kind == "labels" else labels_of(values)
+        values = np.asarray(source, dtype=object)
+        if values.ndim == 2 and values.shape[1] == 1:
+            values = values[:, 0]
+        if values.ndim != 1 or values.shape[0] != table.n:
+            raise ValueError(f"{what}: expected {table.n} values, one per row of X, got shape "
+                             f"{values.shape}")
+        return None, labels_of(values)
+
+    @staticmethod
+    def _free_name(table: Table, wanted="source") -> str:
+        name, i = wanted, 1
+        while name in table.names:
+            name, i = f"{wanted}_{i}", i + 1
+        return name
+
+    def _first_label(self, labels) -> bytes:
+        if self.first is not None:
+            return label_of(self.first)
+        present = sorted({v for v in labels if v is not None}, key=_label_order)
+        if not present:
+            raise ValueError("source: every source value is missing")
+        return present[0]
+
+    def _spec(self, X, source, posteriors) -> tuple[_Spec, Table]:
+        table = Table(X)
+        if source is None:
+            raise ValueError("source: GatedMixture requires y to be passed, but the target y "
+                             "is None (y is the source of each row, one of two labels)")
+        if table.n < 2:
+            raise ValueError("X: 1 sample cannot come from two sources; a fit needs rows of "
+                             "both")
+        source_column, source_labels = self._source_values(table, source)
+        roles = self._roles(table, source_column)
+        used = {name for name, _ in roles}
+        columns = [(name, kind, values) for name, kind, values
+                   in zip(table.names, table.kinds, table.values) if name in used]
+        if source_column is None:
+            source_column = self._free_name(table)
+            columns.append((source_column, "labels", source_labels))
+        elif source_column not in used:
+            columns.append((source_column, "labels", source_labels))
+        options = {"experts": _experts_option(self.n_experts), "seed": _seed(self.random_state),
+                   "max_iterations": self.max_iter, "tolerance": self.tol}
+        if self.n_init is not None:
+            options["starts"] = self.n_init
+        if self.init is not None:
+            options["init"] = self.init
+        if self.criterion is not None:
+            options["criterion"] = self.criterion
+        if self.n_jobs is not None:
+            options["threads"] = 0 if self.n_jobs == -1 else self.n_jobs
+        if posteriors is None and self.warm_start and hasattr(self, "posteriors_"):
+            if self.posteriors_.shape[0] == table.n:
+                posteriors = self.posteriors_
+            else:
+                warnings.warn(f"warm_start: the previous fit had {self.posteriors_.shape[0]} "
+                              f"rows and X has {table.n}; starting afresh", UserWarning)
+        if posteriors is not None:
+            post = np.array(posteriors, dtype=np.float64, order="F")
+            if post.ndim != 2 or post.shape[0] != table.n:
+                raise ValueError(f"posteriors: expected {table.n} rows, got shape {post.shape}")
+            # An individual the library excluded has a row of zeros; it starts
+            # with no preference.
+            empty = post.sum(axis=1) == 0
+            post[empty] = 1.0 / post.shape[1]
+            options["posteriors"] = post
+        first = self._first_label(source_labels)
+        return _Spec(self.family, columns, roles, (source_column, first), options), table
+
+    # --------------------------------------------------------------- fit
+
+    def fit(self, X, y=None, *, source=None, posteriors=None):
+        """Fits the model to X (numpy array or pandas DataFrame).
+
+        y is the source of each row: an array of two labels (any two values),
+        or the name of a column of the data frame X.  ``posteriors`` (n, K),
+        when given, is the one start: the first M-step is taken from them.
+        """
+        spec, table = self._spec(X, _either(y, source), posteriors)
+        fit, out = _estimate(spec, self.verbose, self.lines_dir)
+        attributes = _attributes(fit, table, spec)
+        attributes["_fitted"] = _Fitted(spec, fit)
+        # Only a fit that got this far changes the estimator.
+        for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
+            delattr(self, key)
+        self.__dict__.update(attributes)
+        _warn_lines(out, 2)
+        converging = False
+        for text in self.fit_warnings_:
+            converging |= "converge" in text
+            warnings.warn(text, ConvergenceWarning if "converge" in text else FitWarning,
+                          stacklevel=2)
+        if not self.converged_ and not converging:
+            warnings.warn(f"GatedMixture: the kept start did not converge within "
+                          f"{self.max_iter} iterations (tol={self.tol}); raise max_iter or tol",
+                          ConvergenceWarning, stacklevel=2)
+        return self
+
+    def fit_predict(self, X, y=None, *, source=None, posteriors=None):
+        """Fits the model and returns the most probable expert of each row."""
+        return self.fit(X, y, source=source, posteriors=posteriors).labels_
+
+    # -------------------------------------------------------- evaluation
 
     def _check_fitted(self):
-        if not hasattr(self, "params_"):
-            raise RuntimeError("GatedMixture: call fit before using the model")
+        if not hasattr(self, "_fitted"):
+            raise NotFittedError(f"This {type(self).__name__} instance is not fitted yet. "
+                                 "Call 'fit' with appropriate arguments before using this "
+                                 "estimator.")
 
-    def _initial_posteriors(self, data, rng):
-        """Hard posteriors from a k-means++ seeding and a few Lloyd steps on
-        standardised covariates.  Logistic experts differ in how the response
-        depends on X, not in where X lies, so clusters of X are no guide for
-        them: they start from random soft posteriors (flat Dirichlet rows)."""
-        if self.family == "logistic":
-            return np.asfortranarray(rng.dirichlet(np.ones(self.n_experts), size=data.n))
-        X = data.X
-        Z = (X - X.mean(axis=0)) / np.where(X.std(axis=0) > 0, X.std(axis=0), 1.0)
-        K, n = self.n_experts, data.n
-        centres = [Z[rng.integers(n)]]
-        for _ in range(1, K):
-            d2 = np.min([np.sum((Z - c) ** 2, axis=1) for c in centres], axis=0)
-            p = d2 / d2.sum() if d2.sum() > 0 else np.full(n, 1.0 / n)
-            centres.append(Z[rng.choice(n, p=p)])
-        C = np.array(centres)
-        for _ in range(10):
-            labels = np.argmin(((Z[:, None, :] - C[None]) ** 2).sum(axis=2), axis=1)
-            for k in range(K):
-                if np.any(labels == k):
-                    C[k] = Z[labels == k].mean(axis=0)
-        labels = np.argmin(((Z[:, None, :] - C[None]) ** 2).sum(axis=2), axis=1)
-        # Every expert keeps at least one individual so no weight total is 0.
-        for k in range(K):
-            if not np.any(labels == k):
-                labels[rng.integers(n)] = k
-        post = np.zeros((n, K), order="F")
-        post[np.arange(n), labels] = 1.0
-        return post
+    def _evaluate(self, X, source=None) -> E.Evaluation:
+        self._check_fitted()
+        table = Table(X)
+        if table.frame:
+            missing = [n for n in self.model_columns_ if n not in table.names]
+            if missing:
+                raise ValueError(f"X: the model's columns {missing} are missing from X")
+        elif len(table.names) != self.n_features_in_:
+            raise ValueError(f"X has {len(table.names)} features, but GatedMixture is "
+                             f"expecting {self.n_features_in_} features as input")
+        spec = self._fitted.spec
+        names = {name for name, _ in spec.roles}
+        newdata = E.Problem(self.family)
+        for name, kind, values in zip(table.names, table.kinds, table.values):
+            if name in names:
+                if kind == "numeric" and self._kinds[name] == "labels":
+                    values, kind = labels_of(values), "labels"
+                if kind == "numeric":
+                    newdata.add_numeric(name, values)
+                else:
+                    newdata.add_labels(name, values)
+        source_name = spec.source[0]
+        if source is not None:
+            column, labels = self._source_values(table, source)
+            if column is None or column not in names:
+                newdata.add_labels(source_name, labels)
+        elif source_name in table.names and source_name not in names:
+            newdata.add_labels(source_name, labels_of(table.column(source_name)[0]))
+        fit = self._fitted.fit(self.lines_dir)
+        with capture(self.lines_dir, file_channel=self.family == "logistic") as out:
+            evaluation = fit.evaluate(newdata)
+        _warn_lines(out, 3)
+        return evaluation
 
-    def _run_em(self, data, post):
-        K, d = self.n_experts, data.X.shape[1]
-        params = {"gate": np.zeros((K, (0 if self.family == "continuous" else data.cat.shape[1]) + d),
-                                   order="F")}
-        if self.family == "logistic":
-            params["coef"] = np.zeros((K, d + 1))
-            params["wsum"] = post.sum(axis=0)
-        trace, objective, converged, it = [], np.nan, False, 0
-        for it in range(1, self.max_iter + 1):
-            self._m_step(data, post, params)
-            post, objective, loglik = self._e_step(data, params)
-            if not np.isfinite(loglik):
-                raise FloatingPointError(f"log-likelihood {loglik} at iteration {it}")
-            trace.append(loglik)
-            if len(trace) > 1 and abs(trace[-1] - trace[-2]) <= self.tol * max(1.0, abs(trace[-1])):
-                converged = True
-                break
-        return {"params": params, "post": post, "loglik": trace[-1], "trace": trace,
-                "objective": objective, "converged": converged, "n_iter": it}
+    def predict_proba(self, X, y=None, *, source=None):
+        """(n, K) posterior probability of each expert given the data and the
+        source (given the data alone where the source is unknown: y None or
+        missing entries)."""
+        return self._evaluate(X, _either(y, source)).array("posteriors").reshape(-1, self.n_experts_)
 
-    # M-step per family, updating params in place.
+    def predict(self, X, y=None, *, source=None):
+        """Most probable expert of each row, from 0 (-1 where the library
+        excluded the individual)."""
+        return self._evaluate(X, _either(y, source)).array("expert").ravel().astype(np.int64) - 1
 
-    def _m_step(self, data, post, params):
-        post = np.asfortranarray(post)
-        wsum = post.sum(axis=0) if self.family != "logistic" else params["wsum"]
-        if np.any(~np.isfinite(wsum)) or np.any(wsum <= 1e-10 * data.n):
-            raise FloatingPointError(f"an expert lost every individual (weight totals {wsum})")
-        X, cat, gate, K = data.X, data.cat, params["gate"], self.n_experts
-        xsum = np.asfortranarray(post.T @ X)
-        fam = self.family
-        if fam == "continuous":
-            r = M.mcont(X, wsum, xsum, gate, post, data.nsplit)
-            params.update(prop=r.prop, mean=r.mean, cov=r.cov)
-        elif fam == "independence":
-            maxcat = int(self.n_categories_.max(initial=0))
-            catsum = self._catsum(post, cat, maxcat)
-            r = M.mindep(X, cat, wsum, xsum, catsum, post, gate, self.n_categories_, data.nsplit,
-                         catpr=np.zeros((cat.shape[1], maxcat, K), order="F"))
-            params.update(prop=r.prop, mean=r.mean, cov=r.cov, catpr=r.catpr)
-        elif fam == "location":
-            lv = self.location_variable
-            ncell = int(self.n_categories_[lv])
-            maxcat = int(self.n_categories_.max())
-            catsum = self._catsum(post, cat, max(maxcat, ncell))
-            cxsum = np.zeros((K, X.shape[1], ncell), order="F")
-            for c in range(ncell):
-                rows = cat[:, lv] == c + 1
-                cxsum[:, :, c] = post[rows].T @ X[rows]
-            # A cell without weight under an expert has no mean of its own, and
-            # its 0/0 would enter the covariance sum as 0 * NaN.  The library
-            # gets a unit count at the expert's overall mean instead (no
-            # individual of the cell has weight, so the covariance is
-            # unchanged); the cell's probability is set back to 0 afterwards.
-            empty = np.argwhere(catsum[:, lv, :ncell] == 0)
-            for k, c in empty:
-                catsum[k, lv, c] = 1.0
-                cxsum[k, :, c] = xsum[k] / wsum[k]
-            r = M.mloc(X, cat, wsum, catsum, cxsum, post, gate, lv + 1, self.n_categories_,
-                       data.nsplit, maxcat=maxcat, catpr=np.zeros((cat.shape[1], maxcat, K), order="F"))
-            for k, c in empty:
-                r.catpr[lv, c, k] = 0.0
-            params.update(prop=r.prop, cov=r.cov, cmean=r.cmean, catpr=r.catpr)
-        else:
-            r = M.mlogreg(X, cat, np.asfortranarray(wsum), post, gate, data.nsplit)
-            params.update(prop=r.prop)
-            self._fit_experts(data, post, params["coef"])
-        if fam != "logistic":
-            self._invert(params)
-        if not all(np.all(np.isfinite(v)) for v in params.values()):
-            raise FloatingPointError("the M-step gave non-finite parameters")
+    def score_samples(self, X, y=None, *, source=None):
+        """ln of the joint density of each row's data and own source (of the
+        data alone where the source is unknown)."""
+        return self._evaluate(X, _either(y, source)).array("log_density").ravel()
 
-    @staticmethod
-    def _catsum(post, cat, extent):
-        K = post.shape[1]
-        catsum = np.zeros((K, cat.shape[1], extent), order="F")
-        for l in range(cat.shape[1]):
-            onehot = cat[:, l][:, None] == np.arange(1, extent + 1)[None, :]
-            catsum[:, l, :] = post.T @ onehot
-        return catsum
+    def score(self, X, y=None, *, source=None):
+        """Mean of score_samples."""
+        return float(np.mean(self.score_samples(X, _either(y, source))))
 
-    def _invert(self, params):
-        cov = params["cov"]
-        d, _, K = cov.shape
-        cov = cov + self.reg_covar * np.eye(d)[:, :, None]
-        covinv = np.empty_like(cov, order="F")
-        detcov = np.empty(K)
-        for k in range(K):
-            sign, logdet = np.linalg.slogdet(cov[:, :, k])
-            if sign <= 0:
-                raise FloatingPointError(f"covariance of expert {k} is not positive definite")
-            covinv[:, :, k] = np.linalg.inv(cov[:, :, k])
-            detcov[k] = math.exp(logdet)
-        params.update(cov=np.asfortranarray(cov), covinv=np.asfortranarray(covinv), detcov=detcov)
+    def source_proba(self, X):
+        """(n, 2) probability of the first and of the second source (the
+        order of ``sources_``) given the data alone."""
+        return self._evaluate(X, None).array("source_probs").reshape(-1, 2)
 
-    @staticmethod
-    def _fit_experts(data, post, coef, newton_steps=25, ridge=1e-8):
-        """Weighted binomial logistic regression of y on (1, X) per expert, by
-        Newton's method from the previous coefficients; the ridge keeps the
-        Hessian invertible when an expert separates its data."""
-        D, y, t = data.design, data.y, data.trials
-        for k in range(coef.shape[0]):
-            w = post[:, k]
-            b = coef[k]
-            for _ in range(newton_steps):
-                p = _sigmoid(D @ b)
-                grad = D.T @ (w * (y - t * p)) - ridge * b
-                hess = (D * (w * t * p * (1 - p))[:, None]).T @ D + ridge * np.eye(D.shape[1])
-                delta = np.linalg.solve(hess, grad)
-                b = b + delta
-                if np.max(np.abs(delta)) < 1e-10:
-                    break
-            coef[k] = b
+    def _criterion(self, X, y, penalty):
+        log_density = self.score_samples(X, y)
+        return -2.0 * float(np.sum(log_density)) + self.n_parameters_ * penalty(len(log_density))
 
-    @staticmethod
-    def _explik(data, coef):
-        """Binomial probability of each response under each expert, formed in
-        logs (log p = -log(1 + e^-z)) so no power of a rounded p is taken."""
-        z = data.design @ coef.T
-        y = data.y[:, None]
-        logp, log1mp = -np.logaddexp(0.0, -z), -np.logaddexp(0.0, z)
-        return np.asfortranarray(np.exp(data.log_binom[:, None] + y * logp + (data.trials - y) * log1mp))
+    def bic(self, X, y=None, *, source=None):
+        """-2 ln L + (free parameters) ln n on X; smaller is better."""
+        return self._criterion(X, _either(y, source), math.log)
 
-    def _catfac(self, data, catpr):
-        """Product over the categorical variables of CATPR(l, code, k): (n x K)."""
-        fac = np.ones((data.n, self.n_experts))
-        for l in range(data.cat.shape[1]):
-            fac *= catpr[l, data.cat[:, l] - 1, :]
-        return np.asfortranarray(fac)
+    def aic(self, X, y=None, *, source=None):
+        """-2 ln L + 2 (free parameters) on X; smaller is better."""
+        return self._criterion(X, _either(y, source), lambda n: 2.0)
 
-    def _e_step(self, data, p):
-        """Posteriors, the library's objective and the log-likelihood.
+    # -------------------------------------------------------- estimator
 
-        The objective is sum post*ln(u) without the factor the family leaves
-        out of the logarithm; since post = u*factor/S, the log-likelihood
-        sum ln S is the objective plus sum post*ln(factor) minus sum post*ln(post).
-        """
-        X, cat, fam = data.X, data.cat, self.family
-        if fam == "continuous":
-            post, obj = M.econt(X, p["gate"], p["detcov"], p["covinv"], data.nsplit, p["mean"], p["prop"])
-            factor = None
-        elif fam == "independence":
-            post, obj = M.eindep(X, cat, p["gate"], p["detcov"], p["covinv"], data.nsplit, p["mean"],
-                                 p["catpr"], p["prop"])
-            factor = self._catfac(data, p["catpr"])
-        elif fam == "location":
-            factor = self._catfac(data, p["catpr"])
-            cell = np.ascontiguousarray(cat[:, self.location_variable])
-            post, obj = M.eloc(X, np.asfortranarray(cat.astype(np.float64)), p["gate"], p["detcov"],
-                               p["covinv"], data.nsplit, p["cmean"], cell, p["prop"], factor)
-        else:
-            r = M.elogreg(X, cat, p["gate"], data.nsplit, p["prop"], self._explik(data, p["coef"]))
-            post, obj = r.post, r.obj
-            p["wsum"] = r.wsum
-            factor = np.broadcast_to(p["prop"], post.shape)
-        loglik = obj - _xlogx(post)
-        if factor is not None:
-            loglik += _weighted_log(post, factor)
-        # An individual that the library excluded from every expert (all
-        # posteriors 0) adds nothing here, as it adds nothing to the objective.
-        return post, obj, loglik
+    def _more_tags(self):
+        return {"requires_y": True, "binary_only": True,
+                "X_types": ["2darray", "string"],
+                "preserves_dtype": [], "_xfail_checks": _NOT_APPLICABLE}
 
-    def _check_all(self, data, p):
-        X, cat, fam = data.X, data.cat, self.family
-        dens = np.empty((data.n, 2))
-        if fam == "logistic":
-            explik = self._explik(data, p["coef"])
-        for i in range(data.n):
-            if fam == "continuous":
-                d = M.checkcont(i + 1, X, p["gate"], p["mean"], p["covinv"], p["detcov"], p["prop"])
-            elif fam == "independence":
-                d = M.checkindep(i + 1, cat, X, p["gate"], p["mean"], p["catpr"], p["covinv"],
-                                 p["detcov"], p["prop"])
-            elif fam == "location":
-                d = M.checkloc(i + 1, cat, X, p["gate"], p["cmean"], p["catpr"], p["covinv"],
-                               p["detcov"], self.location_variable + 1, p["prop"])
-            else:
-                d = M.checklogreg(i + 1, cat, X, p["gate"], p["prop"], np.ascontiguousarray(explik[i])).dens
-            dens[i] = d
-        return data.back(dens)
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "_fitted")
 
-    def _set_fitted(self, run, data):
-        p = run["params"]
-        self.params_ = p
-        self.weights_ = p["prop"].copy()
-        # Column-major like the library's GATE, so it can be passed straight back.
-        self.gates_ = p["gate"].copy(order="F")
-        self.log_likelihood_trace_ = list(run["trace"])
-        self.log_likelihood_ = run["loglik"]
-        self.objective_ = run["objective"]
-        self.converged_ = run["converged"]
-        self.n_iter_ = run["n_iter"]
-        self.posteriors_ = data.back(run["post"])
-        # Individuals the library's thresholds excluded from every expert.
-        self.n_excluded_ = int(np.sum(run["post"].sum(axis=1) == 0))
-        if self.family in ("continuous", "independence"):
-            self.means_ = p["mean"].T.copy()
-        if self.family != "logistic":
-            self.covariances_ = np.moveaxis(p["cov"], 2, 0).copy()
-        if self.family in ("independence", "location"):
-            self.category_probs_ = np.moveaxis(p["catpr"], 2, 0).copy()
-        if self.family == "location":
-            self.cell_means_ = np.moveaxis(p["cmean"], 2, 0).copy()
-        if self.family == "logistic":
-            self.expert_coef_ = p["coef"].copy()
-        if not self.converged_:
-            warnings.warn(f"GatedMixture: no convergence within {self.max_iter} iterations", RuntimeWarning)
+
+def _either(y, source):
+    """The source, given as y (scikit-learn's place for it) or by name."""
+    if y is not None and source is not None:
+        raise ValueError("give the source once: as y or as source=, not both")
+    return source if y is None else y
+
+
+def _label_order(label: bytes):
+    """The engine's order of two labels: numeric when both are numbers."""
+    try:
+        return (0, float(label), b"")
+    except ValueError:
+        return (1, 0.0, label)
+
+
+def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
+    """The fitted attributes, in scikit-learn's orientation (experts first)."""
+    a = {}
+    K = int(fit.scalar("experts"))
+    a["n_experts_"] = K
+    a["weights_"] = fit.array("weights").ravel()
+    family = spec.family
+    if family in ("continuous", "independence"):
+        a["means_"] = fit.array("means").T.copy()
+    if family != "logistic":
+        a["covariances_"] = np.moveaxis(fit.array("covariances"), 2, 0).copy()
+    if family in ("independence", "location"):
+        a["category_probs_"] = np.moveaxis(fit.array("category_probs"), 2, 0).copy()
+    if family == "location":
+        a["cell_means_"] = np.moveaxis(fit.array("cell_means"), 2, 0).copy()
+    if family == "logistic":
+        a["expert_coef_"] = fit.array("expert_coefs").T.copy()
+    a["gates_"] = fit.array("gates").reshape(K, -1)
+    a["posteriors_"] = fit.array("posteriors").reshape(-1, K)
+    a["labels_"] = fit.array("expert").ravel().astype(np.int64) - 1
+    a["own_source_proba_"] = fit.array("own_source_prob").ravel()
+    a["excluded_"] = fit.array("excluded").ravel() != 0
+    a["n_excluded_"] = int(fit.scalar("excluded"))
+    a["log_likelihood_trace_"] = fit.array("trace").ravel()
+    a["log_likelihood_"] = fit.scalar("loglik")
+    a["n_parameters_"] = int(fit.scalar("free_parameters"))
+    for name in ("bic", "aic", "icl"):
+        a[f"{name}_"] = fit.scalar(name)
+    a["n_iter_"] = int(fit.scalar("iterations"))
+    a["converged_"] = bool(fit.scalar("converged"))
+    a["best_start_"] = int(fit.scalar("best_start"))
+    a["start_log_likelihoods_"] = fit.array("start_loglik").ravel()
+    a["start_iterations_"] = fit.array("start_iterations").ravel().astype(np.int64)
+    a["start_converged_"] = fit.array("start_converged").ravel() != 0
+    a["start_errors_"] = fit.texts("start_error")
+    a["fit_warnings_"] = fit.texts("warnings")
+    for role in ("continuous", "categorical", "gate_columns", "expert_covariates"):
+        a[f"{role}_"] = fit.texts(role)
+    source = fit.texts("source")
+    a["source_column_"] = source[0]
+    a["sources_"] = np.array(source[1:], dtype=object)
+    labelled = [name for name, role in spec.roles
+                if role in (E.Role.CATEGORICAL, E.Role.LOCATION, E.Role.RESPONSE)]
+    a["category_labels_"] = {name: fit.texts(f"labels:{name}") for name in labelled}
+    a["n_features_in_"] = len(table.names)
+    if table.frame:
+        a["feature_names_in_"] = np.array(table.names, dtype=object)
+    a["model_columns_"] = list(dict.fromkeys(name for name, _ in spec.roles))
+    for role, attribute in ((E.Role.LOCATION, "location_"), (E.Role.RESPONSE, "response_")):
+        named = [name for name, r in spec.roles if r == role]
+        if named:
+            a[attribute] = named[0]
+    a["_kinds"] = dict(zip(table.names, table.kinds))
+    candidates = fit.candidates()
+    if len(candidates) > 1:
+        a["selection_"] = {
+            key: fit.array(f"selection_{key}").ravel()
+            for key in ("experts", "loglik", "free_parameters", "bic", "icl", "converged",
+                        "starts_at_best")}
+        a["selection_"]["selected"] = int(fit.scalar("selected"))
+    return a
+
+
+# Checks of sklearn.utils.estimator_checks that do not apply, and why.
+_FIT_X_ALONE = "a fit needs the source (y) of every row; clustering checks fit X alone"
+_TOO_FEW = ("the check's data has fewer rows than one expert's free parameters (a mean, a "
+            "full covariance and a gate coefficient per column), which the engine refuses")
+_NOT_APPLICABLE = {
+    "check_clustering": _FIT_X_ALONE,
+    "check_clusterer_compute_labels_predict": _FIT_X_ALONE,
+    "check_estimators_dtypes": _TOO_FEW + " (20 rows, 5 columns)",
+    "check_dtype_object": _TOO_FEW + " (40 rows, 10 columns)",
+    "check_estimators_nan_inf": ("the engine refuses NaN naming its row and column as a "
+                                 "'missing value', a word the check does not look for"),
+}

@@ -1,201 +1,239 @@
-"""GatedMixture recovers known models and keeps its contracts."""
+"""GatedMixture over the engine: every family on data frames, its numbers
+against the model's density computed here, and its contracts."""
+import copy
+import os
+import pickle
+import signal
+import warnings
+
 import numpy as np
+import pandas as pd
 import pytest
+from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 
 import korvex
-from simulate import gated_gaussians, sigmoid, weighted_logistic_mle
+from families import FAMILIES, log_density
 
 
-def matched(est, truth):
-    """Permutation of the fitted experts closest to the true means."""
-    from itertools import permutations
-    K = len(truth)
-    return min(permutations(range(K)), key=lambda p: sum(np.sum((est[p[k]] - truth[k]) ** 2) for k in range(K)))
+@pytest.fixture(params=list(FAMILIES))
+def family_fit(request, rng):
+    family = request.param
+    make, kwargs, _ = FAMILIES[family]
+    frame = make(rng)
+    m = korvex.GatedMixture(family, 2, n_init=3, random_state=5, **kwargs).fit(frame, "region")
+    return m, frame
 
 
-MEANS = [np.array([-3.0, 0.0]), np.array([3.0, 1.0])]
-COVS = [np.array([[1.0, 0.4], [0.4, 1.0]]), np.array([[0.7, -0.2], [-0.2, 1.3]])]
-GATES = [np.array([0.8, 0.0]), np.array([-0.8, 0.5])]
-Z = 4.0   # fitted values must lie within Z standard errors of the truth
-
-
-def mean_cov_se(cov, n):
-    """Standard errors of a sample mean and covariance from n normal draws."""
-    v = np.diag(cov)
-    return np.sqrt(v / n), np.sqrt((np.outer(v, v) + cov ** 2) / n)
-
-
-@pytest.fixture
-def continuous_data(rng):
-    X, source, labels = gated_gaussians(rng, 800, MEANS, COVS, [0.35, 0.65], GATES)
-    return X, source, labels
-
-
-def test_continuous_fit_recovers_the_model(continuous_data):
-    X, source, labels = continuous_data
-    m = korvex.GatedMixture("continuous", 2, n_init=3, random_state=0).fit(X, source)
+def test_every_family_fits_a_frame_and_its_numbers_are_the_models(family_fit):
+    m, frame = family_fit
+    source = frame["region"].to_numpy()
+    own, _ = log_density(m, frame, source)
+    # The fitted log-likelihood is the model's, computed from the attributes
+    # alone: this pins the orientation of every parameter array.
+    assert m.log_likelihood_ == pytest.approx(own.sum(), rel=1e-9)
+    np.testing.assert_allclose(m.score_samples(frame, "region"), own, rtol=1e-9)
+    assert m.score(frame, "region") == pytest.approx(own.mean(), rel=1e-9)
+    n, df = len(frame), m.n_parameters_
+    assert m.bic(frame, "region") == pytest.approx(-2 * own.sum() + df * np.log(n), rel=1e-9)
+    assert m.aic(frame, "region") == pytest.approx(-2 * own.sum() + 2 * df, rel=1e-9)
+    assert m.bic_ == pytest.approx(m.bic(frame, "region"), rel=1e-12)
+    # Posteriors given the source, and the source given the data alone.
+    _, terms = log_density(m, frame, source)
+    post = np.exp(terms - own[:, None])
+    np.testing.assert_allclose(m.predict_proba(frame, "region"), post, rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(m.posteriors_, post, rtol=1e-8, atol=1e-12)
+    np.testing.assert_array_equal(m.predict(frame, "region"), np.argmax(post, axis=1))
+    np.testing.assert_array_equal(m.labels_, np.argmax(post, axis=1))
+    data_alone, _ = log_density(m, frame, None)
+    second = np.full(n, m.sources_[1], dtype=object)
+    p_second = np.exp(log_density(m, frame, second)[0] - data_alone)
+    np.testing.assert_allclose(m.source_proba(frame), np.column_stack([1 - p_second, p_second]),
+                               rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(m.score_samples(frame.drop(columns="region")), data_alone,
+                               rtol=1e-9)
+    assert list(m.sources_) == ["north", "south"]
+    assert list(m.feature_names_in_) == list(frame.columns)
     assert m.converged_
-    p = matched(m.means_, MEANS)
-    np.testing.assert_allclose(m.weights_[list(p)], [0.35, 0.65], atol=Z * np.sqrt(0.35 * 0.65 / len(X)))
-    for k, w in enumerate((0.35, 0.65)):
-        se_mean, se_cov = mean_cov_se(COVS[k], w * len(X))
-        assert np.all(np.abs(m.means_[p[k]] - MEANS[k]) < Z * se_mean), m.means_
-        assert np.all(np.abs(m.covariances_[p[k]] - COVS[k]) < Z * se_cov), m.covariances_
-        # Each gate is the posterior-weighted logistic fit of the source; a
-        # gate sees only its expert's few hundred individuals, so its distance
-        # from the truth is judged in standard errors.
-        mle, se = weighted_logistic_mle(X, source, m.posteriors_[:, p[k]])
-        np.testing.assert_allclose(m.gates_[p[k]], mle, atol=1e-3)
-        assert np.all(np.abs(m.gates_[p[k]] - GATES[k]) < 4 * se), (m.gates_[p[k]], GATES[k], se)
-    assert np.mean(np.array(p)[labels] == m.predict(X, source)) > 0.97
 
 
-def test_log_likelihood_rises_and_matches_the_check_routines(continuous_data):
-    X, source, _ = continuous_data
-    m = korvex.GatedMixture("continuous", 2, random_state=1).fit(X, source)
-    trace = np.array(m.log_likelihood_trace_)
-    assert np.all(np.diff(trace) >= -1e-6 * np.abs(trace[1:]))
-    # The E-step derived log-likelihood is the sum of the check routine's
-    # log density of each individual with its own source.
-    assert m.log_likelihood_ == pytest.approx(m.score(X, source) * len(X), rel=1e-9)
+def _write_csv(frame, path):
+    frame.to_csv(path, index=False, float_format="%.17g")
+    return pd.read_csv(path, keep_default_na=False, float_precision="round_trip")
 
 
-def test_probabilities_are_distributions_and_order_is_kept(continuous_data):
-    X, source, _ = continuous_data
-    m = korvex.GatedMixture("continuous", 2, random_state=2).fit(X, source)
-    post = m.predict_proba(X, source)
-    np.testing.assert_allclose(post.sum(axis=1), 1.0, rtol=1e-12)
-    np.testing.assert_allclose(post, m.posteriors_, rtol=1e-10, atol=1e-14)
-    sp = m.source_proba(X)
-    np.testing.assert_allclose(sp.sum(axis=1), 1.0, rtol=1e-12)
-    # Shuffling the individuals shuffles the answers, nothing else.
-    perm = np.random.default_rng(3).permutation(len(X))
-    np.testing.assert_allclose(m.predict_proba(X[perm], source[perm]), post[perm], rtol=1e-10, atol=1e-14)
-    # The gate carries information: the own source is more probable than a coin.
-    assert np.mean(np.log(sp[np.arange(len(X)), source])) > np.log(0.5)
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_python_the_c_api_and_korvex_fit_agree_to_the_bit(family, rng, tmp_path):
+    import json
+    import subprocess
+    make, kwargs, cli_roles = FAMILIES[family]
+    frame = _write_csv(make(rng), tmp_path / "data.csv")   # the numbers the CSV holds
+    m = korvex.GatedMixture(family, 2, n_init=2, random_state=11, **kwargs).fit(frame, "region")
+    cli = subprocess.run([os.environ["KORVEX_FIT_CLI"], str(tmp_path / "data.csv"),
+                          "--family", family, "-k", "2", "--starts", "2", "--seed", "11",
+                          "--source", "region", "--first", "north", "-q",
+                          "--json", str(tmp_path / "fit.json")] + cli_roles,
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert cli.returncode == 0, cli.stderr
+    report = json.loads((tmp_path / "fit.json").read_text())
+    assert report["fit"]["log_likelihood"] == m.log_likelihood_
+    roles = [f"{flag[2:]}={name}".replace("covariates=", "covariate=")
+             for flag, names in zip(cli_roles[::2], cli_roles[1::2]) for name in names.split(",")]
+    c = subprocess.run([os.environ["KORVEX_FIT_FROM_C"], str(tmp_path / "data.csv"), family, "2",
+                        "11", "2", "region", "north"] + roles,
+                       capture_output=True, text=True, cwd=tmp_path)
+    assert c.returncode == 0, c.stderr
+    assert float(c.stdout) == m.log_likelihood_
 
 
-def test_bic_prefers_the_true_number_of_experts(continuous_data):
-    X, source, _ = continuous_data
-    bics = [korvex.GatedMixture("continuous", k, n_init=2, random_state=0).fit(X, source).bic(X, source)
-            for k in (1, 2, 3)]
-    assert np.argmin(bics) == 1
+def test_a_numpy_array_with_any_two_source_labels(rng):
+    make, _, _ = FAMILIES["continuous"]
+    frame = make(rng)
+    X = frame[["x1", "x2"]].to_numpy()
+    codes = np.where(frame["region"] == "north", 7.5, -2.0)
+    m = korvex.GatedMixture(random_state=3, n_init=2, first=7.5).fit(X, codes)
+    ref = korvex.GatedMixture(random_state=3, n_init=2).fit(frame, "region")
+    # The same model: first source "north" = 7.5 in both.
+    assert m.log_likelihood_ == ref.log_likelihood_
+    assert list(m.sources_) == ["7.5", "-2"] and not hasattr(m, "feature_names_in_")
+    assert m.n_features_in_ == 2 and list(m.continuous_) == ["x0", "x1"]
 
 
-def test_independence_fit_recovers_category_probabilities(rng):
-    n = 900
-    X, source, labels = gated_gaussians(rng, n, MEANS, COVS, [0.5, 0.5], [np.zeros(2), np.zeros(2)])
-    probs = np.array([[0.7, 0.2, 0.1], [0.1, 0.3, 0.6]])
-    cat = np.array([rng.choice(3, p=probs[k]) + 1 for k in labels])[:, None]
-    m = korvex.GatedMixture("independence", 2, random_state=0).fit(X, source, X_cat=cat)
-    p = matched(m.means_, MEANS)
-    for k in range(2):
-        se = np.sqrt(probs[k] * (1 - probs[k]) / (n / 2))
-        assert np.all(np.abs(m.category_probs_[p[k], 0] - probs[k]) < Z * se), m.category_probs_
-    assert m.log_likelihood_ == pytest.approx(m.score(X, source, cat) * n, rel=1e-9)
+def test_roles_by_dtype_and_by_name(rng):
+    frame = FAMILIES["independence"][0](rng)
+    frame["id"] = np.arange(len(frame)).astype(str)
+    by_dtype = korvex.GatedMixture("independence", cat=["colour", "grade"], random_state=1)
+    by_dtype.fit(frame.drop(columns="id"), "region")
+    assert list(by_dtype.continuous_) == ["x1", "x2"]
+    assert sorted(by_dtype.categorical_) == ["colour", "grade"]
+    assert by_dtype.category_labels_["colour"] == ["blue", "green", "red"]
+    named = korvex.GatedMixture("independence", cont=["x1", "x2"], cat=["colour", "grade"],
+                                random_state=1).fit(frame, "region")
+    assert named.log_likelihood_ == by_dtype.log_likelihood_
+    # Only the model's columns are needed to evaluate.
+    named.predict(frame[["x2", "colour", "x1", "grade"]])
 
 
-def test_location_fit_recovers_cell_means(rng):
-    n = 1200
-    labels = rng.choice(2, size=n)
-    cell = rng.choice(2, size=n) + 1
-    shift = np.array([[[-4, 0], [-2, 0]], [[3, 3], [3, -1]]])   # expert, cell, covariate
-    X = shift[labels, cell - 1] + rng.normal(size=(n, 2)) * 0.6
-    source = (rng.random(n) < 0.5).astype(int)
-    m = korvex.GatedMixture("location", 2, n_init=6, random_state=0).fit(X, source, X_cat=cell[:, None])
-    means = m.cell_means_.reshape(2, -1)
-    p = matched(means, shift.reshape(2, -1).astype(float))
-    for k in range(2):
-        np.testing.assert_allclose(m.cell_means_[p[k]], shift[k], atol=0.2)
-        np.testing.assert_allclose(m.covariances_[p[k]], 0.36 * np.eye(2), atol=0.08)
-    assert m.log_likelihood_ == pytest.approx(m.score(X, source, cell[:, None]) * n, rel=1e-9)
+def test_random_state_kinds(rng):
+    frame = FAMILIES["continuous"][0](rng)
+    fits = [korvex.GatedMixture(n_init=2, random_state=r).fit(frame, "region").log_likelihood_
+            for r in (np.random.RandomState(4), np.random.RandomState(4),
+                      np.random.default_rng(9), np.random.default_rng(9))]
+    assert fits[0] == fits[1] and fits[2] == fits[3]
+    with pytest.raises(ValueError, match="random_state"):
+        korvex.GatedMixture(random_state=-1).fit(frame, "region")
 
 
-def test_logistic_experts_recover_their_regressions(rng):
-    # Five trials per individual: with a single binary response these two
-    # experts would give P(y = 1 | x) = 1/2 everywhere, and nothing in the
-    # data would tell them apart.
-    n, trials = 1500, 5
-    X = rng.normal(size=(n, 1)) * 2
-    labels = rng.choice(2, size=n)
-    coef = np.array([[-1.0, 3.0], [1.0, -3.0]])
-    y = rng.binomial(trials, sigmoid(coef[labels, 0] + coef[labels, 1] * X[:, 0]))
-    source = (rng.random(n) < 0.5).astype(int)
-    m = korvex.GatedMixture("logistic", 2, n_init=5, random_state=0, n_trials=trials).fit(X, source, y=y)
-    assert m.converged_
-    p = matched(m.expert_coef_, coef)
-    np.testing.assert_allclose(m.weights_[list(p)], [0.5, 0.5], atol=0.05)
-    for k in range(2):
-        np.testing.assert_allclose(m.expert_coef_[p[k]], coef[k], atol=0.6)
-    assert m.log_likelihood_ == pytest.approx(m.score(X, source, y=y) * n, rel=1e-9)
-    # The binomial likelihood of the counts, summed over the individuals.
-    from math import comb
-    lik = sum(m.weights_[k] * np.array([comb(trials, int(v)) for v in y])
-              * sigmoid(m.expert_coef_[k, 0] + m.expert_coef_[k, 1] * X[:, 0]) ** y
-              * (1 - sigmoid(m.expert_coef_[k, 0] + m.expert_coef_[k, 1] * X[:, 0])) ** (trials - y)
-              * np.where(source == 1, sigmoid(X[:, 0] * m.gates_[k, 0]), 1 - sigmoid(X[:, 0] * m.gates_[k, 0]))
-              for k in range(2))
-    assert m.log_likelihood_ == pytest.approx(np.sum(np.log(lik)), rel=1e-5)
+def test_a_failed_fit_leaves_the_estimator_as_it_was(rng):
+    frame = FAMILIES["continuous"][0](rng)
+    m = korvex.GatedMixture(random_state=2).fit(frame, "region")
+    before = {k: copy.deepcopy(v) for k, v in vars(m).items() if k.endswith("_")}
+    broken = frame.copy()
+    broken.loc[17, "x2"] = np.nan
+    with pytest.raises(ValueError, match=r"row 18.*x2|x2.*row 18"):
+        m.fit(broken, "region")
+    after = {k: v for k, v in vars(m).items() if k.endswith("_")}
+    assert before.keys() == after.keys()
+    for k in before:
+        np.testing.assert_array_equal(np.asarray(before[k], dtype=object),
+                                      np.asarray(after[k], dtype=object), err_msg=k)
 
 
-def test_location_fit_survives_an_expert_without_weight_in_a_cell(rng):
-    # Three groups: two in cell 1, one in cell 2.  The first lies so far off
-    # the other two, in both standardised covariates, that every k-means
-    # start gives it an expert of its own, which then has no weight in cell
-    # 2: that cell has no mean under it and a probability of exactly 0 from
-    # the first M-step on.
-    n = 600
-    labels = rng.choice(2, size=n)
-    cell = np.where(labels == 0, 1, rng.choice(2, size=n) + 1)
-    shift = np.array([[[-10.0, -10.0], [0.0, 0.0]], [[3.0, 1.0], [3.0, -1.0]]])
-    X = shift[labels, cell - 1] + rng.normal(size=(n, 2)) * 0.5
-    source = (rng.random(n) < 0.5).astype(int)
-    m = korvex.GatedMixture("location", 2, n_init=2, random_state=0).fit(X, source, X_cat=cell[:, None])
-    probs = m.category_probs_[:, 0, :]                 # (expert, cell)
-    assert np.sum(probs == 0.0) == 1 and probs[:, 0].min() > 0.3
-    groups = np.array([[-10.0, -10.0], [3.0, 1.0], [3.0, -1.0]])
-    found = []
-    for k, c in np.argwhere(probs > 0):
-        dist = np.abs(m.cell_means_[k, c] - groups).max(axis=1)
-        assert dist.min() < 0.15, m.cell_means_
-        found.append(int(np.argmin(dist)))
-        np.testing.assert_allclose(m.covariances_[k], 0.25 * np.eye(2), atol=0.08)
-    assert sorted(found) == [0, 1, 2]
-    assert m.log_likelihood_ == pytest.approx(m.score(X, source, cell[:, None]) * n, rel=1e-9)
+def test_ctrl_c_cancels_through_the_progress_callback(rng, monkeypatch):
+    frame = FAMILIES["continuous"][0](rng)
+    m = korvex.GatedMixture(random_state=2, tol=1e-300, max_iter=100000)
+    seen = []
+
+    def interrupt_at_third(self, p):
+        seen.append(p.iteration)
+        if len(seen) == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    monkeypatch.setattr(korvex.estimator._Reporter, "update", interrupt_at_third)
+    with pytest.raises(KeyboardInterrupt):
+        m.fit(frame, "region")
+    assert 3 <= len(seen) < 10 and not hasattr(m, "weights_")
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_non_convergence_is_a_convergence_warning(rng):
+    frame = FAMILIES["continuous"][0](rng)
+    with pytest.warns(ConvergenceWarning):
+        m = korvex.GatedMixture(random_state=2, max_iter=2).fit(frame, "region")
+    assert not m.converged_ and m.n_iter_ <= 3
+
+
+def test_warm_start_and_starting_posteriors(rng):
+    frame = FAMILIES["continuous"][0](rng)
+    m = korvex.GatedMixture(random_state=2, n_init=3).fit(frame, "region")
+    warm = clone(m).set_params(warm_start=True)
+    warm.posteriors_ = m.posteriors_
+    warm.fit(frame, "region")
+    assert warm.n_iter_ <= 3
+    assert warm.log_likelihood_ == pytest.approx(m.log_likelihood_, rel=1e-7)
+    hard = np.eye(2)[m.labels_]
+    again = korvex.GatedMixture(random_state=99).fit(frame, "region", posteriors=hard)
+    assert again.log_likelihood_ == pytest.approx(m.log_likelihood_, rel=1e-7)
+    with pytest.raises(ValueError, match="posteriors"):
+        korvex.GatedMixture().fit(frame, "region", posteriors=hard[:10])
+
+
+def test_pickled_and_copied_models_predict_the_same_bits(family_fit):
+    m, frame = family_fit
+    for other in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m)):
+        np.testing.assert_array_equal(other.predict_proba(frame, "region"),
+                                      m.predict_proba(frame, "region"))
+        assert other.log_likelihood_ == m.log_likelihood_
+
+
+def test_repr_names_the_parameters_that_differ():
+    assert repr(korvex.GatedMixture("location", 3, location="site", n_init=10)) == \
+        "GatedMixture(family='location', location='site', n_experts=3, n_init=10)"
+
+
+def test_verbose_reports_on_standard_error_only(rng, capfd):
+    frame = FAMILIES["continuous"][0](rng)
+    korvex.GatedMixture(random_state=2, n_init=2, verbose=2).fit(frame, "region")
+    out = capfd.readouterr()
+    assert out.out == ""
+    assert "iteration 1" in out.err and "korvex" in out.err
+
+
+def test_unfitted_model(rng):
+    with pytest.raises(NotFittedError):
+        korvex.GatedMixture().predict(np.zeros((3, 2)))
 
 
 BAD = [
     ("unknown family", dict(family="gaussian"), {}, ValueError, "family"),
-    ("zero experts", dict(n_experts=0), {}, ValueError, "n_experts"),
+    ("zero experts", dict(n_experts=0), {}, ValueError, "expert"),
+    ("unknown column", dict(cont=["x1", "nope"]), {}, ValueError, "nope"),
+    ("three sources", {}, dict(y=np.repeat(["a", "b", "c"], 20)), ValueError, "source|region"),
+    ("one source", {}, dict(y=np.repeat("a", 60)), ValueError, "source"),
+    ("no such first source", dict(first="west"), {}, ValueError, "west"),
+    ("labels in the continuous family", {}, dict(X="with text"), ValueError, "text"),
+    ("logistic without response", dict(family="logistic"), {}, ValueError, "response"),
+    ("missing source", {}, dict(y=None), ValueError, "requires y"),
     ("negative tolerance", dict(tol=-1.0), {}, ValueError, "tol"),
-    ("source not 0/1", {}, dict(source=np.full(30, 2)), ValueError, "source"),
-    ("source too short", {}, dict(source=np.zeros(29)), ValueError, "source"),
-    ("codes for the continuous family", {}, dict(X_cat=np.ones((30, 1), int)), ValueError, "X_cat"),
-    ("independence without codes", dict(family="independence"), {}, ValueError, "X_cat"),
-    ("code 0", dict(family="independence"), dict(X_cat=np.zeros((30, 1), int)), ValueError, "X_cat"),
-    ("logistic without response", dict(family="logistic"), {}, ValueError, "y"),
-    ("more successes than trials", dict(family="logistic", n_trials=2), dict(y=np.full(30, 3)), ValueError, "y"),
-    ("zero trials", dict(family="logistic", n_trials=0), dict(y=np.zeros(30)), ValueError, "n_trials"),
-    ("location variable out of range", dict(family="location", location_variable=1),
-     dict(X_cat=np.ones((30, 1), int)), ValueError, "location_variable"),
-    ("more experts than individuals", dict(n_experts=31), {}, ValueError, "experts"),
 ]
 
 
 @pytest.mark.parametrize("what,params,data,exc,text", BAD, ids=[b[0] for b in BAD])
-def test_wrong_estimator_input(rng, what, params, data, exc, text):
-    X = rng.normal(size=(30, 2))
-    args = dict(X=X, source=np.r_[np.zeros(15), np.ones(15)].astype(int))
-    args.update(data)
+def test_wrong_input_is_a_value_error_naming_it(rng, what, params, data, exc, text):
+    frame = pd.DataFrame({"x1": rng.normal(size=60), "x2": rng.normal(size=60)})
+    y = data.get("y", np.repeat(["north", "south"], 30))
+    if data.get("X") == "with text":
+        frame["text"] = "t"
     with pytest.raises(exc, match=text):
-        korvex.GatedMixture(**params).fit(**args)
+        korvex.GatedMixture(**params).fit(frame, y)
 
 
-def test_unfitted_model_and_new_columns(rng):
-    X = rng.normal(size=(40, 2))
-    src = np.r_[np.zeros(20), np.ones(20)].astype(int)
-    with pytest.raises(RuntimeError, match="fit"):
-        korvex.GatedMixture().predict(X, src)
-    m = korvex.GatedMixture(random_state=0).fit(X, src)
-    with pytest.raises(ValueError, match="columns"):
-        m.predict(X[:, :1], src)
+def test_evaluation_errors_name_row_and_column(family_fit):
+    m, frame = family_fit
+    broken = frame.copy()
+    column = m.model_columns_[0]
+    broken.loc[4, column] = np.nan if broken[column].dtype.kind == "f" else None
+    with pytest.raises(ValueError, match=rf"row 5|{column}"):
+        m.predict(broken, "region")
+    with pytest.raises(ValueError, match="missing"):
+        m.predict(frame.drop(columns=column))

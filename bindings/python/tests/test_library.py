@@ -29,9 +29,10 @@ def test_every_exported_routine_has_a_wrapper_with_the_header_arity():
         assert callable(getattr(korvex, name[:-1])), name
 
 
-def test_loads_the_library_named_by_the_environment():
-    path = korvex.library_path()
-    assert os.path.samefile(path, os.environ["KORVEX_LIBRARY"])
+def test_loads_the_libraries_named_by_the_environment():
+    assert os.path.samefile(korvex.library_path(), os.environ["KORVEX_LIBRARY"])
+    assert os.path.samefile(korvex.engine_path(), os.environ["KORVEX_FIT_LIBRARY"])
+    assert korvex.engine_version().split(".")[0] == "1"
 
 
 def run_python(code, **env):
@@ -45,6 +46,13 @@ def test_a_wrong_library_path_is_an_error_naming_the_path(tmp_path):
     assert r.returncode != 0
     assert "KorvexLibraryError" in r.stderr
     assert str(missing) in r.stderr and "no such file" in r.stderr
+
+
+def test_a_wrong_engine_path_is_an_error_naming_the_path(tmp_path):
+    missing = tmp_path / "libkorvex-fit.so"
+    r = run_python("import korvex; korvex.engine_path()", KORVEX_FIT_LIBRARY=str(missing))
+    assert r.returncode != 0
+    assert "KorvexLibraryError" in r.stderr and str(missing) in r.stderr
 
 
 def test_a_file_that_is_not_the_library_is_refused(tmp_path):

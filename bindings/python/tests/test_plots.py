@@ -1,56 +1,80 @@
+"""Plots of every family, from data frames, with the data's own names."""
 import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
 import korvex
+from families import FAMILIES, sigmoid
 from korvex import plotting
-from simulate import gated_gaussians
 
 matplotlib.use("Agg")
 
 
-@pytest.fixture
-def fitted(rng):
-    X, source, _ = gated_gaussians(rng, 300, [np.array([-3.0, 0, 1]), np.array([3.0, 1, 0])],
-                                   [np.eye(3), np.eye(3) * 0.5], [0.5, 0.5],
-                                   [np.array([1.0, 0, 0]), np.array([-1.0, 0, 0])])
-    return korvex.GatedMixture("continuous", 2, random_state=0).fit(X, source), X, source
-
-
-def test_trace_plot_draws_the_trace(fitted, tmp_path):
-    m, _, _ = fitted
-    ax = plotting.plot_trace(m)
-    np.testing.assert_array_equal(ax.lines[0].get_ydata(), m.log_likelihood_trace_)
-    ax.figure.savefig(tmp_path / "trace.png")
-    assert (tmp_path / "trace.png").stat().st_size > 0
+@pytest.fixture(params=list(FAMILIES))
+def fitted(request, rng):
+    make, kwargs, _ = FAMILIES[request.param]
+    frame = make(rng)
+    m = korvex.GatedMixture(request.param, 2, n_init=2, random_state=0, **kwargs)
+    yield m.fit(frame, "region"), frame
     plt.close("all")
 
 
-def test_expert_plot_has_points_and_one_ellipse_per_expert(fitted):
-    m, X, source = fitted
-    ax = plotting.plot_experts(m, X, source, columns=(0, 2))
-    assert ax.collections[0].get_offsets().shape == (len(X), 2)
-    ellipses = [l for l in ax.lines if len(l.get_xdata()) > 2]
+def test_every_plot_draws_for_every_family(fitted, tmp_path):
+    m, frame = fitted
+    numeric = [c for c in frame.columns if frame[c].dtype.kind == "f"]
+    axes = [plotting.plot_trace(m),
+            plotting.plot_experts(m, frame, "region", columns=numeric[:2] if len(numeric) > 1
+                                  else [numeric[0], numeric[0]]),
+            plotting.plot_gates(m, frame, column=m.gate_columns_[-1]),
+            plotting.plot_posteriors(m)]
+    np.testing.assert_array_equal(axes[0].lines[0].get_ydata(), m.log_likelihood_trace_)
+    assert axes[1].get_xlabel() == numeric[0]
+    assert axes[2].get_xlabel() == m.gate_columns_[-1]
+    for i, ax in enumerate(axes):
+        ax.figure.savefig(tmp_path / f"{i}.png")
+        assert (tmp_path / f"{i}.png").stat().st_size > 0
+
+
+def test_expert_ellipses_sit_on_the_means_of_the_chosen_columns(rng):
+    frame = FAMILIES["independence"][0](rng)
+    m = korvex.GatedMixture("independence", random_state=0).fit(frame, "region")
+    ax = plotting.plot_experts(m, frame, "region", columns=["x2", "x1"])
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("x2", "x1")
+    ellipses = [line for line in ax.lines if len(line.get_xdata()) > 2]
     assert len(ellipses) == 2
-    # Each ellipse is centred on its expert's mean in the chosen columns.
-    centres = sorted(np.mean(np.column_stack([l.get_xdata(), l.get_ydata()])[:-1], axis=0)[0] for l in ellipses)
-    np.testing.assert_allclose(centres, sorted(m.means_[:, 0]), atol=1e-9)
-    with pytest.raises(ValueError, match="columns"):
-        plotting.plot_experts(m, X, source, columns=(0, 5))
-    plt.close("all")
+    centres = sorted(tuple(np.column_stack([l.get_xdata(), l.get_ydata()])[:-1].mean(axis=0))
+                     for l in ellipses)
+    np.testing.assert_allclose(centres, sorted(tuple(mu[::-1]) for mu in m.means_), atol=1e-9)
+    with pytest.raises(ValueError, match="labels"):
+        plotting.plot_experts(m, frame, "region", columns=["x1", "colour"])
 
 
-def test_gate_plot_shows_each_experts_probability(fitted):
-    m, X, _ = fitted
-    ax = plotting.plot_gates(m, X, column=0)
-    assert len(ax.lines) == 2
-    p = plotting.gate_probabilities(m, X)
-    # The library's own gate probabilities for the same coefficients.
-    xcat = np.zeros((len(X), 0), dtype=np.int32, order="F")
-    Xf = np.asfortranarray(X)
-    for i in (1, 50, len(X)):
-        lib = korvex.checklogreg(i, xcat, Xf, m.gates_, m.weights_, np.ones(2)).gatepr
-        np.testing.assert_allclose(p[i - 1], lib, rtol=1e-12)
-    np.testing.assert_allclose(np.sort(ax.lines[1].get_ydata()), np.sort(p[:, 1]))
+def test_gate_probabilities_are_the_logistic_of_the_gate_columns(rng):
+    frame = FAMILIES["independence"][0](rng)
+    m = korvex.GatedMixture("independence", random_state=0).fit(frame, "region")
+    p = plotting.gate_probabilities(m, frame)
+    for k in range(2):
+        eta = sum(g * (np.array([m.category_labels_[c].index(v) + 1 for v in frame[c].astype(str)])
+                       if c in m.category_labels_ else frame[c].to_numpy())
+                  for g, c in zip(m.gates_[k], m.gate_columns_))
+        np.testing.assert_allclose(p[:, k], sigmoid(eta), rtol=1e-12)
+
+
+def test_bic_against_k():
+    rng = np.random.default_rng(3)
+    frame = FAMILIES["continuous"][0](rng)
+    try:
+        m = korvex.GatedMixture(n_experts="1:3", random_state=0).fit(frame, "region")
+    except korvex.UsageError as exc:
+        if "not available" in str(exc):
+            pytest.skip(f"this engine has no model selection: {exc}")
+        raise
+    s = m.selection_
+    np.testing.assert_array_equal(s["experts"], [1, 2, 3])
+    assert m.n_experts_ == s["experts"][s["selected"]] and m.bic_ == s["bic"][s["selected"]]
+    ax = plotting.plot_selection(m)
+    np.testing.assert_array_equal(ax.lines[0].get_ydata(), s["bic"])
+    with pytest.raises(ValueError, match="one K"):
+        plotting.plot_selection(korvex.GatedMixture(random_state=0).fit(frame, "region"))
     plt.close("all")

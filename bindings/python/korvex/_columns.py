@@ -1,0 +1,172 @@
+"""Turning numpy arrays and pandas data frames into the engine's columns.
+
+A column reaches the engine either as numbers (float64, NaN for a missing
+value) or as labels (bytes, None for a missing value).  Numbers that label
+categories are written in their shortest round-trip decimal form without a
+trailing ".0" (``1``, ``0.5``, ``1e+16``), so the engine orders them as
+numbers and reports them as a person would write them.
+"""
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+
+__all__ = ["Table", "label_of", "labels_of"]
+
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError:  # pandas is optional
+        return None
+    return pandas
+
+
+def _is_missing(v) -> bool:
+    if v is None:
+        return True
+    if isinstance(v, float) and v != v:
+        return True
+    pd = _pandas()
+    return pd is not None and (v is pd.NA or v is pd.NaT)
+
+
+def label_of(v) -> bytes | None:
+    """The label of one value; None when missing."""
+    if _is_missing(v):
+        return None
+    if isinstance(v, bytes):
+        return v
+    if isinstance(v, str):
+        return v.encode("utf-8")
+    if isinstance(v, (bool, np.bool_)):
+        return b"True" if v else b"False"
+    if isinstance(v, numbers.Integral):
+        return str(int(v)).encode()
+    if isinstance(v, numbers.Real):
+        f = float(v)
+        if f != f:
+            return None
+        if f.is_integer() and abs(f) < 1e16:
+            return str(int(f)).encode()
+        return repr(f).encode()
+    return str(v).encode("utf-8")
+
+
+def labels_of(values) -> list:
+    return [label_of(v) for v in values]
+
+
+def _kind_of_objects(values: np.ndarray, name: str) -> str:
+    """numbers when every present entry is a real number, labels when every
+    present entry is text, a bool or a number; anything else is refused."""
+    numeric = True
+    for v in values:
+        if _is_missing(v):
+            continue
+        if isinstance(v, (bool, np.bool_)):
+            numeric = False
+        elif isinstance(v, numbers.Real):
+            continue
+        elif isinstance(v, (str, bytes)):
+            numeric = False
+        else:
+            raise TypeError(f"column {name!r}: float() argument must be a string or a real "
+                            f"number, not {type(v).__name__!r}")
+    return "numeric" if numeric else "labels"
+
+
+class Table:
+    """The columns of X: names, and each column's values and kind
+    ("numeric" or "labels")."""
+
+    def __init__(self, X, *, what: str = "X"):
+        pd = _pandas()
+        self.frame = pd is not None and isinstance(X, pd.DataFrame)
+        if self.frame:
+            self.names = [str(c) for c in X.columns]
+            if len(set(self.names)) != len(self.names):
+                raise ValueError(f"{what}: column names must be unique, got {self.names}")
+            columns = [X.iloc[:, j] for j in range(X.shape[1])]
+            self.n = X.shape[0]
+        else:
+            if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
+                raise TypeError(f"{what}: a sparse matrix was passed, but dense data is "
+                                "required; use X.toarray()")
+            a = np.asarray(X)
+            if a.ndim != 2:
+                raise ValueError(f"{what}: Expected 2D array, got {a.ndim}D array instead "
+                                 f"(shape {a.shape}). Reshape your data either using "
+                                 "array.reshape(-1, 1) if it has a single feature or "
+                                 "array.reshape(1, -1) if it holds a single sample.")
+            self.names = [f"x{j}" for j in range(a.shape[1])]
+            columns = [a[:, j] for j in range(a.shape[1])]
+            self.n = a.shape[0]
+        if self.n == 0:
+            raise ValueError(f"{what}: Found array with 0 sample(s) (shape=({self.n}, "
+                             f"{len(self.names)})) while a minimum of 1 is required.")
+        if not self.names:
+            raise ValueError(f"{what}: Found array with 0 feature(s) (shape=({self.n}, 0)) "
+                             "while a minimum of 1 is required.")
+        self.values, self.kinds = [], []
+        for name, col in zip(self.names, columns):
+            values, kind = self._column(name, col)
+            self.values.append(values)
+            self.kinds.append(kind)
+
+    @staticmethod
+    def _column(name, col):
+        pd = _pandas()
+        if pd is not None and isinstance(col, pd.Series):
+            dtype = col.dtype
+            if isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_bool_dtype(dtype):
+                return labels_of(col.astype(object)), "labels"
+            if pd.api.types.is_numeric_dtype(dtype):
+                if pd.api.types.is_complex_dtype(dtype):
+                    raise ValueError(f"column {name!r}: Complex data not supported")
+                return col.astype("float64").to_numpy(dtype=np.float64, na_value=np.nan), "numeric"
+            if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+                raise TypeError(f"column {name!r}: dates and times are not supported; "
+                                "convert them to numbers or labels")
+            col = col.to_numpy(dtype=object)
+        col = np.asarray(col)
+        if col.dtype.kind == "c":
+            raise ValueError(f"column {name!r}: Complex data not supported")
+        if col.dtype.kind in "iuf":
+            return col.astype(np.float64), "numeric"
+        if col.dtype.kind == "b":
+            return labels_of(col), "labels"
+        if col.dtype.kind in "US":
+            return labels_of(col.tolist()), "labels"
+        if col.dtype.kind == "O":
+            kind = _kind_of_objects(col, name)
+            if kind == "numeric":
+                return np.array([np.nan if _is_missing(v) else float(v) for v in col]), kind
+            return labels_of(col), kind
+        raise TypeError(f"column {name!r}: cannot use data of dtype {col.dtype}")
+
+    def index(self, key, what: str) -> int:
+        """Position of a column given by name or position."""
+        if isinstance(key, str):
+            if key in self.names:
+                return self.names.index(key)
+            raise ValueError(f"{what}: no column {key!r} in X (columns {self.names})")
+        if isinstance(key, (int, np.integer)) and not isinstance(key, (bool, np.bool_)):
+            if -len(self.names) <= key < len(self.names):
+                return int(key) % len(self.names)
+            raise ValueError(f"{what}: column {key} is not a column of X "
+                             f"(0..{len(self.names) - 1})")
+        raise TypeError(f"{what}: a column is named by a str or a position, got {key!r}")
+
+    def names_of(self, keys, what: str) -> list[str] | None:
+        """Names of the columns a role parameter gives (None when unset)."""
+        if keys is None:
+            return None
+        if isinstance(keys, (str, int, np.integer)):
+            keys = [keys]
+        return [self.names[self.index(k, what)] for k in keys]
+
+    def column(self, name: str):
+        j = self.names.index(name)
+        return self.values[j], self.kinds[j]

@@ -1,0 +1,378 @@
+"""ctypes binding of the engine's C API (korvex/fit.h).
+
+Each engine object is held by a small owner class that destroys it when the
+owner is collected; every call's status is turned into an exception carrying
+the engine's own message.  Nothing here estimates anything: the problem's
+columns go in, the engine's arrays and texts come out.
+"""
+from __future__ import annotations
+
+import ctypes
+import enum
+import math
+import threading
+
+import numpy as np
+
+from ._library import KorvexLibraryError, engine, engine_path
+
+__all__ = ["Status", "Role", "EngineError", "InputError", "UsageError", "FitError",
+           "NotAvailableError", "Problem", "Options", "Fit", "Evaluation", "Progress",
+           "version"]
+
+API_MAJOR = 1
+
+
+class Status(enum.IntEnum):
+    OK = 0
+    INPUT_ERROR = 1
+    USAGE_ERROR = 2
+    FIT_FAILED = 3
+    IO_ERROR = 4
+    CANCELLED = 5
+    NO_MEMORY = 6
+    NOT_AVAILABLE = 7
+    INTERNAL_ERROR = 8
+
+
+class Role(enum.IntEnum):
+    CONTINUOUS = 1
+    CATEGORICAL = 2
+    LOCATION = 3
+    RESPONSE = 4
+    EXPERT_COVARIATE = 5
+
+
+class EngineError(RuntimeError):
+    """A failure the engine reported; ``status`` is its korvex_status."""
+
+    status = Status.INTERNAL_ERROR
+
+
+class InputError(EngineError, ValueError):
+    """The data or the roles: the message names the row and the column."""
+
+    status = Status.INPUT_ERROR
+
+
+class UsageError(EngineError, ValueError):
+    """A bad argument: an unknown option, a value out of range."""
+
+    status = Status.USAGE_ERROR
+
+
+class FitError(EngineError):
+    """Every start failed; the message is the first start's."""
+
+    status = Status.FIT_FAILED
+
+
+class NotAvailableError(EngineError, KeyError):
+    """A result this fit does not hold."""
+
+    status = Status.NOT_AVAILABLE
+
+    def __str__(self):  # KeyError would quote the message
+        return str(self.args[0]) if self.args else ""
+
+
+class Cancelled(EngineError):
+    status = Status.CANCELLED
+
+
+_ERRORS = {Status.INPUT_ERROR: InputError, Status.USAGE_ERROR: UsageError,
+           Status.FIT_FAILED: FitError, Status.NOT_AVAILABLE: NotAvailableError,
+           Status.CANCELLED: Cancelled}
+
+
+class Progress(ctypes.Structure):
+    _fields_ = [("experts", ctypes.c_int32), ("start", ctypes.c_int32),
+                ("starts", ctypes.c_int32), ("iteration", ctypes.c_int32),
+                ("loglik", ctypes.c_double), ("change", ctypes.c_double),
+                ("error", ctypes.c_char_p)]
+
+
+class _Array(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(ctypes.c_double)), ("dim", ctypes.c_int64 * 3),
+                ("rank", ctypes.c_int32)]
+
+
+PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Progress), ctypes.c_void_p)
+
+_P = ctypes.c_void_p
+_S = ctypes.c_int
+_STR = ctypes.c_char_p
+_I64 = ctypes.c_int64
+_DBL_P = ctypes.POINTER(ctypes.c_double)
+
+# name: (result, argument types)
+_PROTOTYPES = {
+    "korvex_fit_version": (_STR, []),
+    "korvex_last_error": (_STR, []),
+    "korvex_problem_create": (_S, [_STR, ctypes.POINTER(_P)]),
+    "korvex_problem_destroy": (None, [_P]),
+    "korvex_problem_add_numeric": (_S, [_P, _STR, _I64, _DBL_P]),
+    "korvex_problem_add_labels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
+    "korvex_problem_set_role": (_S, [_P, _STR, _S]),
+    "korvex_problem_set_source": (_S, [_P, _STR, _STR]),
+    "korvex_problem_set_row_names": (_S, [_P, _STR, _STR, _I64, ctypes.POINTER(_I64)]),
+    "korvex_problem_check": (_S, [_P]),
+    "korvex_options_create": (_S, [ctypes.POINTER(_P)]),
+    "korvex_options_destroy": (None, [_P]),
+    "korvex_options_set_int": (_S, [_P, _STR, _I64]),
+    "korvex_options_set_real": (_S, [_P, _STR, ctypes.c_double]),
+    "korvex_options_set_text": (_S, [_P, _STR, _STR]),
+    "korvex_options_set_array": (_S, [_P, _STR, _I64, _I64, _DBL_P]),
+    "korvex_estimate": (_S, [_P, _P, PROGRESS_FN, _P, ctypes.POINTER(_P)]),
+    "korvex_fit_destroy": (None, [_P]),
+    "korvex_fit_array": (_S, [_P, _STR, ctypes.POINTER(_Array)]),
+    "korvex_fit_scalar": (_S, [_P, _STR, _DBL_P]),
+    "korvex_fit_text_count": (_S, [_P, _STR, ctypes.POINTER(_I64)]),
+    "korvex_fit_text": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
+    "korvex_fit_candidate_count": (_S, [_P, ctypes.POINTER(_I64)]),
+    "korvex_fit_candidate": (_S, [_P, _I64, ctypes.POINTER(_P)]),
+    "korvex_evaluate": (_S, [_P, _P, ctypes.POINTER(_P)]),
+    "korvex_evaluation_destroy": (None, [_P]),
+    "korvex_evaluation_array": (_S, [_P, _STR, ctypes.POINTER(_Array)]),
+}
+
+_bound_lock = threading.Lock()
+_bound: dict[str, object] = {}
+
+
+def _fn(name: str):
+    fn = _bound.get(name)
+    if fn is None:
+        with _bound_lock:
+            lib = engine()
+            if not _bound:
+                _check_version(lib)
+            try:
+                fn = getattr(lib, name)
+            except AttributeError:
+                raise KorvexLibraryError(f"korvex: {engine_path()} does not export {name}") from None
+            fn.restype, fn.argtypes = _PROTOTYPES[name]
+            _bound[name] = fn
+    return fn
+
+
+def _check_version(lib) -> None:
+    fn = lib.korvex_fit_version
+    fn.restype, fn.argtypes = _STR, []
+    text = fn().decode()
+    if int(text.split(".")[0]) != API_MAJOR:
+        raise KorvexLibraryError(f"korvex: {engine_path()} is engine version {text}; "
+                                 f"this package needs major version {API_MAJOR}")
+
+
+def version() -> str:
+    """The engine's version, "major.minor.patch"."""
+    return _fn("korvex_fit_version")().decode()
+
+
+def _text(b: bytes | None) -> str:
+    return "" if b is None else b.decode("utf-8", errors="replace")
+
+
+def last_error() -> str:
+    return _text(_fn("korvex_last_error")())
+
+
+def check(status: int, what: str = "") -> None:
+    """Raises the exception that matches a status other than KORVEX_OK."""
+    if status == Status.OK:
+        return
+    message = last_error() or what
+    try:
+        status = Status(status)
+    except ValueError:
+        raise EngineError(f"engine status {status}: {message}") from None
+    if status == Status.NO_MEMORY:
+        raise MemoryError(message or "the engine ran out of memory")
+    if status == Status.IO_ERROR:
+        raise OSError(message)
+    raise _ERRORS.get(status, EngineError)(message)
+
+
+def _name(text: str) -> bytes:
+    if "\0" in text:
+        raise ValueError(f"name {text!r} holds a NUL character")
+    return text.encode("utf-8")
+
+
+class _Owned:
+    """Owner of one engine object, destroyed with the owner."""
+
+    _destroy = ""
+
+    def __init__(self, pointer: ctypes.c_void_p):
+        self._ptr = pointer
+
+    @property
+    def ptr(self) -> ctypes.c_void_p:
+        return self._ptr
+
+    def close(self) -> None:
+        ptr, self._ptr = self._ptr, None
+        if ptr is not None and ptr.value:
+            _fn(self._destroy)(ptr)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown: the library may be gone
+            pass
+
+
+class Problem(_Owned):
+    """A problem: family, columns, roles, source."""
+
+    _destroy = "korvex_problem_destroy"
+
+    def __init__(self, family: str):
+        out = ctypes.c_void_p()
+        check(_fn("korvex_problem_create")(_name(family), ctypes.byref(out)))
+        super().__init__(out)
+
+    def add_numeric(self, name: str, values: np.ndarray) -> None:
+        v = np.ascontiguousarray(values, dtype=np.float64)
+        check(_fn("korvex_problem_add_numeric")(self.ptr, _name(name), v.size,
+                                                v.ctypes.data_as(_DBL_P)))
+
+    def add_labels(self, name: str, labels) -> None:
+        """``labels``: a sequence of bytes, None marking a missing value."""
+        n = len(labels)
+        array = (_STR * n)(*labels)
+        check(_fn("korvex_problem_add_labels")(self.ptr, _name(name), n, array))
+
+    def set_role(self, name: str, role: Role) -> None:
+        check(_fn("korvex_problem_set_role")(self.ptr, _name(name), int(role)))
+
+    def set_source(self, name: str, first_label: bytes) -> None:
+        check(_fn("korvex_problem_set_source")(self.ptr, _name(name), first_label))
+
+    def check(self) -> None:
+        check(_fn("korvex_problem_check")(self.ptr))
+
+
+class Options(_Owned):
+    _destroy = "korvex_options_destroy"
+
+    def __init__(self):
+        out = ctypes.c_void_p()
+        check(_fn("korvex_options_create")(ctypes.byref(out)))
+        super().__init__(out)
+
+    def set(self, key: str, value) -> None:
+        """An int, a float, a str or a 2-D array, by the value's type."""
+        k = _name(key)
+        if isinstance(value, str):
+            check(_fn("korvex_options_set_text")(self.ptr, k, _name(value)))
+        elif isinstance(value, np.ndarray):
+            a = np.asfortranarray(value, dtype=np.float64)
+            if a.ndim != 2:
+                raise ValueError(f"option {key}: expected a 2-dimensional array, got {a.ndim}")
+            check(_fn("korvex_options_set_array")(self.ptr, k, a.shape[0], a.shape[1],
+                                                  a.ctypes.data_as(_DBL_P)))
+        elif isinstance(value, (bool, np.bool_)):
+            raise TypeError(f"option {key}: expected a number, got {value!r}")
+        elif isinstance(value, (int, np.integer)):
+            check(_fn("korvex_options_set_int")(self.ptr, k, int(value)))
+        elif isinstance(value, (float, np.floating)):
+            check(_fn("korvex_options_set_real")(self.ptr, k, float(value)))
+        else:
+            raise TypeError(f"option {key}: cannot pass a {type(value).__name__}")
+
+
+def _view(arr: _Array) -> np.ndarray:
+    """A copy of an engine array, in numpy's own (column-major) shape."""
+    rank = max(int(arr.rank), 1)
+    shape = tuple(int(arr.dim[i]) for i in range(rank))
+    size = math.prod(shape)
+    if size == 0:
+        return np.zeros(shape)
+    flat = np.ctypeslib.as_array(arr.data, shape=(size,))
+    return flat.reshape(shape, order="F").copy()
+
+
+class _Results:
+    """Accessors shared by a fit and each candidate of a model selection."""
+
+    def array(self, name: str) -> np.ndarray:
+        out = _Array()
+        check(_fn("korvex_fit_array")(self.ptr, _name(name), ctypes.byref(out)))
+        return _view(out)
+
+    def scalar(self, name: str) -> float:
+        out = ctypes.c_double()
+        check(_fn("korvex_fit_scalar")(self.ptr, _name(name), ctypes.byref(out)))
+        return out.value
+
+    def texts(self, name: str) -> list[str]:
+        count = ctypes.c_int64()
+        check(_fn("korvex_fit_text_count")(self.ptr, _name(name), ctypes.byref(count)))
+        out = _STR()
+        found = []
+        for i in range(count.value):
+            check(_fn("korvex_fit_text")(self.ptr, _name(name), i, ctypes.byref(out)))
+            found.append(_text(out.value))
+        return found
+
+    def has(self, kind: str, name: str) -> bool:
+        """Whether the fit holds a result (NOT_AVAILABLE otherwise)."""
+        try:
+            getattr(self, kind)(name)
+        except NotAvailableError:
+            return False
+        return True
+
+    def candidates(self) -> list["Candidate"]:
+        count = ctypes.c_int64()
+        check(_fn("korvex_fit_candidate_count")(self.ptr, ctypes.byref(count)))
+        found = []
+        for i in range(count.value):
+            out = ctypes.c_void_p()
+            check(_fn("korvex_fit_candidate")(self.ptr, i, ctypes.byref(out)))
+            found.append(Candidate(out, self))
+        return found
+
+
+class Candidate(_Results):
+    """A candidate of a model selection, owned by its fit (kept alive here)."""
+
+    def __init__(self, pointer, owner):
+        self._ptr, self._owner = pointer, owner
+
+    @property
+    def ptr(self):
+        return self._ptr
+
+
+class Fit(_Owned, _Results):
+    _destroy = "korvex_fit_destroy"
+
+    def evaluate(self, newdata: Problem) -> "Evaluation":
+        out = ctypes.c_void_p()
+        check(_fn("korvex_evaluate")(self.ptr, newdata.ptr, ctypes.byref(out)))
+        return Evaluation(out)
+
+
+def estimate(problem: Problem, options: Options | None, progress=None) -> Fit:
+    """korvex_estimate.  ``progress(Progress) -> bool`` asks to stop when
+    true; it runs on this thread while the engine waits."""
+    callback = PROGRESS_FN(0) if progress is None else PROGRESS_FN(
+        lambda p, _user: 1 if progress(p.contents) else 0)
+    out = ctypes.c_void_p()
+    status = _fn("korvex_estimate")(problem.ptr, None if options is None else options.ptr,
+                                    callback, None, ctypes.byref(out))
+    check(status)
+    return Fit(out)
+
+
+class Evaluation(_Owned):
+    _destroy = "korvex_evaluation_destroy"
+
+    def array(self, name: str) -> np.ndarray:
+        out = _Array()
+        check(_fn("korvex_evaluation_array")(self.ptr, _name(name), ctypes.byref(out)))
+        return _view(out)
