@@ -100,7 +100,8 @@ def _cmake_build(work: pathlib.Path) -> pathlib.Path:
     build = work / "build"
     jobs = str(max(1, os.cpu_count() or 1))
     steps = [[cmake, "-S", str(REPOSITORY), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-              "-DKORVEX_BUILD_TESTS=OFF", "-DKORVEX_BUILD_BENCH=OFF"],
+              "-DKORVEX_BUILD_TESTS=OFF", "-DKORVEX_BUILD_APPS=OFF",
+              "-DKORVEX_BUILD_BENCH=OFF"],
              [cmake, "--build", str(build), "--parallel", jobs]]
     for step in steps:
         print("korvex_build:", " ".join(step), file=sys.stderr, flush=True)

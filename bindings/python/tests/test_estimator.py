@@ -45,6 +45,7 @@ def test_every_family_fits_a_frame_and_its_numbers_are_the_models(family_fit):
     np.testing.assert_allclose(m.posteriors_, post, rtol=1e-8, atol=1e-12)
     np.testing.assert_array_equal(m.predict(frame, "region"), np.argmax(post, axis=1))
     np.testing.assert_array_equal(m.labels_, np.argmax(post, axis=1))
+    np.testing.assert_array_equal(clone(m).fit_predict(frame, "region"), m.labels_)
     data_alone, _ = log_density(m, frame, None)
     second = np.full(n, m.sources_[1], dtype=object)
     p_second = np.exp(log_density(m, frame, second)[0] - data_alone)
@@ -122,6 +123,15 @@ def test_random_state_kinds(rng):
     assert fits[0] == fits[1] and fits[2] == fits[3]
     with pytest.raises(ValueError, match="random_state"):
         korvex.GatedMixture(random_state=-1).fit(frame, "region")
+
+
+def test_threads_do_not_change_the_bits(rng):
+    frame = FAMILIES["location"][0](rng)
+    fits = [korvex.GatedMixture("location", n_init=3, random_state=4, n_jobs=j).fit(frame, "region")
+            for j in (1, 4, None)]
+    for m in fits[1:]:
+        assert m.log_likelihood_ == fits[0].log_likelihood_
+        np.testing.assert_array_equal(m.posteriors_, fits[0].posteriors_)
 
 
 def test_a_failed_fit_leaves_the_estimator_as_it_was(rng):
