@@ -309,8 +309,10 @@ def elogreg(xcont, xcat, gate, nsplit, prop, explik, *, wsum=None, xsum=None) ->
     """Logistic-expert E-step on the experts' likelihoods explik (nind x nexp).
 
     The posterior totals are added into wsum (nexp) and xsum (nexp x ncont),
-    in place when given, else into fresh zeros.  Writes one line per
-    individual to "fort.30" in the working directory.
+    in place when given, else into fresh zeros.  The library writes one line
+    per individual to its file "fort.30" (in the working directory, unless a
+    GatedMixture of the logistic family has taken that file over in this
+    process: then the lines go to /dev/null outside its fits).
     """
     nind, ncont, ncat = _data(xcont, xcat)
     nexp = _nexp(prop)
