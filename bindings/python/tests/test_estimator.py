@@ -4,6 +4,7 @@ import copy
 import os
 import pickle
 import signal
+import sys
 import warnings
 
 import numpy as np
@@ -201,12 +202,15 @@ def test_repr_names_the_parameters_that_differ():
         "GatedMixture(family='location', location='site', n_experts=3, n_init=10)"
 
 
-def test_verbose_reports_on_standard_error_only(rng, capfd):
+@pytest.mark.parametrize("tqdm", [True, False], ids=["tqdm bar", "lines"])
+def test_verbose_reports_on_standard_error_only(rng, capfd, monkeypatch, tqdm):
+    if not tqdm:
+        monkeypatch.setitem(sys.modules, "tqdm.auto", None)   # import fails
     frame = FAMILIES["continuous"][0](rng)
     korvex.GatedMixture(random_state=2, n_init=2, verbose=2).fit(frame, "region")
     out = capfd.readouterr()
     assert out.out == ""
-    assert "iteration 1" in out.err and "korvex" in out.err
+    assert "iteration 1" in out.err and ("%|" in out.err) == tqdm
 
 
 def test_unfitted_model(rng):
