@@ -521,7 +521,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                              f"expecting {self.n_features_in_} features as input")
         spec = self._fitted.spec
         names = {name for name, _ in spec.roles}
-        newdata = E.Problem(self.family)
+        newdata = E.Problem(spec.family)
         for name, kind, values in zip(table.names, table.kinds, table.values):
             if name in names:
                 if kind == "numeric" and self._kinds[name] == "labels":
@@ -538,7 +538,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         elif source_name in table.names and source_name not in names:
             newdata.add_labels(source_name, labels_of(table.column(source_name)[0]))
         fit = self._fitted.fit(self.lines_dir)
-        with capture(self.lines_dir, file_channel=self.family == "logistic") as out:
+        with capture(self.lines_dir, file_channel=spec.family == "logistic") as out:
             evaluation = fit.evaluate(newdata)
         _warn_lines(out, 3)
         return evaluation
