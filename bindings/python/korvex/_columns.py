@@ -12,7 +12,7 @@ import numbers
 
 import numpy as np
 
-__all__ = ["Table", "label_of", "labels_of"]
+__all__ = ["Table", "Labels", "label_of", "labels_of"]
 
 
 def _pandas():
@@ -54,8 +54,63 @@ def label_of(v) -> bytes | None:
     return str(v).encode("utf-8")
 
 
-def labels_of(values) -> list:
-    return [label_of(v) for v in values]
+class Labels:
+    """A column of labels held as its distinct labels and each row's code
+    into them (-1 for a missing value): a million rows of a few labels cost
+    a million small integers, and reach the engine without a Python loop."""
+
+    def __init__(self, uniques: list, codes: np.ndarray):
+        self.uniques = uniques                  # bytes, distinct
+        self.codes = np.asarray(codes, dtype=np.int64)
+
+    def __len__(self):
+        return len(self.codes)
+
+    def __iter__(self):
+        table = self.uniques
+        return (None if c < 0 else table[c] for c in self.codes.tolist())
+
+    def __getitem__(self, i):
+        c = self.codes[i]
+        return None if c < 0 else self.uniques[c]
+
+    def tolist(self) -> list:
+        return list(self)
+
+    def present(self) -> list:
+        """The distinct labels that some row holds."""
+        used = np.unique(self.codes[self.codes >= 0])
+        return [self.uniques[c] for c in used.tolist()]
+
+
+def labels_of(values) -> Labels:
+    """The labels of a sequence of values (see label_of)."""
+    values = np.asarray(values, dtype=object) if not isinstance(values, np.ndarray) else values
+    if values.ndim != 1:
+        values = values.reshape(-1)
+    pd = _pandas()
+    if pd is not None and values.dtype.kind in "USO":
+        # Factorising hashes values, and 1 == 1.0 == True hash alike, so
+        # only columns of text alone take this road.
+        codes, uniques = pd.factorize(values)
+        if all(isinstance(u, (str, bytes)) for u in uniques):
+            return Labels([label_of(u) for u in uniques], codes)
+    elif values.dtype.kind in "US":
+        uniques, codes = np.unique(values, return_inverse=True)
+        return Labels([label_of(u) for u in uniques.tolist()], codes)
+    if values.dtype.kind in "iuf":
+        finite = values.astype(np.float64)
+        present = ~np.isnan(finite)
+        uniques, codes = np.unique(finite[present], return_inverse=True)
+        full = np.full(len(finite), -1, dtype=np.int64)
+        full[present] = codes
+        return Labels([label_of(u) for u in uniques.tolist()], full)
+    found: dict = {}
+    codes = np.empty(len(values), dtype=np.int64)
+    for i, v in enumerate(values.tolist()):
+        label = label_of(v)
+        codes[i] = -1 if label is None else found.setdefault(label, len(found))
+    return Labels(list(found), codes)
 
 
 def _kind_of_objects(values: np.ndarray, name: str) -> str:
@@ -120,8 +175,13 @@ class Table:
         pd = _pandas()
         if pd is not None and isinstance(col, pd.Series):
             dtype = col.dtype
-            if isinstance(dtype, pd.CategoricalDtype) or pd.api.types.is_bool_dtype(dtype):
-                return labels_of(col.astype(object)), "labels"
+            if isinstance(dtype, pd.CategoricalDtype):
+                return Labels([label_of(c) for c in dtype.categories.tolist()],
+                              col.cat.codes.to_numpy()), "labels"
+            if pd.api.types.is_bool_dtype(dtype):
+                if dtype == np.bool_:
+                    return Labels([b"False", b"True"], col.to_numpy().astype(np.int64)), "labels"
+                return labels_of(col.to_numpy(dtype=object)), "labels"
             if pd.api.types.is_numeric_dtype(dtype):
                 if pd.api.types.is_complex_dtype(dtype):
                     raise ValueError(f"column {name!r}: Complex data not supported")
@@ -136,10 +196,13 @@ class Table:
         if col.dtype.kind in "iuf":
             return col.astype(np.float64), "numeric"
         if col.dtype.kind == "b":
-            return labels_of(col), "labels"
+            return Labels([b"False", b"True"], col.astype(np.int64)), "labels"
         if col.dtype.kind in "US":
-            return labels_of(col.tolist()), "labels"
+            return labels_of(col), "labels"
         if col.dtype.kind == "O":
+            inferred = pd.api.types.infer_dtype(col, skipna=True) if pd is not None else ""
+            if inferred in ("string", "bytes"):
+                return labels_of(col), "labels"
             kind = _kind_of_objects(col, name)
             if kind == "numeric":
                 return np.array([np.nan if _is_missing(v) else float(v) for v in col]), kind

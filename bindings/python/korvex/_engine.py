@@ -240,10 +240,24 @@ class Problem(_Owned):
                                                 v.ctypes.data_as(_DBL_P)))
 
     def add_labels(self, name: str, labels) -> None:
-        """``labels``: a sequence of bytes, None marking a missing value."""
-        n = len(labels)
-        array = (_STR * n)(*labels)
-        check(_fn("korvex_problem_add_labels")(self.ptr, _name(name), n, array))
+        """``labels``: a Labels column, or a sequence of bytes with None
+        marking a missing value."""
+        from ._columns import Labels
+        if not isinstance(labels, Labels):
+            found: dict = {}
+            codes = [-1 if v is None else found.setdefault(v, len(found)) for v in labels]
+            labels = Labels(list(found), np.array(codes, dtype=np.int64))
+        if any(b"\0" in u for u in labels.uniques):
+            raise ValueError(f"column {name!r}: a label holds a NUL byte")
+        # One buffer of NUL-terminated labels; each row points into it.
+        buffer = ctypes.create_string_buffer(b"".join(u + b"\0" for u in labels.uniques) or b"\0")
+        starts = np.cumsum([0] + [len(u) + 1 for u in labels.uniques[:-1]], dtype=np.int64)
+        base = ctypes.addressof(buffer)
+        rows = np.zeros(len(labels), dtype=np.uintp)
+        present = labels.codes >= 0
+        rows[present] = (base + starts[labels.codes[present]]).astype(np.uintp)
+        check(_fn("korvex_problem_add_labels")(self.ptr, _name(name), len(labels),
+                                               rows.ctypes.data_as(ctypes.POINTER(_STR))))
 
     def set_role(self, name: str, role: Role) -> None:
         check(_fn("korvex_problem_set_role")(self.ptr, _name(name), int(role)))

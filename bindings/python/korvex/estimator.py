@@ -417,7 +417,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     def _first_label(self, labels) -> bytes:
         if self.first is not None:
             return label_of(self.first)
-        present = sorted({v for v in labels if v is not None}, key=_label_order)
+        present = sorted(labels.present(), key=_label_order)
         if not present:
             raise ValueError("source: every source value is missing")
         return present[0]

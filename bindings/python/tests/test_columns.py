@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from korvex._columns import Table, label_of
+from korvex._columns import Table, label_of, labels_of
 
 LABELS = [
     ("text", "Zürich", "Zürich".encode()),
@@ -40,9 +40,9 @@ def test_frame_columns_take_their_kind_from_the_dtype():
     assert t.kinds == ["numeric", "numeric", "labels", "labels", "labels", "numeric"]
     np.testing.assert_array_equal(t.values[0], [1.5, np.nan, 3.0])
     np.testing.assert_array_equal(t.values[1], [1.0, np.nan, 3.0])
-    assert t.values[2] == [b"Oslo", None, b"Bergen"]
-    assert t.values[3] == [b"True", b"False", b"True"]
-    assert t.values[4] == [b"b", b"a", None]
+    assert t.values[2].tolist() == [b"Oslo", None, b"Bergen"]
+    assert t.values[3].tolist() == [b"True", b"False", b"True"]
+    assert t.values[4].tolist() == [b"b", b"a", None]
     assert t.values[5].dtype == np.float64
 
 
@@ -51,7 +51,7 @@ def test_array_columns_are_named_by_position():
     assert t.names == ["x0", "x1"] and t.kinds == ["numeric", "numeric"]
     np.testing.assert_array_equal(t.values[1], [1.0, 3.0, 5.0])
     mixed = Table(np.array([[1.0, "a"], [2.0, "b"]], dtype=object))
-    assert mixed.kinds == ["numeric", "labels"] and mixed.values[1] == [b"a", b"b"]
+    assert mixed.kinds == ["numeric", "labels"] and mixed.values[1].tolist() == [b"a", b"b"]
 
 
 REFUSED = [
@@ -77,6 +77,16 @@ def test_sparse_input_is_refused_with_its_remedy():
     sparse = pytest.importorskip("scipy.sparse")
     with pytest.raises(TypeError, match="sparse"):
         Table(sparse.csr_matrix(np.eye(3)))
+
+
+def test_labels_are_coded_once_per_distinct_value():
+    labels = labels_of(np.array(["b", None, "a", "b", np.nan], dtype=object))
+    assert labels.tolist() == [b"b", None, b"a", b"b", None]
+    assert sorted(labels.present()) == [b"a", b"b"] and len(labels.uniques) == 2
+    # 1, 1.0 and True compare equal in Python but are different labels here.
+    assert labels_of(np.array([1, True, 1.0, "1"], dtype=object)).tolist() == \
+        [b"1", b"True", b"1", b"1"]
+    assert labels_of(np.array([2.5, np.nan, 2.0])).tolist() == [b"2.5", None, b"2"]
 
 
 def test_columns_by_name_or_position():
