@@ -85,6 +85,8 @@ class Labels:
 
 def labels_of(values) -> Labels:
     """The labels of a sequence of values (see label_of)."""
+    if isinstance(values, Labels):
+        return values
     values = np.asarray(values, dtype=object) if not isinstance(values, np.ndarray) else values
     if values.ndim != 1:
         values = values.reshape(-1)
