@@ -21,7 +21,8 @@ static int fail(const char *what) {
 
 int main(int argc, char **argv) {
   if (argc < 8) {
-    fprintf(stderr, "usage: fit_from_c DATA FAMILY EXPERTS SEED STARTS SOURCE FIRST ROLE=NAME...\n");
+    fprintf(stderr,
+            "usage: fit_from_c DATA FAMILY EXPERTS SEED STARTS SOURCE FIRST ROLE=NAME...\n");
     return 2;
   }
   FILE *in = fopen(argv[1], "r");
@@ -72,10 +73,14 @@ int main(int argc, char **argv) {
     if (s != KORVEX_OK) return fail(names[j]);
   }
   for (int a = 8; a < argc; ++a) {
-    static const struct { const char *key; korvex_role role; } roles[] = {
-        {"cont", KORVEX_ROLE_CONTINUOUS}, {"cat", KORVEX_ROLE_CATEGORICAL},
-        {"location", KORVEX_ROLE_LOCATION}, {"response", KORVEX_ROLE_RESPONSE},
-        {"covariate", KORVEX_ROLE_EXPERT_COVARIATE}};
+    static const struct {
+      const char *key;
+      korvex_role role;
+    } roles[] = {{"cont", KORVEX_ROLE_CONTINUOUS},
+                 {"cat", KORVEX_ROLE_CATEGORICAL},
+                 {"location", KORVEX_ROLE_LOCATION},
+                 {"response", KORVEX_ROLE_RESPONSE},
+                 {"covariate", KORVEX_ROLE_EXPERT_COVARIATE}};
     char *eq = strchr(argv[a], '=');
     if (!eq) return 2;
     *eq = '\0';
