@@ -17,7 +17,7 @@
 namespace korvex::independence {
 namespace {
 
-using models::kThreshold40;
+using models::kSubnormalExclusionThreshold;
 
 struct EindepArgs {
   Count nind, ncont, nexp, maxcat, ncat;
@@ -49,12 +49,12 @@ template <class V>
             const double prop = a.prop[k];
             V u = zero, la = zero;
             // The categorical product takes no part in the exclusion.
-            if (!(prop < kThreshold40)) {
+            if (!(prop < kSubnormalExclusionThreshold)) {
               const V g = t.own_source_gate<V>(j, first_source);
               const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
                                                                a.catpr + k * catpr_slice, a.maxcat);
               // A cut density is 0, below the threshold: one test excludes both ways.
-              const auto excluded = f.value < kThreshold40;
+              const auto excluded = f.value < kSubnormalExclusionThreshold;
               u = simd::select(excluded, zero, prop * c * f.value * g);
               la = simd::select(excluded, zero, g * prop * f.value);
             }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "frame/channels.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
@@ -22,7 +23,7 @@ struct CheckArgs {
 
 void report_zero_density(std::int32_t indiv) {
   DiagLine line;
-  line.text("zero mixture density for entity ").integer(indiv);
+  line.text(diag_text::kZeroDensity).integer(indiv);
   write_stdout_line(line);
 }
 

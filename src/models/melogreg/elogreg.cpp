@@ -6,6 +6,7 @@
 
 #include "frame/channels.hpp"
 #include "frame/diag_line.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
@@ -17,7 +18,7 @@
 namespace korvex::melogreg {
 namespace {
 
-using models::kThreshold40;
+using models::kSubnormalExclusionThreshold;
 
 struct ElogregArgs {
   Count nind, ncont, nexp, ncat;
@@ -190,7 +191,7 @@ template <class V>
             V u = zero, la = zero;
             const double prop = a.prop[k];
             // Only the weight excludes; the likelihoods are taken as they come.
-            if (!(prop < kThreshold40)) {
+            if (!(prop < kSubnormalExclusionThreshold)) {
               const V g = models::own_source_from_exp(simd::load<V>(a.gate_exp + j), first_source,
                                                       if_overflow);
               const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
@@ -239,7 +240,7 @@ void e_step(ElogregArgs a) {
   // all of them are there when the call returns.  A file that cannot be
   // written loses its lines and nothing else.
   DiagLine indiv;
-  indiv.text("indiv");
+  indiv.text(diag_text::kIndividual);
   NumberedLine line(indiv);
   FileChannelBatch channel(
       static_cast<std::size_t>(count_sum(count_product(a.nind, static_cast<Count>(line.size())),

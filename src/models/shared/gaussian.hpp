@@ -9,22 +9,24 @@
 #include <type_traits>
 
 #include "frame/extent.hpp"
+#include "korvex.h"
 #include "models/shared/simd.hpp"
 #include "models/shared/vmath.hpp"
 
 namespace korvex::models {
 
-// 2*pi rounded to single precision and widened; the densities use this value,
-// not the double nearest to 2*pi.
-inline constexpr double kTwoPi = 6.2831854820251465;
-// 1e-30 and 1e-40 rounded to single precision and widened: the exclusion
-// thresholds of the check routines (and of the continuous E-step) and of the
-// other E-steps.  They are not the doubles nearest to those decimals.
-inline constexpr double kThreshold30 = 1.0000000031710769e-30;
-inline constexpr double kThreshold40 = 9.99994610111476e-41;
-// An expert whose quadratic form exceeds this is excluded without evaluating
-// the exponential.
-inline constexpr double kQuadraticCut = 200.0;
+// The constants of include/korvex.h, single-precision numbers widened (not
+// the doubles nearest to their decimals): 2*pi of the densities; the
+// exclusion thresholds 1e-30 (the continuous E-step and the check routines)
+// and 1e-40 (the independence and logistic E-steps); and the cut above which
+// an expert's quadratic form excludes it without an exponential.
+inline constexpr double kTwoPi = KORVEX_TWO_PI_SINGLE;
+inline constexpr double kExclusionThreshold = KORVEX_EXCLUSION_THRESHOLD;
+inline constexpr double kSubnormalExclusionThreshold = KORVEX_SUBNORMAL_EXCLUSION_THRESHOLD;
+inline constexpr double kQuadraticCut = KORVEX_QUADRATIC_CUT;
+static_assert(kExclusionThreshold == static_cast<double>(1e-30f));
+static_assert(kSubnormalExclusionThreshold == static_cast<double>(1e-40f));
+static_assert(kTwoPi == static_cast<double>(6.2831853071795864769f));
 
 // pow(2*pi, p/2) with p/2 the real half of the clamped covariate count.
 [[nodiscard]] inline double normal_normaliser(Count ncont) noexcept {
