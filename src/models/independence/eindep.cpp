@@ -8,9 +8,10 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
 

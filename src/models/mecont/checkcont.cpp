@@ -9,7 +9,8 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/check.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/normal_density.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::mecont {
 namespace {

@@ -6,9 +6,10 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
 

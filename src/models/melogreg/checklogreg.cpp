@@ -6,7 +6,8 @@
 #include "frame/extent.hpp"
 #include "korvex.h"
 #include "models/shared/check.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::melogreg {
 namespace {

@@ -10,9 +10,10 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::melogreg {

@@ -17,7 +17,9 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "models/shared/categorical.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
+#include "models/shared/normal_density.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::models {
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "frame/extent.hpp"
-#include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
 
