@@ -136,10 +136,10 @@ template <class V, int KB, int MB>
 }
 
 // Register blocks that fit the register file beside their operands: 4 x 4
-// half registers on AVX-512 (16 sums, 4 covariates, 4 posteriors of 32),
-// 2 x 4 elsewhere (of 16).
+// half registers with 32 registers (16 sums, 4 covariates, 4 posteriors),
+// 2 x 4 with 16.
 template <class V>
-inline constexpr int kSumExperts = models::kAvx512Lanes<V> ? 4 : 2;
+inline constexpr int kSumExperts = simd::kVectorRegisters<V> >= 32 ? 4 : 2;
 inline constexpr int kSumCovariates = 4;
 
 template <class V>

@@ -74,16 +74,11 @@ template <class V, class F>
   }
 }
 
-// The lane type of the AVX-512 kernels, whose tiles' exponentials and
-// logarithms go to the row functions of vmath_rows.hpp.
-template <class V>
-inline constexpr bool kAvx512Lanes = simd::IsPair<V>::value &&simd::width_of<V> == 16;
-
 // out = e^(scale * in) over the tile (scale 1 or -1/2), as map_tile lays it out.
 template <class V>
 [[gnu::always_inline]] inline void exp_tile(Count nexp, Count tn, const double *in, double *out,
                                             double scale) noexcept {
-  if constexpr (kAvx512Lanes<V>) {
+  if constexpr (simd::kRowFunctions<V>) {
     // A whole tile's rows lie end to end: one call for all of them.
     if (tn == kEStepTile) return simd::exp_row_avx512(in, out, count_product(nexp, tn), scale);
     const Count n = (tn + 7) / 8 * 8;
@@ -98,7 +93,7 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void log_tile(Count nexp, Count tn, const double *in,
                                             double *out) noexcept {
-  if constexpr (kAvx512Lanes<V>) {
+  if constexpr (simd::kRowFunctions<V>) {
     if (tn == kEStepTile) return simd::log_row_avx512(in, out, count_product(nexp, tn));
     const Count n = (tn + 7) / 8 * 8;
     for (Count k = 0; k < nexp; ++k)
