@@ -47,8 +47,7 @@ struct ElogregArgs {
 // still in cache; each lane adds its own individuals in order.  The call's
 // lines, every individual's, go to the file after the arithmetic: copying
 // their blocks into the file's pages between tiles evicted the data of the
-// tile in hand (interleaved, the whole call was 9-10 % slower on the medium
-// workload; before the arithmetic, 3 %).
+// tile in hand (bench/RESULTS.md).
 
 // Adds the tile's first pn posteriors of every expert to its lane-wise
 // posterior total, lane by lane in the order of the individuals.

@@ -34,12 +34,10 @@ inline void report_e_step_failure(std::string_view routine, double *obj) noexcep
 
 // Individuals per tile: a multiple of every lane width.  Each per-expert
 // array of a tile holds nexp x kEStepTile Reals, expert k's individuals at
-// k * kEStepTile.  Measured on the benchmark workloads: 64 paid the set-up of
-// each pass over a tile (running sums loaded and stored, calls of the row
-// functions) too often (elogreg_ 10 % slower on the large workload); 96 and
-// 128 do as well there, 96 a few per cent better on the medium one, where
-// its arrays for a few experts fit the first-level cache more often; at 256
-// they no longer fit the first two levels and every E-step slows down.
+// k * kEStepTile.  Smaller tiles pay the set-up of each pass over a tile
+// (running sums loaded and stored, calls of the row functions) too often;
+// larger ones no longer keep a tile's arrays in the first two cache levels
+// (bench/RESULTS.md has the measurements).
 inline constexpr Count kEStepTile = 96;
 
 // f(b, i0, n) for each lane of the tile of individuals t0 .. t0+tn-1: its
