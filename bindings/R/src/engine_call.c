@@ -15,8 +15,8 @@
  * into a request to cancel the fit.
  */
 #include <R.h>
-#include <Rinternals.h>
 #include <R_ext/Utils.h>
+#include <Rinternals.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -61,9 +61,10 @@ static void *handle_address(SEXP handle, const char *tag) {
     Rf_error("korvex: not a %s handle", tag);
   void *address = R_ExternalPtrAddr(handle);
   if (!address)
-    Rf_error("korvex: the %s handle is empty (an object saved and loaded again keeps no "
-             "engine state; fit it again)",
-             tag);
+    Rf_error(
+        "korvex: the %s handle is empty (an object saved and loaded again keeps no "
+        "engine state; fit it again)",
+        tag);
   return address;
 }
 
@@ -210,8 +211,8 @@ static void progress_in_r(void *data) {
     PROTECT_INDEX at;
     SEXP call = R_NilValue;
     PROTECT_WITH_INDEX(call, &at);
-    REPROTECT(call = Rf_cons(p->error ? Rf_mkString(p->error) : Rf_ScalarString(NA_STRING),
-                             call), at);
+    REPROTECT(call = Rf_cons(p->error ? Rf_mkString(p->error) : Rf_ScalarString(NA_STRING), call),
+              at);
     REPROTECT(call = Rf_cons(Rf_ScalarReal(p->change), call), at);
     REPROTECT(call = Rf_cons(Rf_ScalarReal(p->loglik), call), at);
     REPROTECT(call = Rf_cons(Rf_ScalarInteger(p->iteration), call), at);
@@ -234,8 +235,8 @@ static int on_progress(const korvex_progress *report, void *user) {
 }
 
 /* Fits PROBLEM.  Returns list(status, message, fit, interrupted, stopped). */
-SEXP kx_estimate(SEXP problem_handle, SEXP ints, SEXP reals, SEXP texts, SEXP arrays,
-                 SEXP callback, SEXP env) {
+SEXP kx_estimate(SEXP problem_handle, SEXP ints, SEXP reals, SEXP texts, SEXP arrays, SEXP callback,
+                 SEXP env) {
   korvex_problem *problem = (korvex_problem *)handle_address(problem_handle, "korvex_problem");
   SEXP options_handle = PROTECT(new_handle("korvex_options", options_finalizer));
   korvex_options *options = NULL;
@@ -304,8 +305,10 @@ SEXP kx_fit_get(SEXP handle, SEXP array_names, SEXP scalar_names, SEXP text_name
   for (R_xlen_t j = 0; j < na && st == KORVEX_OK; ++j) {
     korvex_array a;
     const korvex_status s = korvex_fit_array(fit, string_at(array_names, j), &a);
-    if (s == KORVEX_OK) SET_VECTOR_ELT(arrays, j, array_to_r(&a));
-    else if (!not_held(s)) st = s;
+    if (s == KORVEX_OK)
+      SET_VECTOR_ELT(arrays, j, array_to_r(&a));
+    else if (!not_held(s))
+      st = s;
   }
   SET_VECTOR_ELT(got, 0, arrays);
 
