@@ -260,10 +260,10 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   problem <- .kx_problem(family, columns, role_pairs, source_name, first_label, rows = rows_in_data,
                          origin = origin, noun = "row")
   reporter <- .kx_reporter(progress, k, starts, max_iter)
-  on.exit(reporter$close(), add = TRUE)
+  on.exit(reporter$finish(), add = TRUE)
   res <- .kx_estimate(problem, ints = ints, reals = list(tolerance = as.double(tol)), texts = texts,
                       arrays = arrays, callback = reporter$callback)
-  reporter$close()
+  reporter$finish()
   if (res$status != 0L) {
     if (isTRUE(res$interrupted)) {
       signalCondition(structure(class = c("interrupt", "condition"),
@@ -300,7 +300,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   state$bar <- NULL
   state$error <- NULL
   t0 <- proc.time()[["elapsed"]]
-  close <- function() {
+  finish <- function() {
     if (!is.null(state$bar)) close(state$bar)
     state$bar <- NULL
   }
@@ -329,5 +329,5 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
       })
     }
   }
-  list(callback = callback, state = state, close = close)
+  list(callback = callback, state = state, finish = finish)
 }

@@ -78,8 +78,9 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     at most \code{tol}.}
   \item{max_iter}{EM iterations per start after the first; 0 keeps the
     starting values' first M-step.}
-  \item{init}{the engine's start strategy, by name (see the engine's
-    documentation); \code{NULL} for its default.}
+  \item{init}{the engine's start strategy, by name (\code{"kmeans"}, k-means
+    on the scaled continuous columns, is the engine's default);
+    \code{NULL} for the default.}
   \item{criterion}{with several \code{k}, which criterion picks the fit:
     \code{"bic"} or \code{"icl"}.}
   \item{threads}{worker threads of the engine; 0 uses every core.  Results

@@ -143,3 +143,11 @@ test_that("functions in the global environment do not reach into the fit", {
   expect_identical(predict(fit, CO2), predict(reference, CO2))
   expect_output(print(summary(fit)), "Means")
 })
+
+test_that("starting posteriors give one start, from them", {
+  fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)
+  again <- korvex(~ conc + uptake, data = CO2, source = "Treatment", z = fit$z)
+  expect_identical(nrow(again$starts), 1L)
+  expect_equal(again$loglik, fit$loglik, tolerance = 1e-7)
+  expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", z = fit$z[-1, ]), "one row per")
+})

@@ -42,16 +42,16 @@ test_that("Python gives the same log-likelihood from the CSV", {
     fit <- korvex(~ conc + uptake, data = utils::read.csv("co2.csv"), source = "Treatment",
                      first = "nonchilled", k = 3, seed = 11, starts = 4)
     script <- c(
-      "import sys, csv, numpy as np, korvex",
+      "import csv, numpy as np, korvex",
       "rows = list(csv.DictReader(open('co2.csv')))",
       "X = np.array([[float(r['conc']), float(r['uptake'])] for r in rows])",
-      "source = [r['Treatment'] for r in rows]",
-      "m = korvex.GatedMixture('continuous', n_experts=3, n_init=4, random_state=11)",
-      "m.fit(X, source=source, first='nonchilled')",
-      "print(float(m.loglik_).hex())")
+      "source = np.array([r['Treatment'] for r in rows], dtype=object)",
+      "m = korvex.GatedMixture('continuous', n_experts=3, first='nonchilled', n_init=4,",
+      "                        random_state=11).fit(X, source=source)",
+      "print(float(m.log_likelihood_).hex())")
     writeLines(script, "fit.py")
     out <- system2(python, "fit.py", stdout = TRUE, stderr = FALSE)
     expect_identical(attr(out, "status"), NULL)
-    expect_identical(out[length(out)], sprintf("%a", fit$loglik))
+    expect_identical(as.numeric(out[length(out)]), fit$loglik)
   })
 })

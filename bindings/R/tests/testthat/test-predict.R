@@ -40,3 +40,12 @@ test_that("rows with missing data get NA, unseen labels are refused naming the r
   expect_error(predict(ind, odd), class = "korvex_input_error", regexp = "row 2")
   expect_error(predict(fit, CO2["conc"]), "uptake")
 })
+
+test_that("a fit read back from a file says it must be fitted again, and update() does it", {
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path), add = TRUE)
+  saveRDS(fit, path)
+  back <- readRDS(path)
+  expect_error(predict(back, CO2), "fit it again")
+  expect_equal(predict(update(back), CO2), fitted(fit), tolerance = 1e-12)
+})
