@@ -55,7 +55,9 @@ execute_process(
     fit <- korvex(~ conc + uptake, data = CO2, source = 'Treatment', k = 2, seed = 1, progress = FALSE)
     s <- summary(fit); b <- BIC(fit); p <- predict(fit, newdata = CO2[1:5, ])
     grDevices::pdf(NULL); plot(fit); invisible(grDevices::dev.off())
-    stopifnot(is.finite(b), all(abs(rowSums(p) - 1) < 1e-12), !file.exists('src'))
+    dll <- getLoadedDLLs()[['korvex']][['path']]
+    stopifnot(is.finite(b), all(abs(rowSums(p) - 1) < 1e-12),
+              startsWith(dll, normalizePath('${WORK}/korvex.Rcheck')))
     cat('fitted from', getwd(), ': BIC', format(b, digits = 10), '\\n')"
   WORKING_DIRECTORY ${WORK}/elsewhere RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

@@ -39,15 +39,14 @@ R CMD INSTALL bindings/R
   tests run it in a temporary folder.
 }
 \section{Notes of R CMD check}{
-  \command{R CMD check --no-manual} reports no error and no warning.  The
-  notes that may remain are:
-  \itemize{
-    \item \dQuote{checking for future file timestamps ... unable to verify
-      current time}, on a machine without network access (R asks a time
-      server);
-    \item the output of the library described above, when a test or an
-      example makes a routine print.
-  }
+  \command{R CMD check --no-manual} of this package reports no error, no
+  warning and no note.  Two things the library does are outside what R
+  controls and would show as notes if a test or example made them happen
+  in the check's own folders: the lines the routines print on standard
+  output (they appear in the \file{.Rout} files, not in R's console
+  streams), and the logistic family's \file{fort.30}, which would be a
+  file left in the check directory.  The examples fit no logistic model
+  and the tests run it in a temporary folder, so neither happens.
 }
 \section{The routines themselves}{
   Every routine of \code{libkorvex} (\file{korvex.h}) has an internal
