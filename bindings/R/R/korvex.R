@@ -135,9 +135,11 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   continuous_exprs <- .kx_role_exprs(continuous, "continuous", data)
   categorical_exprs <- .kx_role_exprs(categorical, "categorical", data)
   gate_exprs <- .kx_role_exprs(gates, "gates", data)
-  if (is.null(family))
-    family <- if (length(response_expr)) "logistic" else if (length(location_expr)) "location" else "continuous"
-  if (family == "logistic") {
+  ## The family, when not given: logistic with a response, location with a
+  ## location variable; otherwise decided once the columns' types are known.
+  if (is.null(family) && length(response_expr)) family <- "logistic"
+  if (is.null(family) && length(location_expr)) family <- "location"
+  if (identical(family, "logistic")) {
     if (length(model_exprs)) stop("korvex: the logistic family's formula has the response on its left: y ~ covariates",
                                   call. = FALSE)
     if (!length(gate_exprs) && !length(continuous_exprs) && !length(categorical_exprs))
@@ -147,7 +149,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
                                  call. = FALSE)
     if (length(response_expr) || length(covariate_exprs))
       stop(sprintf("korvex: the %s family takes no response or expert covariates (family = \"logistic\" does)",
-                   family), call. = FALSE)
+                   if (is.null(family)) "continuous" else family), call. = FALSE)
   }
 
   ## One model frame for every column, so that subset and na.action apply to
@@ -189,6 +191,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     response = vapply(response_expr, column_name, ""),
     covariates = vapply(covariate_exprs, column_name, ""))
   roles$categorical <- setdiff(roles$categorical, roles$location)
+  if (is.null(family)) family <- if (length(roles$categorical)) "independence" else "continuous"
   if (family == "location" && !length(roles$location)) {
     if (length(roles$categorical) != 1L)
       stop("korvex: the location family needs location = naming its cell variable", call. = FALSE)

@@ -38,7 +38,8 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     variables), \code{"location"} (normal whose mean depends on the cell of
     the location variable, times independent categorical variables) or
     \code{"logistic"}.  By default: logistic when there is a response,
-    location when \code{location} is given, otherwise continuous.}
+    location when \code{location} is given, independence when there are
+    categorical columns, otherwise continuous.}
   \item{source}{the column telling the two sources apart: its name, or a
     one-sided formula of one term (\code{~ Treatment == "chilled"}).  It must
     hold exactly two values.}

@@ -53,6 +53,16 @@ test_that("column roles give the fit the formula gives", {
   expect_identical(by_roles$z, by_formula$z)
 })
 
+test_that("the family follows from the columns when not given", {
+  cases <- list(
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)), "continuous"),
+    list(quote(korvex(~ uptake + Type, data = CO2, source = "Treatment", seed = 1)), "independence"),
+    list(quote(korvex(~ uptake, data = CO2, source = "Treatment", location = "Type", seed = 1)), "location"),
+    list(quote(in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt, seed = 1))),
+         "logistic"))
+  for (cs in cases) expect_identical(eval(cs[[1]])$family, cs[[2]], info = deparse(cs[[1]])[1])
+})
+
 test_that("missing values: na.fail names the row, na.omit and na.exclude drop it", {
   co2 <- CO2
   co2$uptake[5] <- NA
