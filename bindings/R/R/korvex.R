@@ -13,7 +13,7 @@
   if (is.null(x)) return(list())
   if (inherits(x, "formula")) {
     if (length(x) != 2L) stop(sprintf("korvex: %s must be a one-sided formula", what), call. = FALSE)
-    return(.kx_term_exprs(stats::terms(x, data = data), what))
+    return(.kx_term_exprs(stats::terms(x, data = if (is.data.frame(data)) data else NULL), what))
   }
   if (!is.character(x) || anyNA(x))
     stop(sprintf("korvex: %s must name columns of data (a character vector) or be a one-sided formula",
