@@ -422,7 +422,10 @@ int run_command_line(int argc, char **argv) {
     std::optional<PrivateWorkingDirectory> workdir;
     if (logistic) {
       const bool keep = outputs.has("--lines");
-      workdir.emplace(keep ? outputs.file("--lines").directory : std::string(), keep);
+      // Lines that replace a file are made beside it; lines written through
+      // (a device, a FIFO, standard output) are made in the temporary folder.
+      const bool beside = keep && outputs.file("--lines").kind == OutputFile::Kind::replace;
+      workdir.emplace(beside ? outputs.file("--lines").directory : std::string(), keep);
       outputs.set_file("--lines", workdir->lines_file());
     }
     return run(opt, outputs);

@@ -25,7 +25,7 @@ int user_directory() { return g_user_directory; }
 
 PrivateWorkingDirectory::PrivateWorkingDirectory(const std::string &parent, bool keep) {
   std::string base = parent;
-  if (!keep) {
+  if (base.empty()) {
     const char *tmp = std::getenv("TMPDIR");
     base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   }

@@ -12,10 +12,10 @@ namespace korvex::engine {
 
 class PrivateWorkingDirectory {
  public:
-  // Creates the directory and makes it the working directory.  With `keep`
-  // it is made in `parent` (the directory the lines go to, so that they can
-  // be renamed there whole) and the library creates "fort.30" in it;
-  // otherwise it is made in $TMPDIR (or /tmp) with "fort.30" a symbolic
+  // Creates the directory in `parent` (the directory a kept file of lines
+  // goes to, so that it can be renamed there whole), or in $TMPDIR (or /tmp)
+  // when `parent` is empty, and makes it the working directory.  With `keep`
+  // the library creates "fort.30" in it; otherwise "fort.30" is a symbolic
   // link to /dev/null, so that the lines take no room.  Throws OutputError.
   PrivateWorkingDirectory(const std::string &parent, bool keep);
   // Returns to the directory korvex-fit started in and removes the private

@@ -380,6 +380,25 @@ TEST(KorvexFitHostile, ASignalWhileWritingLeavesNoTemporaryBehind) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(entries("sig"), (std::vector<std::string>{"pipe"}));
   }
+  // A logistic fit blocked on the same FIFO still holds its private working
+  // directory (lines kept, and lines discarded): the signal removes it.
+  ::mkdir("sigtmp", 0755);
+  const std::string tmpdir = "TMPDIR=" + std::filesystem::current_path().string() + "/sigtmp";
+  for (const std::vector<std::string> &extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--lines", "sigtmp/kept.lines"}}) {
+    SCOPED_TRACE(extra.size());
+    std::vector<std::string> args = {"--demo",  "--family",     "logistic",
+                                     "--quiet", "--posteriors", "sig/pipe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Child c = start(args, Stdout::file, {tmpdir});
+    ASSERT_GT(c.pid, 0);
+    while (!any_name_has("sigtmp", ".korvex-fit-")) std::this_thread::yield();
+    ::kill(c.pid, SIGTERM);
+    ProgramRun run;
+    const int status = finish(c, run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(entries("sigtmp").empty()) << entries("sigtmp").front();
+  }
 }
 
 TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
@@ -423,6 +442,16 @@ TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
   EXPECT_EQ(read_file("fort.30"), "not the library's");
   EXPECT_TRUE(entries("tmp").empty());
   EXPECT_FALSE(any_name_has(".", ".korvex-fit-"));
+
+  // Kept on standard output: the lines, then the report on standard error.
+  finish(
+      start({"--demo", "--family", "logistic", "--quiet", "--lines", "-"}, Stdout::file, {tmpdir}),
+      run);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, read_file("a.lines"));
+  EXPECT_EQ(run.err.rfind("korvex-fit: logistic mixture of 2 experts", 0), 0u) << run.err;
+  EXPECT_TRUE(entries("tmp").empty());
+  EXPECT_FALSE(any_name_has("/", ".korvex-fit-"));
 }
 
 TEST(KorvexFitHostile, AZeroDensityEntityIsNamedByItsFileLine) {
