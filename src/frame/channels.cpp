@@ -9,8 +9,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "frame/diag_text.hpp"
-
 namespace korvex {
 namespace {
 
@@ -58,7 +56,7 @@ void write_stdout_line(DiagLine &line) noexcept {
 
 void report_work_array_failure(std::string_view routine) noexcept {
   DiagLine line;
-  line.text(diag_text::kWorkArrayFailure).text(routine);
+  line.text("work array could not be obtained in ").text(routine);
   write_stdout_line(line);
 }
 

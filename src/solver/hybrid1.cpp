@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "frame/diag_text.hpp"
 #include "korvex.h"
 #include "solver/entry.hpp"
 
@@ -12,7 +11,7 @@ namespace korvex::solver {
 namespace {
 
 struct ContFamily {
-  static constexpr std::string_view kInputCheckText = korvex::diag_text::kHybrdInputCont;
+  static constexpr std::string_view kInputCheckText = "INFO = 0 in HYBRDcont";
 
   const std::int32_t *d1;
   const double *d2;

@@ -9,8 +9,7 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/check.hpp"
-#include "models/shared/normal_density.hpp"
-#include "models/shared/source_gate.hpp"
+#include "models/shared/gaussian.hpp"
 
 namespace korvex::independence {
 namespace {

@@ -6,13 +6,12 @@
 #include "frame/extent.hpp"
 #include "korvex.h"
 #include "models/shared/check.hpp"
-#include "models/shared/exclusion.hpp"
-#include "models/shared/source_gate.hpp"
+#include "models/shared/gaussian.hpp"
 
 namespace korvex::melogreg {
 namespace {
 
-using models::kExclusionThreshold;
+using models::kThreshold30;
 
 struct CheckArgs {
   Count nind, ncont, nexp, ncat;
@@ -37,7 +36,7 @@ void check(const CheckArgs &a) {
   for (Count k = 0; k < a.nexp; ++k) {
     const double prop = a.prop[k];
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
-    if (prop < kExclusionThreshold) continue;
+    if (prop < kThreshold30) continue;
     const models::GateProbabilities g = models::gate_probabilities(
         models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     a.gatepr[k] = g.second;

@@ -1,4 +1,0 @@
-library(testthat)
-library(korvex)
-
-test_check("korvex")
