@@ -135,8 +135,9 @@ def _kind_of_objects(values: np.ndarray, name: str) -> str:
 
 
 class Table:
-    """The columns of X: names, and each column's values and kind
-    ("numeric" or "labels")."""
+    """The columns of X: names, each column's values and kind ("numeric" or
+    "labels"), and how messages name a row (``row_names``: a data frame's
+    integer index, else the position from 0)."""
 
     def __init__(self, X, *, what: str = "X"):
         pd = _pandas()
@@ -147,6 +148,8 @@ class Table:
                 raise ValueError(f"{what}: column names must be unique, got {self.names}")
             columns = [X.iloc[:, j] for j in range(X.shape[1])]
             self.n = X.shape[0]
+            if pd.api.types.is_integer_dtype(X.index.dtype):
+                self.row_names = ("index", X.index.to_numpy(dtype=np.int64))
         else:
             if hasattr(X, "toarray") or type(X).__module__.startswith("scipy.sparse"):
                 raise TypeError(f"{what}: a sparse matrix was passed, but dense data is "
@@ -160,6 +163,9 @@ class Table:
             self.names = [f"x{j}" for j in range(a.shape[1])]
             columns = [a[:, j] for j in range(a.shape[1])]
             self.n = a.shape[0]
+        if not hasattr(self, "row_names"):
+            # Positions from 0, as numpy and DataFrame.iloc count them.
+            self.row_names = ("row", np.arange(self.n, dtype=np.int64))
         if self.n == 0:
             raise ValueError(f"{what}: Found array with 0 sample(s) (shape=({self.n}, "
                              f"{len(self.names)})) while a minimum of 1 is required.")

@@ -259,6 +259,12 @@ class Problem(_Owned):
         check(_fn("korvex_problem_add_labels")(self.ptr, _name(name), len(labels),
                                                rows.ctypes.data_as(ctypes.POINTER(_STR))))
 
+    def set_row_names(self, origin: str, noun: str, numbers: np.ndarray) -> None:
+        """Messages name a row as "<origin> <noun> <number>"."""
+        v = np.ascontiguousarray(numbers, dtype=np.int64)
+        check(_fn("korvex_problem_set_row_names")(self.ptr, _name(origin), _name(noun), v.size,
+                                                  v.ctypes.data_as(ctypes.POINTER(_I64))))
+
     def set_role(self, name: str, role: Role) -> None:
         check(_fn("korvex_problem_set_role")(self.ptr, _name(name), int(role)))
 

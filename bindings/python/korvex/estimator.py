@@ -84,8 +84,9 @@ class _Spec:
     Kept so that a fitted model can be pickled (and a copy rebuilt by
     fitting again, which gives the same bits)."""
 
-    def __init__(self, family, columns, roles, source, options):
+    def __init__(self, family, columns, roles, source, options, row_names):
         self.family = family
+        self.row_names = row_names    # (noun, numbers) for messages
         self.columns = columns        # [(name, kind, values)]
         self.roles = roles            # [(name, Role)]
         self.source = source          # (name, first label)
@@ -101,6 +102,7 @@ class _Spec:
         for name, role in self.roles:
             problem.set_role(name, role)
         problem.set_source(*self.source)
+        problem.set_row_names("X", *self.row_names)
         return problem
 
     def engine_options(self) -> E.Options:
@@ -466,7 +468,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             post[empty] = 1.0 / post.shape[1]
             options["posteriors"] = post
         first = self._first_label(source_labels)
-        return _Spec(self.family, columns, roles, (source_column, first), options), table
+        return _Spec(self.family, columns, roles, (source_column, first), options,
+                     table.row_names), table
 
     # --------------------------------------------------------------- fit
 
@@ -522,6 +525,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         spec = self._fitted.spec
         names = {name for name, _ in spec.roles}
         newdata = E.Problem(spec.family)
+        newdata.set_row_names("X", *table.row_names)
         for name, kind, values in zip(table.names, table.kinds, table.values):
             if name in names:
                 if kind == "numeric" and self._kinds[name] == "labels":

@@ -141,8 +141,10 @@ def test_a_failed_fit_leaves_the_estimator_as_it_was(rng):
     before = {k: copy.deepcopy(v) for k, v in vars(m).items() if k.endswith("_")}
     broken = frame.copy()
     broken.loc[17, "x2"] = np.nan
-    with pytest.raises(ValueError, match=r"row 18.*x2|x2.*row 18"):
+    with pytest.raises(ValueError, match=r'^X index 17, column "x2": missing value$'):
         m.fit(broken, "region")
+    with pytest.raises(ValueError, match=r'^X row 17, column "x1": missing value$'):
+        m.fit(broken[["x2", "x1"]].to_numpy()[:, ::-1], broken["region"])
     after = {k: v for k, v in vars(m).items() if k.endswith("_")}
     assert before.keys() == after.keys()
     for k in before:
@@ -245,9 +247,19 @@ def test_wrong_input_is_a_value_error_naming_it(rng, what, params, data, exc, te
 def test_evaluation_errors_name_row_and_column(family_fit):
     m, frame = family_fit
     broken = frame.copy()
+    broken.index += 100
     column = m.model_columns_[0]
-    broken.loc[4, column] = np.nan if broken[column].dtype.kind == "f" else None
-    with pytest.raises(ValueError, match=rf"row 5|{column}"):
+    broken.loc[104, column] = np.nan if broken[column].dtype.kind == "f" else None
+    with pytest.raises(ValueError, match=rf'^X index 104, column "{column}": missing value$'):
         m.predict(broken, "region")
     with pytest.raises(ValueError, match="missing"):
         m.predict(frame.drop(columns=column))
+
+
+def test_an_unseen_label_is_named_with_its_row(rng):
+    frame = FAMILIES["independence"][0](rng)
+    m = korvex.GatedMixture("independence", random_state=0).fit(frame, "region")
+    new = frame.head(5).copy()
+    new.loc[3, "colour"] = "purple"
+    with pytest.raises(ValueError, match=r'X index 3, column "colour".*purple'):
+        m.predict_proba(new)
