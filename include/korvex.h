@@ -34,6 +34,106 @@
 #define KORVEX_API
 #endif
 
+/*
+ * The model.  Individual i has continuous covariates x_i = XCONT(i, 1..NCONT)
+ * and categorical codes XCAT(i, 1..NCAT) in 1..NCATS(l), and comes from source
+ * s_i: the first for i <= NSPLIT, the second otherwise.  A mixture of NEXP
+ * experts gives it the density
+ *
+ *   p(x_i, s_i) = sum_k PROP(k) * f_k(x_i) * c_k(i) * g_k(i),
+ *
+ * with PROP the mixing weights, f_k the expert's density of the covariates,
+ * c_k(i) its categorical factor and g_k(i) its source gate's probability of
+ * the individual's own source.  Expert densities by family:
+ *
+ *   continuous    f_k = N(x_i; MEAN(., k), COV(., ., k)),  c_k = 1
+ *   independence  f_k as above,  c_k = prod_l CATPR(l, XCAT(i, l), k)
+ *   location      f_k = N(x_i; CMEAN(CELL(i), ., k), COV(., ., k)),  c_k = CATFAC(i, k)
+ *   logistic      f_k * c_k = EXPLIK(i, k), the caller's own likelihood
+ *
+ * The normal density is written with Q = (x - mu)' COVINV (x - mu), summed
+ * over l (outer) and m (inner) with COVINV used in full, as
+ *
+ *   f = exp(-Q/2) / (KORVEX_TWO_PI_SINGLE^(NCONT/2) * sqrt(DETCOV(k))),
+ *
+ * and f = 1 / sqrt(DETCOV(k)) without covariates (NCONT = 0: no Q, no cut).
+ * The source gate of expert k is a logistic regression without intercept:
+ *
+ *   eta = sum_l XCAT(i, l) GATE(k, l) + sum_m GATE(k, NCAT + m) XCONT(i, m),
+ *   E = exp(eta),  P(first) = 1 / (1 + E),  P(second) = E * (1 / (1 + E)),
+ *
+ * (the codes taken as numbers; in the continuous mixture GATE has the NCONT
+ * covariate columns only), with P(second) = 1 when E overflows.
+ *
+ * The E-steps give POST(i, k) = u(i, k) / S(i), S(i) = sum_k u(i, k), with
+ * u(i, k) the expert's term of the mixture density above, and an objective
+ * OBJ = sum_i sum_k POST(i, k) ln a(i, k) whose argument a differs by family
+ * (see each E-step).  An individual with S(i) = 0 gets a row of zeros and adds
+ * nothing to OBJ; a term with a(i, k) = 0 adds 0.
+ */
+
+/* Constants: single-precision numbers widened to double, as the routines
+ * use them (they are not the doubles nearest to the decimals). */
+/* 2 pi in single precision, the normal density's constant. */
+#define KORVEX_TWO_PI_SINGLE 6.2831854820251465
+/* 1e-30: an expert with PROP(k) or f_k below it (strictly) is excluded
+ * for the individual in econt_ and in the four check routines. */
+#define KORVEX_EXCLUSION_THRESHOLD 1.0000000031710769e-30
+/* 1e-40 (subnormal in single precision): the same exclusion in eindep_
+ * (PROP(k) or f_k) and elogreg_ (PROP(k) only). */
+#define KORVEX_SUBNORMAL_EXCLUSION_THRESHOLD 9.99994610111476e-41
+/* The cut of the quadratic form: an expert with Q > 200 (strictly) has
+ * density 0 and is excluded without an exponential, in econt_, eindep_
+ * and the Gaussian check routines (eloc_ cuts nothing). */
+#define KORVEX_QUADRATIC_CUT 200.0
+
+/* INFO of hybrd_ and hybrdcont_ (a negative INFO is the IFLAG the residual
+ * routine set; the library's own residuals never set one). */
+enum korvex_hybrd_info {
+  /* The input check failed, or MODE = 2 and some DIAG(j) <= 0. */
+  KORVEX_HYBRD_BAD_INPUT = 0,
+  /* The step bound fell to TOL times the scaled norm of X, or FVEC = 0. */
+  KORVEX_HYBRD_CONVERGED = 1,
+  /* The counted residual calls reached MAXCALL. */
+  KORVEX_HYBRD_CALL_LIMIT = 2,
+  /* No further improvement of X is possible at this TOL. */
+  KORVEX_HYBRD_TOL_TOO_SMALL = 3,
+  /* 100 iterations in a row on fresh Jacobians cut the sum of squares of
+   * FVEC by less than 10 %. */
+  KORVEX_HYBRD_STALLED_JACOBIAN = 4,
+  /* 200 iterations in a row cut it by less than 0.1 %. */
+  KORVEX_HYBRD_WEAK_REDUCTION = 5
+};
+/* INFO of hybrd1_ and hybrd1cont_: the same codes 0 to 3, and 4 for either
+ * of the iteration's 4 and 5. */
+enum korvex_hybrd1_info {
+  KORVEX_HYBRD1_BAD_INPUT = 0,  /* N <= 0, TOL < 0 or LWA < (N*(3N+13))/2 */
+  KORVEX_HYBRD1_CONVERGED = 1,  /* as KORVEX_HYBRD_CONVERGED */
+  KORVEX_HYBRD1_CALL_LIMIT = 2, /* 200*(N+1) counted residual calls */
+  KORVEX_HYBRD1_TOL_TOO_SMALL = 3,
+  KORVEX_HYBRD1_NO_PROGRESS = 4
+};
+
+/*
+ * Diagnostic lines: one blank, then the items; an Integer in 11 characters,
+ * a Real in 25 (17 significant digits), no blank between two texts.  The
+ * complete list ("..." a text as written, I an Integer, R a Real):
+ *
+ *   standard output
+ *     "zero mixture density for entity " I        checkcont_, a density of 0, INDIV
+ *     "INFO = 0 in HYBRD" / "INFO = 0 in HYBRDcont"  hybrd_ / hybrdcont_, bad input
+ *     "MODE .NE. 2"                                hybrd_, hybrdcont_, MODE != 2
+ *     "DIAG(J) .LE. ZERO, j" R I                   hybrd_, hybrdcont_, DIAG(j) <= 0
+ *     "N" I, "(N*(3*N + 13))/2" I, "TOL" R, "LWA" I, "info = 0 in HBRYD1"
+ *                                                  hybrd1_, hybrd1cont_, bad input
+ *     "work array could not be obtained in " name  any model routine or residual
+ *                                                  (its outputs are then not written;
+ *                                                  an E-step's OBJ is NaN)
+ *   file "fort.30" in the working directory (created or emptied by the
+ *   process's first line to it)
+ *     "indiv" I                                    elogreg_, one per individual
+ */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -83,8 +183,15 @@ KORVEX_API void fdjac1_(const int32_t *N, double *X, const double *FVEC, double 
                         const int32_t *D1, const double *D2, const int32_t *D3, const double *D4,
                         const int32_t *D5, const int32_t *D6, const int32_t *D7);
 
-/* Powell hybrid iteration with every control exposed, solving evalfw_ = 0.
- * X[N], FVEC[N], DIAG[N], JACOB[LDJ x N], RPACK[LRPACK], QTRES[N], WORK1..4[N]. */
+/* Powell hybrid iteration with every control exposed, solving evalfw_ = 0:
+ * trust-region dogleg steps on a forward-difference Jacobian (band NSUB,
+ * NSUPER; step FERR) updated by Broyden rank-one updates.  MODE 2 takes the
+ * scaling DIAG[N] as given, otherwise it is formed from the Jacobian; the
+ * first bound is BOUNDF times the scaled norm of X; NREPORT > 0 makes a
+ * progress call with IFLAG = 0 every NREPORT iterations and at the end.
+ * INFO: enum korvex_hybrd_info; NCALL: residual calls made.
+ * X[N], FVEC[N], DIAG[N], JACOB[LDJ x N], RPACK[LRPACK >= N*(N+1)/2],
+ * QTRES[N], WORK1..4[N]; D1..D7 are passed to evalfw_ unchanged. */
 KORVEX_API void hybrd_(const int32_t *N, double *X, double *FVEC, const double *TOL,
                        const int32_t *MAXCALL, const int32_t *NSUB, const int32_t *NSUPER,
                        const double *FERR, double *DIAG, const int32_t *MODE, const double *BOUNDF,
@@ -94,8 +201,10 @@ KORVEX_API void hybrd_(const int32_t *N, double *X, double *FVEC, const double *
                        const int32_t *D1, const double *D2, const int32_t *D3, const double *D4,
                        const int32_t *D5, const int32_t *D6, const int32_t *D7);
 
-/* Simple driver: solves evalfw_ = 0 with default controls. X[N], FVEC[N],
- * WA[LWA] with LWA >= N*(3N+13)/2. */
+/* Simple driver: solves evalfw_ = 0 by hybrd_ with MAXCALL = 200*(N+1),
+ * a dense Jacobian, MODE 2 with DIAG = 1, BOUNDF = 100.  INFO: enum
+ * korvex_hybrd1_info.  X[N], FVEC[N], WA[LWA] with LWA >= N*(3N+13)/2 (all
+ * of WA is set to 1 first; past that length it stays 1). */
 KORVEX_API void hybrd1_(const int32_t *N, double *X, double *FVEC, const double *TOL, int32_t *INFO,
                         double *WA, const int32_t *LWA, const int32_t *D1, const double *D2,
                         const int32_t *D3, const double *D4, const int32_t *D5, const int32_t *D6,
@@ -162,29 +271,44 @@ KORVEX_API void hybrd1cont_(const int32_t *N, double *X, double *FVEC, const dou
 /* Continuous mixture.                                                      */
 /* ------------------------------------------------------------------------ */
 
-/* E-step: posteriors POST[NIND x NEXP] and objective OBJ.
- * XCONT[NIND x NCONT], GATE[NEXP x NCONT], DETCOV[NEXP], COVINV[NCONT x NCONT x NEXP],
- * MEAN[NCONT x NEXP], PROP[NEXP]. */
+/* E-step: u(i,k) = PROP(k) f_k(x_i) g_k(i), POST(i,k) = u(i,k) / S(i),
+ *   OBJ = sum_i sum_k POST(i,k) ln(PROP(k) f_k(x_i) g_k(i)),
+ * expert k excluded (u = 0) when Q > KORVEX_QUADRATIC_CUT or PROP(k) or f_k <
+ * KORVEX_EXCLUSION_THRESHOLD.  Without covariates g = 1/2.
+ * XCONT[NIND x NCONT], POST[NIND x NEXP], GATE[NEXP x NCONT], DETCOV[NEXP],
+ * COVINV[NCONT x NCONT x NEXP], MEAN[NCONT x NEXP], PROP[NEXP]. */
 KORVEX_API void econt_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                        const double *XCONT, double *POST, const double *GATE, const double *DETCOV,
                        const double *COVINV, const int32_t *NSPLIT, const double *MEAN,
                        const double *PROP, double *OBJ);
 
-/* Score equations of a continuous source gate: FVEC[N] at X[N], with
- * XCONT[NIND x N], W[NIND]; NCONT >= N. */
+/* Score equations of a continuous source gate with coefficients X[N]:
+ *   FVEC(m) = sum_i W(i) (t_i - p_i) XCONT(i, m),  m = 1..N,
+ * t_i = 1 for i > NSPLIT (else 0), p_i = E/(E+1), E = exp(sum_m X(m) XCONT(i,m)).
+ * XCONT[NIND x N] (leading dimension NIND), W[NIND]; NCONT >= N.  IFLAG is
+ * never changed.  X and FVEC may be one array. */
 KORVEX_API void evalfwcont_(const int32_t *N, const double *X, double *FVEC, int32_t *IFLAG,
                             const int32_t *NIND, const double *XCONT, const double *W,
                             const int32_t *NSPLIT, const int32_t *NCONT);
 
-/* M-step: PROP[NEXP], MEAN[NCONT x NEXP], COV[NCONT x NCONT x NEXP] and refitted
- * GATE[NEXP x NCONT], from POST[NIND x NEXP], WSUM[NEXP], XSUM[NEXP x NCONT]. */
+/* M-step, T = sum_k WSUM(k):
+ *   PROP(k) = WSUM(k) / T,  MEAN(l,k) = XSUM(k,l) / WSUM(k),
+ *   COV(l,m,k) = sum_i POST(i,k) (x_il - MEAN(l,k)) (x_im - MEAN(m,k)) / WSUM(k)
+ * (lower triangle formed, upper mirrored), then for each expert the gate
+ * GATE(k,.) solving evalfwcont_ = 0 with W = POST(.,k), by hybrd1cont_ from
+ * the current row (TOL 1e-9 in single precision; INFO is not examined).
+ * XCONT[NIND x NCONT], WSUM[NEXP], XSUM[NEXP x NCONT], GATE[NEXP x NCONT],
+ * POST[NIND x NEXP], COV[NCONT x NCONT x NEXP], MEAN[NCONT x NEXP], PROP[NEXP]. */
 KORVEX_API void mcont_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                        const double *XCONT, const double *WSUM, const double *XSUM, double *GATE,
                        const double *POST, double *COV, double *MEAN, const int32_t *NSPLIT,
                        double *PROP);
 
-/* Check: joint densities DENS[2] of individual INDIV with the first and the
- * second source. */
+/* Check: the joint densities of individual INDIV with either source,
+ *   DENS(1) = sum_k PROP(k) f_k(x) P_k(first),  DENS(2) = ... P_k(second),
+ * over the experts econt_ does not exclude (the same cut and threshold).
+ * A density of exactly 0 writes "zero mixture density for entity " INDIV.
+ * INDIV outside 1..NIND: DENS = NaN and nothing is read.  Arrays as econt_. */
 KORVEX_API void checkcont_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                            const int32_t *INDIV, const double *XCONT, const double *GATE,
                            const double *MEAN, const double *COVINV, const double *DETCOV,
@@ -194,23 +318,34 @@ KORVEX_API void checkcont_(const int32_t *NIND, const int32_t *NCONT, const int3
 /* Independence mixture.                                                    */
 /* ------------------------------------------------------------------------ */
 
-/* E-step: POST[NIND x NEXP] and OBJ. XCAT[NIND x NCAT] codes 1..MAXCAT,
- * GATE[NEXP x (NCAT+NCONT)], CATPR[NCAT x MAXCAT x NEXP]; others as econt_. */
+/* E-step: u(i,k) = PROP(k) c_k(i) f_k(x_i) g_k(i), POST(i,k) = u(i,k) / S(i),
+ *   OBJ = sum_i sum_k POST(i,k) ln(g_k(i) PROP(k) f_k(x_i))  (without c_k),
+ * expert k excluded when Q > KORVEX_QUADRATIC_CUT or PROP(k) or f_k <
+ * KORVEX_SUBNORMAL_EXCLUSION_THRESHOLD (c_k takes no part).
+ * XCAT[NIND x NCAT] codes 1..MAXCAT, GATE[NEXP x (NCAT+NCONT)],
+ * CATPR[NCAT x MAXCAT x NEXP]; others as econt_. */
 KORVEX_API void eindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                         const int32_t *MAXCAT, const int32_t *NCAT, const double *XCONT,
                         const int32_t *XCAT, double *POST, const double *GATE, const double *DETCOV,
                         const double *COVINV, const int32_t *NSPLIT, const double *MEAN,
                         const double *CATPR, const double *PROP, double *OBJ);
 
-/* Score equations of a source gate on codes and covariates: FVEC[NCAT+NCONT]
- * at X[NCAT+NCONT]; XCONT[NIND x NCONT], XCAT[NIND x NCAT], W[NIND]. */
+/* Score equations of a source gate on codes and covariates, z_i =
+ * (XCAT(i,.), XCONT(i,.)), coefficients X[NCAT+NCONT]:
+ *   FVEC = sum_i W(i) (t_i - p_i) z_i,  p_i = E/(E+1), E = exp(X' z_i),
+ * t_i as in evalfwcont_.  XCONT[NIND x NCONT], XCAT[NIND x NCAT], W[NIND];
+ * N = NCAT + NCONT.  The residual of hybrd_/hybrd1_, called by mindep_, mloc_
+ * and mlogreg_. */
 KORVEX_API void evalfw_(const int32_t *N, const double *X, double *FVEC, int32_t *IFLAG,
                         const int32_t *NIND, const double *XCONT, const int32_t *XCAT,
                         const double *W, const int32_t *NSPLIT, const int32_t *NCONT,
                         const int32_t *NCAT);
 
-/* M-step: PROP, MEAN, COV, CATPR (categories 1..NCATS(l)) and refitted GATE.
- * WSUM[NEXP], XSUM[NEXP x NCONT], CATSUM[NEXP x NCAT x MAXCAT], NCATS[NCAT]. */
+/* M-step: PROP, MEAN, COV as mcont_; CATPR(l,c,k) = CATSUM(k,l,c) / WSUM(k)
+ * for c = 1..NCATS(l) (others untouched); then each GATE row solving
+ * evalfw_ = 0 with W = POST(.,k), by hybrd1_.
+ * WSUM[NEXP], XSUM[NEXP x NCONT], CATSUM[NEXP x NCAT x MAXCAT], NCATS[NCAT],
+ * GATE[NEXP x (NCAT+NCONT)]; others as mcont_ and eindep_. */
 KORVEX_API void mindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                         const int32_t *MAXCAT, const int32_t *NCAT, const double *XCONT,
                         const int32_t *XCAT, const double *WSUM, const double *XSUM,
@@ -218,7 +353,8 @@ KORVEX_API void mindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t
                         double *MEAN, double *CATPR, const int32_t *NCATS, const int32_t *NSPLIT,
                         double *PROP);
 
-/* Check: joint densities DENS[2] of individual INDIV with either source. */
+/* Check: DENS(1), DENS(2) as checkcont_ with each term times c_k, the
+ * exclusions of checkcont_ (c_k takes no part).  Arrays as eindep_. */
 KORVEX_API void checkindep_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                             const int32_t *MAXCAT, const int32_t *NCAT, const int32_t *INDIV,
                             const int32_t *XCAT, const double *XCONT, const double *GATE,
@@ -229,9 +365,12 @@ KORVEX_API void checkindep_(const int32_t *NIND, const int32_t *NCONT, const int
 /* Location mixture.                                                        */
 /* ------------------------------------------------------------------------ */
 
-/* E-step: POST[NIND x NEXP] and OBJ. XCATR[NIND x NCAT] codes as Reals,
- * CMEAN[NCELL x NCONT x NEXP], CELL[NIND] in 1..NCELL, CATFAC[NIND x NEXP].
- * UNUSED6 and UNUSED15 are never read. */
+/* E-step, nothing excluded and no cut: f_k centred on CMEAN(CELL(i), ., k),
+ *   u(i,k) = PROP(k) CATFAC(i,k) f_k g_k(i),  POST(i,k) = u(i,k) / S(i),
+ *   OBJ = sum_i sum_k POST(i,k) ln(PROP(k) f_k g_k(i))  (without CATFAC).
+ * A CELL(i) outside 1..NCELL makes that individual's densities NaN.
+ * XCATR[NIND x NCAT] codes as Reals, CMEAN[NCELL x NCONT x NEXP],
+ * CELL[NIND], CATFAC[NIND x NEXP]; UNUSED6 and UNUSED15 are never read. */
 KORVEX_API void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                       const int32_t *NCELL, const int32_t *NCAT, const void *UNUSED6,
                       const double *XCONT, const double *XCATR, double *POST, const double *GATE,
@@ -239,7 +378,10 @@ KORVEX_API void eloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
                       const double *CMEAN, const void *UNUSED15, const int32_t *CELL,
                       const double *PROP, double *OBJ, const double *CATFAC);
 
-/* M-step: PROP, CATPR, cell means CMEAN, common COV and refitted GATE.
+/* M-step: PROP and CATPR as mindep_, cell means
+ *   CMEAN(c,m,k) = CXSUM(k,m,c) / CATSUM(k,LOCVAR,c),
+ * COV(.,.,k) about each individual's cell mean (cell = XCAT(i,LOCVAR)),
+ * divided by WSUM(k), and refitted GATE as mindep_.
  * CATSUM[NEXP x NCAT x max(MAXCAT, NCELL)], CXSUM[NEXP x NCONT x NCELL]. */
 KORVEX_API void mloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                       const int32_t *NCELL, const int32_t *NCAT, const int32_t *MAXCAT,
@@ -248,7 +390,8 @@ KORVEX_API void mloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *
                       double *COV, double *CMEAN, double *CATPR, const int32_t *LOCVAR,
                       const int32_t *NCATS, const int32_t *NSPLIT, double *PROP);
 
-/* Check: joint densities DENS[2] of individual INDIV with either source. */
+/* Check: DENS(1), DENS(2) as checkindep_ with the means of the individual's
+ * cell XCAT(INDIV, LOCVAR); a LOCVAR or cell out of range gives NaN. */
 KORVEX_API void checkloc_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                           const int32_t *NCELL, const int32_t *NCAT, const int32_t *INDIV,
                           const int32_t *XCAT, const double *XCONT, const double *GATE,
@@ -260,23 +403,29 @@ KORVEX_API void checkloc_(const int32_t *NIND, const int32_t *NCONT, const int32
 /* Logistic-expert mixture.                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* E-step: POST[NIND x NEXP] and OBJ from the experts' likelihoods
- * EXPLIK[NIND x NEXP]; adds into WSUM[NEXP] and XSUM[NEXP x NCONT]; writes one
- * "indiv" line per individual to the file fort.30 in the working directory. */
+/* E-step from the experts' likelihoods EXPLIK[NIND x NEXP]:
+ *   u(i,k) = EXPLIK(i,k) PROP(k) g_k(i),  POST(i,k) = u(i,k) / S(i),
+ *   OBJ = sum_i sum_k POST(i,k) ln(EXPLIK(i,k) g_k(i))  (without PROP),
+ * expert k excluded when PROP(k) < KORVEX_SUBNORMAL_EXCLUSION_THRESHOLD.
+ * Adds POST(i,k) into WSUM[NEXP] and XCONT(i,m) POST(i,k) into
+ * XSUM[NEXP x NCONT]; writes one line "indiv" i per individual to fort.30. */
 KORVEX_API void elogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                          const int32_t *NCAT, const double *XCONT, const int32_t *XCAT,
                          double *WSUM, double *XSUM, double *POST, const double *GATE,
                          const int32_t *NSPLIT, const double *PROP, double *OBJ,
                          const double *EXPLIK);
 
-/* M-step: PROP[NEXP] and refitted GATE[NEXP x (NCAT+NCONT)]. UNUSED8 is never read. */
+/* M-step: PROP(k) = WSUM(k) / sum WSUM and each GATE row [NEXP x
+ * (NCAT+NCONT)] refitted as mindep_.  UNUSED8 is never read. */
 KORVEX_API void mlogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                          const int32_t *NCAT, const double *XCONT, const int32_t *XCAT,
                          const double *WSUM, const void *UNUSED8, const double *POST, double *GATE,
                          const int32_t *NSPLIT, double *PROP);
 
-/* Check: DENS[2] of individual INDIV and each expert's second-source gate
- * probability GATEPR[NEXP]; EXPLIK[NEXP] are its likelihoods. */
+/* Check from the likelihoods EXPLIK[NEXP] of individual INDIV:
+ *   DENS(1) = sum_k P_k(first) PROP(k) EXPLIK(k),  DENS(2) = ... P_k(second),
+ * expert k excluded when PROP(k) < KORVEX_EXCLUSION_THRESHOLD;
+ * GATEPR(k) = P_k(second) for the others (excluded ones keep theirs). */
 KORVEX_API void checklogreg_(const int32_t *NIND, const int32_t *NCONT, const int32_t *NEXP,
                              const int32_t *NCAT, const int32_t *INDIV, const int32_t *XCAT,
                              const double *XCONT, const double *GATE, const double *PROP,

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "engine/error.hpp"
+#include "working_directory.hpp"
 
 namespace korvex::engine {
 
@@ -407,7 +408,8 @@ CsvTable read_csv(const ByteReader &source, const std::string &file,
 
 CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wanted) {
   const bool standard_input = file == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = standard_input ? STDIN_FILENO
+                                : ::openat(user_directory(), file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw InputError("cannot open " + quoted(file) + ": " + std::strerror(errno));
   struct Closer {
     int fd;

@@ -1,22 +1,30 @@
 // korvex-fit: fits a two-source mixture of experts by EM with libkorvex.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "csv_table.hpp"
 #include "engine/error.hpp"
 #include "korvex/fit.h"
+#include "library_lines.hpp"
 #include "output_files.hpp"
 #include "progress.hpp"
 #include "report.hpp"
+#include "signal_cleanup.hpp"
+#include "working_directory.hpp"
 
 namespace {
 
@@ -27,6 +35,7 @@ constexpr int kExitInput = 1;   // bad data, columns or files
 constexpr int kExitUsage = 2;   // bad command line
 constexpr int kExitFit = 3;     // the fit cannot go on
 constexpr int kExitOutput = 4;  // an output file cannot be written
+constexpr int kExitInternal = 5;
 
 constexpr const char *kFooter = R"(
 Data: a CSV file with a header row; fields may be quoted as R's write.csv and
@@ -49,14 +58,33 @@ model of the chosen family (continuous by default); no file is needed.
 
 Output: the report on standard output, progress on standard error.  The
 library itself may write diagnostic lines to standard output (a solver that
-rejects its input, or "zero mixture density for entity" from the continuous
-check); they appear before the report.  The logistic family's E-step writes
-one "indiv" line per individual and iteration to the file "fort.30" in the
-working directory, replacing any file of that name.
+rejects its input, or "zero mixture density for entity N" from the
+continuous check); they appear before the report, and for each such entity
+standard error names the line of the file it came from.
 
-Exit status: 0 fitted, 1 bad input, 2 bad command line, 3 the fit failed
-(for instance a covariance stopped being positive definite), 4 an output
-file could not be written.
+Output files (--json, --posteriors, --lines): "-" is standard output (the
+report then goes to standard error).  A symbolic link is followed.  A regular
+file or a new name is replaced whole, and only once every output is written:
+each goes to a temporary file beside it first, which a signal (INT, TERM,
+HUP, PIPE) removes; a replaced file keeps its permissions.  A device or a
+FIFO is written directly.  A directory, an output that is the input, or two
+options naming the same file are refused before the fit.
+
+Lines: the logistic family's E-step writes one "indiv" line per individual
+and iteration to "fort.30" in its working directory; korvex-fit runs it in a
+private temporary directory, removed at the end, so the lines are discarded
+and no "fort.30" is made or replaced where you are.  --lines PATH keeps them:
+moved to PATH whole, by the output rules above.
+
+Text: bytes are read as they are; labels and names need not be UTF-8.  The
+report and the posteriors file show them unchanged.  In the JSON file (which
+is UTF-8) every byte that is not part of valid UTF-8 becomes U+FFFD, and
+standard error says once where the first such text is.
+
+Exit status: 0 fitted, 1 bad input (including a file that cannot be read),
+2 bad command line, 3 the fit failed (for instance a covariance stopped
+being positive definite), 4 an output (a file or the report) could not be
+written or was refused, 5 an internal error.
 )";
 
 // Which columns play which role.
@@ -85,7 +113,7 @@ struct Options {
   std::string family = "continuous";
   ColumnRoles roles;
   Settings settings;
-  std::string json, posteriors;
+  std::string json, posteriors, lines;
   bool quiet = false;
 };
 
@@ -108,9 +136,34 @@ std::vector<ColumnRequest> column_requests(const ColumnRoles &roles) {
   return out;
 }
 
-void fail_line(const std::string &message) {
+// The promised one line, whatever the message holds.
+void fail_line(std::string message) {
+  std::replace(message.begin(), message.end(), '\n', ' ');
   std::fflush(stdout);
   std::fprintf(stderr, "korvex-fit: %s\n", message.c_str());
+}
+
+// Where the first text that is not UTF-8 is, among the names and labels a
+// report shows ("" when all are).
+std::string first_non_utf8(const Options &opt, const CsvTable &table) {
+  if (!is_utf8(opt.data)) return "the file name " + shown(opt.data);
+  if (!table.first_non_utf8.empty()) return table.first_non_utf8;
+  for (const std::string *s : {&opt.roles.source, &opt.roles.first})
+    if (!is_utf8(*s)) return "the command line";
+  return "";
+}
+
+// The file line of each individual in the library's order: the first
+// source's rows, then the second's, each in file order.
+std::vector<std::int64_t> library_order_lines(const CsvTable &table, const ColumnRoles &roles) {
+  std::vector<std::int64_t> lines;
+  const std::size_t c = table.index(roles.source);
+  if (c >= table.names.size() || table.kinds[c] != ColumnKind::labels) return lines;
+  const LabelColumn &source = table.labels[c];
+  for (const bool first : {true, false})
+    for (std::size_t r = 0; r < table.rows(); ++r)
+      if (!source.missing(r) && (source[r] == roles.first) == first) lines.push_back(table.line[r]);
+  return lines;
 }
 
 // The engine's objects of one run, released when it ends.
@@ -142,9 +195,15 @@ void check(korvex_status status) {
 
 // The columns of the CSV file into the problem, with their roles and the
 // file's lines as the names of the rows.
-void add_csv_columns(korvex_problem *problem, const Options &opt) {
+void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs &outputs,
+                     std::vector<std::int64_t> &entity_line) {
   const ColumnRoles &r = opt.roles;
   const CsvTable table = read_csv(opt.data, column_requests(r));
+  const std::string odd = first_non_utf8(opt, table);
+  if (!odd.empty() && outputs.has("--json"))
+    fail_line("note: text that is not UTF-8 (first in " + odd +
+              ") is written to the JSON file with U+FFFD for each byte that is not UTF-8");
+  entity_line = library_order_lines(table, r);
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
   for (std::size_t c = 0; c < table.names.size(); ++c) {
     const char *name = table.names[c].c_str();
@@ -176,14 +235,15 @@ int show_progress(const korvex_progress *p, void *user) {
   return 0;
 }
 
-int run(const Options &opt) {
+int run(const Options &opt, Outputs &outputs) {
   EngineObjects e;
+  std::vector<std::int64_t> entity_line;  // file line of each individual, library order
   if (opt.demo) {
     check(korvex_problem_create_demo(opt.family.c_str(), &e.problem));
   } else {
     if (opt.roles.source.empty()) throw InputError("the source column is not named (--source)");
     check(korvex_problem_create(opt.family.c_str(), &e.problem));
-    add_csv_columns(e.problem, opt);
+    add_csv_columns(e.problem, opt, outputs, entity_line);
   }
   const Settings &s = opt.settings;
   if (s.seed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -197,8 +257,10 @@ int run(const Options &opt) {
   check(korvex_options_set_real(e.options, "tolerance", s.tolerance));
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
+  LibraryLines library_lines;
   check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
                         &e.fit));
+  library_lines.finish(entity_line, quoted(opt.data));
 
   RunSettings rs;
   rs.experts = s.nexp;
@@ -213,32 +275,70 @@ int run(const Options &opt) {
   } else {
     rs.origin = opt.data;
   }
-  std::vector<std::pair<std::string, std::string>> files;
-  if (!opt.json.empty()) files.emplace_back(opt.json, json_report(e.fit, rs));
-  if (!opt.posteriors.empty()) files.emplace_back(opt.posteriors, posteriors_csv(e.fit));
-  write_files(files);
-
-  std::fflush(stdout);
-  std::cout << text_report(e.fit, rs) << std::flush;
+  if (outputs.has("--json")) outputs.set_text("--json", json_report(e.fit, rs));
+  if (outputs.has("--posteriors")) outputs.set_text("--posteriors", posteriors_csv(e.fit));
+  outputs.write();
+  print_report(text_report(e.fit, rs), outputs);
   return 0;
 }
 
-}  // namespace
+// A closed standard descriptor would be taken by the next file opened, and
+// the report or the library's lines would land in an output file.  It is
+// held by /dev/null opened read-only, so that writing to it still fails.
+void hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
 
-int main(int argc, char **argv) {
+// Validators that say what is wanted in one short line (CLI11's own print
+// the range of a double in full).
+CLI::Validator whole_number(std::int64_t lo, std::int64_t hi) {
+  return CLI::Validator(
+      [lo, hi](std::string &text) -> std::string {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && v >= lo && v <= hi)
+          return "";
+        return "needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               ", not " + shown(text);
+      },
+      "INT");
+}
+
+CLI::Validator fraction() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        double v = 0.0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec == std::errc() && r.ptr == text.data() + text.size() && v > 0.0 && v < 1.0)
+          return "";
+        return "needs a number greater than 0 and less than 1, not " + shown(text);
+      },
+      "REAL");
+}
+
+int run_command_line(int argc, char **argv) {
+  hold_closed_standard_descriptors();
+  install_signal_cleanup();
   Options opt;
   CLI::App app{
       "Fits a mixture of experts with source gates to individuals from two data "
       "sources, by EM with libkorvex.",
       "korvex-fit"};
   app.footer(kFooter);
-  app.add_option("data", opt.data, "CSV file with a header row");
+  app.add_option("data", opt.data, "CSV file with a header row (\"-\": standard input)");
   app.add_flag("--demo", opt.demo, "fit the built-in demo data instead of a file");
   app.add_option("--family", opt.family, "model family")
       ->check(CLI::IsMember({"continuous", "independence", "location", "logistic"}))
       ->capture_default_str();
   app.add_option("-k,--experts", opt.settings.nexp, "number of experts")
-      ->check(CLI::Range(1, 1000))
+      ->check(whole_number(1, 1000))
       ->capture_default_str();
   app.add_option("--source", opt.roles.source, "column holding each row's data source");
   app.add_option("--first", opt.roles.first, "value of --source that marks the first source");
@@ -252,20 +352,26 @@ int main(int argc, char **argv) {
                  "the experts' covariates (logistic family, comma-separated)")
       ->delimiter(',');
   app.add_option("--starts", opt.settings.starts, "independent starts; the best is kept")
-      ->check(CLI::Range(1, 100000))
+      ->check(whole_number(1, 100000))
       ->capture_default_str();
-  app.add_option("--seed", opt.settings.seed, "seed of the starting values")->capture_default_str();
+  app.add_option("--seed", opt.settings.seed, "seed of the starting values")
+      ->check(whole_number(0, INT64_MAX))
+      ->capture_default_str();
   app.add_option("--max-iter", opt.settings.max_iterations, "iterations per start at most")
-      ->check(CLI::Range(0, 100000000))
+      ->check(whole_number(0, 100000000))
       ->capture_default_str();
   app.add_option("--tol", opt.settings.tolerance,
                  "convergence: relative change of the log-likelihood")
-      ->check(CLI::PositiveNumber)
+      ->check(fraction())
       ->capture_default_str();
-  app.add_option("--json", opt.json, "write everything about the fit to this JSON file");
-  app.add_option("--posteriors", opt.posteriors,
-                 "write each individual's posteriors, most probable expert and fitted "
-                 "probability of its own source to this CSV file");
+  CLI::Option *json =
+      app.add_option("--json", opt.json, "write everything about the fit to this JSON file");
+  CLI::Option *posteriors = app.add_option(
+      "--posteriors", opt.posteriors,
+      "write each individual's posteriors, most probable expert and fitted probability of its "
+      "own source to this CSV file");
+  CLI::Option *lines = app.add_option(
+      "--lines", opt.lines, "keep the logistic family's per-individual lines in this file");
   app.add_flag("-q,--quiet", opt.quiet, "no progress on standard error");
 
   try {
@@ -278,6 +384,11 @@ int main(int argc, char **argv) {
     fail_line(e.what());
     return kExitUsage;
   }
+  for (const CLI::Option *o : {json, posteriors, lines})
+    if (o->count() > 0 && o->as<std::string>().empty()) {
+      fail_line(o->get_name() + " needs a file name");
+      return kExitUsage;
+    }
   if (opt.demo && !opt.data.empty()) {
     fail_line("--demo takes no data file");
     return kExitUsage;
@@ -293,9 +404,31 @@ int main(int argc, char **argv) {
     fail_line("--demo brings its own columns; column options do not apply");
     return kExitUsage;
   }
+  const bool logistic = opt.family == "logistic";
+  if (!opt.lines.empty() && !logistic) {
+    fail_line("--lines applies to the logistic family only (the one whose E-step writes lines)");
+    return kExitUsage;
+  }
 
   try {
-    return run(opt);
+    // Every user path is resolved and checked here, before the working
+    // directory changes and before anything is fitted.
+    Outputs outputs;
+    std::vector<std::pair<std::string, std::string>> named;
+    if (!opt.json.empty()) named.emplace_back("--json", opt.json);
+    if (!opt.posteriors.empty()) named.emplace_back("--posteriors", opt.posteriors);
+    if (!opt.lines.empty()) named.emplace_back("--lines", opt.lines);
+    outputs.plan(named, opt.demo ? std::vector<std::string>{} : std::vector<std::string>{opt.data});
+    std::optional<PrivateWorkingDirectory> workdir;
+    if (logistic) {
+      const bool keep = outputs.has("--lines");
+      // Lines that replace a file are made beside it; lines written through
+      // (a device, a FIFO, standard output) are made in the temporary folder.
+      const bool beside = keep && outputs.file("--lines").kind == OutputFile::Kind::replace;
+      workdir.emplace(beside ? outputs.file("--lines").directory : std::string(), keep);
+      outputs.set_file("--lines", workdir->lines_file());
+    }
+    return run(opt, outputs);
   } catch (const InputError &e) {
     fail_line(e.what());
     return kExitInput;
@@ -312,4 +445,27 @@ int main(int argc, char **argv) {
     fail_line("out of memory");
     return kExitFit;
   }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int status = kExitInternal;
+  try {
+    status = run_command_line(argc, argv);
+  } catch (const std::exception &e) {
+    fail_line(std::string("internal error: ") + e.what());
+    return kExitInternal;
+  } catch (...) {
+    fail_line("internal error");
+    return kExitInternal;
+  }
+  // The report and the library's lines must have reached standard output.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (status == 0) {
+      fail_line(std::string("cannot write to standard output: ") + std::strerror(errno));
+      return kExitOutput;
+    }
+  }
+  return status;
 }

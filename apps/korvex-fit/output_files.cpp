@@ -1,6 +1,7 @@
 #include "output_files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,67 +9,335 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/error.hpp"
+#include "signal_cleanup.hpp"
 
 namespace korvex::engine {
 namespace {
 
-struct Temp {
+[[noreturn]] void cannot_write(const std::string &name, int err) {
+  throw OutputError("cannot write " + quoted(name) + ": " + std::strerror(err));
+}
+
+std::string directory_of(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+std::string real_directory(const std::string &dir, const std::string &name) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) cannot_write(name, errno);
+  return buf;
+}
+
+// Follows symbolic links from `name` to the file an output goes to.
+void resolve(OutputFile &out) {
+  const std::string &name = out.name;
+  if (name.back() == '/') cannot_write(name, EISDIR);
+  std::string p = name;
+  if (p.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cannot_write(name, errno);
+    p = std::string(cwd) + "/" + p;
+  }
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    const bool found = ::lstat(p.c_str(), &st) == 0;
+    if (!found && errno != ENOENT) cannot_write(name, errno);
+    if (found && S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+      if (n < 0) cannot_write(name, errno);
+      target[n] = '\0';
+      p = target[0] == '/' ? std::string(target) : directory_of(p) + "/" + target;
+      continue;
+    }
+    // A new name, or the file itself: its directory without links.
+    out.directory = real_directory(directory_of(p), name);
+    const std::string base = base_of(p);
+    out.path = out.directory == "/" ? "/" + base : out.directory + "/" + base;
+    if (found) {
+      if (S_ISDIR(st.st_mode)) cannot_write(name, EISDIR);
+      out.exists = true;
+      out.mode = st.st_mode & 07777;
+      out.owner = st.st_uid;
+      out.group = st.st_gid;
+      out.kind = S_ISREG(st.st_mode) ? OutputFile::Kind::replace : OutputFile::Kind::direct;
+      struct stat so {};
+      if (::fstat(STDOUT_FILENO, &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino)
+        out.kind = OutputFile::Kind::standard_output;
+    }
+    return;
+  }
+  cannot_write(name, ELOOP);
+}
+
+bool can_write(const std::string &path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+struct Identity {
   std::string path;
-  std::string target;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
-void remove_all(const std::vector<Temp> &temps) {
-  for (const Temp &t : temps) ::unlink(t.path.c_str());
+Identity identity_of(const std::string &path) {
+  Identity id;
+  id.path = path;
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) id.path = buf;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+  }
+  return id;
+}
+
+bool same(const Identity &a, const Identity &b) {
+  return a.path == b.path || (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino);
+}
+
+mode_t new_file_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Copies the file at `from` to `fd`; false with errno set on a failure.
+bool copy_file(const std::string &from, int fd) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::unique_ptr<char[]> buf(new char[1 << 20]);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.get(), 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(in);
+      errno = err;
+      return n == 0;
+    }
+    if (!write_all(fd, buf.get(), static_cast<std::size_t>(n))) {
+      const int err = errno;
+      ::close(in);
+      errno = err;
+      return false;
+    }
+  }
+}
+
+struct Temporary {
+  std::string path;
+  int ticket = -1;
+};
+
+void remove_all(std::vector<Temporary> &temps) {
+  for (Temporary &t : temps) {
+    if (t.path.empty()) continue;
+    ::unlink(t.path.c_str());
+    forget_removal(t.ticket);
+    t.path.clear();
+  }
 }
 
 }  // namespace
 
-void write_files(const std::vector<std::pair<std::string, std::string>> &files) {
-  std::vector<Temp> temps;
-  for (const auto &[path, content] : files) {
-    std::string name = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-      const int err = errno;
-      remove_all(temps);
-      throw OutputError("cannot write " + quoted(path) + ": " + std::strerror(err));
+bool write_all(int fd, const char *text, std::size_t size) {
+  while (size > 0) {
+    const ssize_t w = ::write(fd, text, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    temps.push_back({name, path});
-    const char *p = content.data();
-    std::size_t left = content.size();
-    int err = 0;
-    while (left > 0) {
-      const ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    text += w;
+    size -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::vector<OutputFile> plan_outputs(
+    const std::vector<std::pair<std::string, std::string>> &outputs,
+    const std::vector<std::string> &inputs) {
+  std::vector<OutputFile> plan;
+  std::vector<Identity> ids;
+  for (const auto &[option, name] : outputs) {
+    OutputFile out;
+    out.option = option;
+    out.name = name;
+    if (name.empty()) throw OutputError(option + " needs a file name");
+    if (name == "-") {
+      out.kind = OutputFile::Kind::standard_output;
+    } else {
+      resolve(out);
+      const bool ok =
+          out.kind == OutputFile::Kind::replace
+              ? can_write(out.directory, W_OK | X_OK)
+              : out.kind == OutputFile::Kind::standard_output || can_write(out.path, W_OK);
+      if (!ok) cannot_write(name, errno);
+    }
+    Identity id;
+    if (out.kind == OutputFile::Kind::standard_output) {
+      id.path = "-";
+      struct stat so {};
+      if (::fstat(STDOUT_FILENO, &so) == 0)
+        id.exists = true, id.dev = so.st_dev, id.ino = so.st_ino;
+    } else {
+      id = identity_of(out.path);
+      id.path = out.path;
+    }
+    for (const std::string &input : inputs)
+      if (input != "-" && same(id, identity_of(input)))
+        throw OutputError(option + " " + quoted(name) + " is the input file " + quoted(input));
+    for (std::size_t j = 0; j < plan.size(); ++j)
+      if (same(id, ids[j]))
+        throw OutputError(plan[j].option + " " + quoted(plan[j].name) + " and " + option + " " +
+                          quoted(name) + " are the same file");
+    plan.push_back(out);
+    ids.push_back(id);
+  }
+  return plan;
+}
+
+void write_outputs(const std::vector<OutputFile> &outputs,
+                   const std::vector<OutputContent> &given) {
+  // A file to move that was never made holds nothing.
+  std::vector<OutputContent> contents = given;
+  for (OutputContent &c : contents)
+    if (!c.move_from.empty() && ::access(c.move_from.c_str(), F_OK) != 0) c.move_from.clear();
+  const mode_t fresh = new_file_mode();
+  std::vector<Temporary> temps(outputs.size());
+  std::vector<bool> rename_source(outputs.size(), false);  // move_from renamed as it is
+  try {
+    // Every replaced output to a temporary file beside it, synced.
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      const OutputFile &out = outputs[j];
+      const OutputContent &content = contents[j];
+      if (out.kind != OutputFile::Kind::replace) continue;
+      if (!content.move_from.empty()) {
+        struct stat a {
+        }, b{};
+        if (::stat(content.move_from.c_str(), &a) != 0) cannot_write(out.name, errno);
+        if (::stat(out.directory.c_str(), &b) == 0 && a.st_dev == b.st_dev) {
+          rename_source[j] = true;
+          if (::chmod(content.move_from.c_str(), out.exists ? out.mode : fresh) != 0)
+            cannot_write(out.name, errno);
+          continue;
+        }
       }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    // mkstemp creates the file for its owner only; an output file gets the
-    // usual permissions.
-    if (err == 0) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      if (::fchmod(fd, 0666 & ~mask) != 0) err = errno;
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      remove_all(temps);
-      throw OutputError("cannot write " + quoted(path) + ": " + std::strerror(err));
-    }
-  }
-  for (std::size_t j = 0; j < temps.size(); ++j) {
-    if (std::rename(temps[j].path.c_str(), temps[j].target.c_str()) != 0) {
+      std::string name = out.path + ".tmp-XXXXXX";
+      const int fd = ::mkstemp(name.data());
+      if (fd < 0) cannot_write(out.name, errno);
+      temps[j].path = name;
+      temps[j].ticket = remove_on_signal(name);
+      bool ok = content.move_from.empty() ? write_all(fd, content.text.data(), content.text.size())
+                                          : copy_file(content.move_from, fd);
+      ok = ok && ::fchmod(fd, out.exists ? out.mode : fresh) == 0;
+      if (ok && out.exists && ::geteuid() == 0) ok = ::fchown(fd, out.owner, out.group) == 0;
+      ok = ok && ::fsync(fd) == 0;
       const int err = errno;
-      remove_all(std::vector<Temp>(temps.begin() + static_cast<std::ptrdiff_t>(j), temps.end()));
-      throw OutputError("cannot write " + quoted(temps[j].target) + ": " + std::strerror(err));
+      if (::close(fd) != 0 && ok)
+        ok = false;
+      else
+        errno = err;
+      if (!ok) cannot_write(out.name, errno);
     }
+    // Devices, FIFOs and standard output are written as they are.
+    std::fflush(stdout);
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      const OutputFile &out = outputs[j];
+      if (out.kind == OutputFile::Kind::replace) continue;
+      const bool standard = out.kind == OutputFile::Kind::standard_output;
+      const int fd =
+          standard ? STDOUT_FILENO : ::open(out.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) cannot_write(out.name, errno);
+      bool ok = contents[j].move_from.empty()
+                    ? write_all(fd, contents[j].text.data(), contents[j].text.size())
+                    : copy_file(contents[j].move_from, fd);
+      const int err = errno;
+      if (!standard && ::close(fd) != 0 && ok)
+        ok = false;
+      else
+        errno = err;
+      if (!ok) cannot_write(out.name, errno);
+    }
+    // Every output is written: only now is anything replaced.
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      const OutputFile &out = outputs[j];
+      if (out.kind != OutputFile::Kind::replace) continue;
+      const std::string &from = rename_source[j] ? contents[j].move_from : temps[j].path;
+      if (::rename(from.c_str(), out.path.c_str()) != 0) cannot_write(out.name, errno);
+      forget_removal(temps[j].ticket);
+      temps[j].path.clear();
+    }
+  } catch (...) {
+    remove_all(temps);
+    throw;
   }
+  for (std::size_t j = 0; j < outputs.size(); ++j) {
+    if (outputs[j].kind != OutputFile::Kind::replace) continue;
+    const int dir = ::open(outputs[j].directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = dir >= 0 && ::fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!ok) cannot_write(outputs[j].name, err);
+  }
+  for (std::size_t j = 0; j < outputs.size(); ++j)
+    if (!contents[j].move_from.empty() && !rename_source[j])
+      ::unlink(contents[j].move_from.c_str());
+}
+
+void Outputs::plan(const std::vector<std::pair<std::string, std::string>> &outputs,
+                   const std::vector<std::string> &inputs) {
+  files_ = plan_outputs(outputs, inputs);
+  contents_.assign(files_.size(), OutputContent{});
+}
+
+std::size_t Outputs::at(const std::string &option) const {
+  for (std::size_t j = 0; j < files_.size(); ++j)
+    if (files_[j].option == option) return j;
+  return files_.size();
+}
+
+bool Outputs::has(const std::string &option) const { return at(option) < files_.size(); }
+
+const OutputFile &Outputs::file(const std::string &option) const { return files_.at(at(option)); }
+
+bool Outputs::to_standard_output() const {
+  for (const OutputFile &f : files_)
+    if (f.kind == OutputFile::Kind::standard_output) return true;
+  return false;
+}
+
+void Outputs::set_text(const std::string &option, std::string text) {
+  if (has(option)) contents_[at(option)] = {std::move(text), {}};
+}
+
+void Outputs::set_file(const std::string &option, std::string path) {
+  if (has(option)) contents_[at(option)] = {{}, std::move(path)};
+}
+
+void Outputs::write() const { write_outputs(files_, contents_); }
+
+void print_report(const std::string &text, const Outputs &outputs) {
+  std::FILE *stream = outputs.to_standard_output() ? stderr : stdout;
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  if (std::fflush(stream) != 0 || std::ferror(stream) != 0)
+    throw OutputError(std::string("cannot write the report to ") +
+                      (stream == stdout ? "standard output: " : "standard error: ") +
+                      std::strerror(errno));
 }
 
 }  // namespace korvex::engine

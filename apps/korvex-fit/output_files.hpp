@@ -1,15 +1,87 @@
-// Output files that appear whole or not at all.
+// korvex-fit's output files: resolved and checked before the fit, written
+// whole after it.
+//
+// Rules.  "-" is standard output.  A symbolic link is followed to the file
+// it names.  A regular file, or a new name, is replaced whole: the content
+// goes to a temporary file beside the target, synced to disk, and only when
+// every output is written are the temporaries renamed onto their targets
+// (then the directories are synced); the replaced file keeps its mode (and,
+// for root, its owner); a new file gets the mode the umask leaves of 0666.
+// Anything else that can be opened for writing (a device, a FIFO, standard
+// output under another name) is written directly.  A directory is refused.
+// An output that is the input or another output (the same resolved path,
+// or the same device and inode) is refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace korvex::engine {
 
-// Writes every (path, content) pair to a temporary file in the path's own
-// directory, and only when all are written renames each onto its path, so a
-// failure leaves no partial file behind.  Throws OutputError naming the file.
-void write_files(const std::vector<std::pair<std::string, std::string>> &files);
+struct OutputFile {
+  enum class Kind { standard_output, direct, replace };
+  std::string option;  // the option that names it, for messages ("--json")
+  std::string name;    // as the user gave it
+  Kind kind = Kind::replace;
+  std::string path;       // absolute: the file written or replaced
+  std::string directory;  // absolute directory of `path`
+  bool exists = false;
+  mode_t mode = 0;  // of the file replaced
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+// Resolves every (option, name) against the working directory and checks it
+// can be written, refusing collisions with each other and with `inputs`
+// (files read; "-" is standard input).  Throws OutputError with one line.
+[[nodiscard]] std::vector<OutputFile> plan_outputs(
+    const std::vector<std::pair<std::string, std::string>> &outputs,
+    const std::vector<std::string> &inputs);
+
+// What goes to an output: a text, or the file at `move_from` (renamed onto
+// a replaced output when it lies on the same file system, copied otherwise,
+// and removed).
+struct OutputContent {
+  std::string text;
+  std::string move_from;
+};
+
+// Writes contents[j] to outputs[j] by the rules above; on a failure nothing
+// is renamed, no temporary is left and OutputError names the file.
+void write_outputs(const std::vector<OutputFile> &outputs,
+                   const std::vector<OutputContent> &contents);
+
+// The outputs of one run, by option.
+class Outputs {
+ public:
+  // Plans the outputs (plan_outputs); an empty list plans nothing.
+  void plan(const std::vector<std::pair<std::string, std::string>> &outputs,
+            const std::vector<std::string> &inputs);
+  [[nodiscard]] bool has(const std::string &option) const;
+  [[nodiscard]] const OutputFile &file(const std::string &option) const;
+  // Whether an output goes to standard output (the report then goes to
+  // standard error).
+  [[nodiscard]] bool to_standard_output() const;
+  void set_text(const std::string &option, std::string text);
+  void set_file(const std::string &option, std::string path);
+  // write_outputs of everything planned; an output given no content is
+  // written empty.
+  void write() const;
+
+ private:
+  [[nodiscard]] std::size_t at(const std::string &option) const;
+  std::vector<OutputFile> files_;
+  std::vector<OutputContent> contents_;
+};
+
+// Writes the report to standard output, or to standard error when an output
+// goes to standard output, and checks that it got there (flushed, no stream
+// error).  Throws OutputError.
+void print_report(const std::string &text, const Outputs &outputs);
+
+// Writes all of `text` to `fd`; false with errno set on a failure.
+[[nodiscard]] bool write_all(int fd, const char *text, std::size_t size);
 
 }  // namespace korvex::engine

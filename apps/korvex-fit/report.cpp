@@ -345,7 +345,8 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
   Json assigned = Json::array();
   for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
   j["most_probable_expert"] = assigned;
-  return j.dump(2) + "\n";
+  // Text that is not UTF-8 (labels, names) gets U+FFFD for each stray byte.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string posteriors_csv(const korvex_fit *fit) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/diag_text.hpp"
+
 namespace korvex {
 namespace {
 
@@ -56,7 +58,7 @@ void write_stdout_line(DiagLine &line) noexcept {
 
 void report_work_array_failure(std::string_view routine) noexcept {
   DiagLine line;
-  line.text("work array could not be obtained in ").text(routine);
+  line.text(diag_text::kWorkArrayFailure).text(routine);
   write_stdout_line(line);
 }
 

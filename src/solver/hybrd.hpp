@@ -10,7 +10,9 @@
 
 #include "frame/channels.hpp"
 #include "frame/diag_line.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
+#include "korvex.h"
 #include "solver/dogleg.hpp"
 #include "solver/enorm.hpp"
 #include "solver/fdjac.hpp"
@@ -73,7 +75,7 @@ inline void write_text_line(std::string_view text) noexcept {
 template <ResidualBinding R>
 HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &a) noexcept {
   using namespace hybrd_detail;
-  std::int32_t info = 0;
+  std::int32_t info = KORVEX_HYBRD_BAD_INPUT;
   std::int32_t iflag = 0;
   std::int32_t ncall = 0;
   const Count n = clamp_count(c.n);
@@ -104,13 +106,15 @@ HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &
     return terminate();
   }
   if (c.mode != 2) {
-    write_text_line("MODE .NE. 2");
+    write_text_line(diag_text::kModeNot2);
   } else {
     for (Count j = 0; j < n; ++j) {
       // A scaling that is not positive (not-a-number included) is refused.
       if (!(diag[j] > 0.0)) {
         DiagLine line;
-        line.text("DIAG(J) .LE. ZERO, j").real(diag[j]).integer(static_cast<std::int32_t>(j + 1));
+        line.text(diag_text::kDiagNotPositive)
+            .real(diag[j])
+            .integer(static_cast<std::int32_t>(j + 1));
         write_stdout_line(line);
         return terminate();
       }
@@ -251,14 +255,14 @@ HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &
       if (actred >= kJacobianReduction) stalled_run = 0;
 
       if (delta <= c.tol * xnorm || fnorm == 0.0) {
-        info = 1;
+        info = KORVEX_HYBRD_CONVERGED;
         return terminate();
       }
       // Later tests override earlier ones.
-      if (ncall >= c.maxcall) info = 2;
-      if (0.1 * std::max(0.1 * delta, pnorm) <= eps * xnorm) info = 3;
-      if (stalled_run == kStalledJacobianLimit) info = 4;
-      if (weak_run == kWeakReductionLimit) info = 5;
+      if (ncall >= c.maxcall) info = KORVEX_HYBRD_CALL_LIMIT;
+      if (0.1 * std::max(0.1 * delta, pnorm) <= eps * xnorm) info = KORVEX_HYBRD_TOL_TOO_SMALL;
+      if (stalled_run == kStalledJacobianLimit) info = KORVEX_HYBRD_STALLED_JACOBIAN;
+      if (weak_run == kWeakReductionLimit) info = KORVEX_HYBRD_WEAK_REDUCTION;
       if (info != 0) return terminate();
 
       if (failure_run == 2) break;

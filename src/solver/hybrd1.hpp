@@ -8,7 +8,9 @@
 
 #include "frame/channels.hpp"
 #include "frame/diag_line.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
+#include "korvex.h"
 #include "solver/hybrd.hpp"
 #include "solver/residual.hpp"
 
@@ -40,30 +42,29 @@ namespace hybrd1_detail {
 
 inline void report_bad_input(std::int32_t n, double tol, std::int32_t lwa) noexcept {
   DiagLine l1, l2, l3, l4, l5;
-  l1.text("N").integer(n);
+  l1.text(diag_text::kHybrd1N).integer(n);
   write_stdout_line(l1);
-  l2.text("(N*(3*N + 13))/2").integer(saturate(hybrd1_work_length(n)));
+  l2.text(diag_text::kHybrd1WorkLength).integer(saturate(hybrd1_work_length(n)));
   write_stdout_line(l2);
-  l3.text("TOL").real(tol);
+  l3.text(diag_text::kHybrd1Tol).real(tol);
   write_stdout_line(l3);
-  l4.text("LWA").integer(lwa);
+  l4.text(diag_text::kHybrd1Lwa).integer(lwa);
   write_stdout_line(l4);
-  l5.text("info = 0 in HBRYD1");
+  l5.text(diag_text::kHybrd1Input);
   write_stdout_line(l5);
 }
 
 }  // namespace hybrd1_detail
 
-// Returns INFO: 0 bad input, 1 converged, 2 call limit, 3 tolerance too small,
-// 4 no good progress (the iteration's 4 and 5), negative when the residual
-// asked to stop.  wa[0..lwa) are all 1 on entry to the iteration; the first n
+// Returns INFO (enum korvex_hybrd1_info in korvex.h; negative when the
+// residual asked to stop).  wa[0..lwa) are all 1 on entry to the iteration; the first n
 // are the scaling factors.
 template <ResidualBinding R>
 std::int32_t hybrd1(const R &residual, std::int32_t n, double *x, double *fvec, double tol,
                     double *wa, std::int32_t lwa) noexcept {
   if (n <= 0 || tol < 0.0 || std::int64_t{lwa} < hybrd1_work_length(n)) {
     hybrd1_detail::report_bad_input(n, tol, lwa);
-    return 0;
+    return KORVEX_HYBRD1_BAD_INPUT;
   }
   for (std::int32_t i = 0; i < lwa; ++i) wa[i] = 1.0;
 
@@ -96,7 +97,7 @@ std::int32_t hybrd1(const R &residual, std::int32_t n, double *x, double *fvec, 
       .work4 = wa + 5 * nn,
   };
   const std::int32_t info = hybrd(residual, controls, arrays).info;
-  return info == 5 ? 4 : info;
+  return info == KORVEX_HYBRD_WEAK_REDUCTION ? KORVEX_HYBRD1_NO_PROGRESS : info;
 }
 
 }  // namespace korvex::solver

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frame/diag_text.hpp"
 #include "korvex.h"
 #include "solver/entry.hpp"
 
@@ -11,7 +12,7 @@ namespace korvex::solver {
 namespace {
 
 struct PlainFamily {
-  static constexpr std::string_view kInputCheckText = "INFO = 0 in HYBRD";
+  static constexpr std::string_view kInputCheckText = korvex::diag_text::kHybrdInputPlain;
 
   const std::int32_t *d1;
   const double *d2;

@@ -338,14 +338,6 @@ class _Results:
             found.append(_text(out.value))
         return found
 
-    def has(self, kind: str, name: str) -> bool:
-        """Whether the fit holds a result (NOT_AVAILABLE otherwise)."""
-        try:
-            getattr(self, kind)(name)
-        except NotAvailableError:
-            return False
-        return True
-
     def candidates(self) -> list["Candidate"]:
         count = ctypes.c_int64()
         check(_fn("korvex_fit_candidate_count")(self.ptr, ctypes.byref(count)))

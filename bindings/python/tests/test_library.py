@@ -48,6 +48,14 @@ def test_a_wrong_library_path_is_an_error_naming_the_path(tmp_path):
     assert str(missing) in r.stderr and "no such file" in r.stderr
 
 
+def test_the_engine_is_found_beside_the_library_named_by_the_environment():
+    env = {k: v for k, v in os.environ.items() if k != "KORVEX_FIT_LIBRARY"}
+    r = subprocess.run([sys.executable, "-c", "import korvex; print(korvex.engine_path())"],
+                       env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert os.path.samefile(r.stdout.strip(), os.environ["KORVEX_FIT_LIBRARY"])
+
+
 def test_a_wrong_engine_path_is_an_error_naming_the_path(tmp_path):
     missing = tmp_path / "libkorvex-fit.so"
     r = run_python("import korvex; korvex.engine_path()", KORVEX_FIT_LIBRARY=str(missing))

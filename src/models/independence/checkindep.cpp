@@ -9,7 +9,8 @@
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
 #include "models/shared/check.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/normal_density.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::independence {
 namespace {

@@ -8,16 +8,17 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::independence {
 namespace {
 
-using models::kThreshold40;
+using models::kSubnormalExclusionThreshold;
 
 struct EindepArgs {
   Count nind, ncont, nexp, maxcat, ncat;
@@ -49,12 +50,12 @@ template <class V>
             const double prop = a.prop[k];
             V u = zero, la = zero;
             // The categorical product takes no part in the exclusion.
-            if (!(prop < kThreshold40)) {
+            if (!(prop < kSubnormalExclusionThreshold)) {
               const V g = t.own_source_gate<V>(j, first_source);
               const V c = models::categorical_product_lanes<V>(a.ncat, a.xcat, a.nind, i0, n,
                                                                a.catpr + k * catpr_slice, a.maxcat);
               // A cut density is 0, below the threshold: one test excludes both ways.
-              const auto excluded = f.value < kThreshold40;
+              const auto excluded = f.value < kSubnormalExclusionThreshold;
               u = simd::select(excluded, zero, prop * c * f.value * g);
               la = simd::select(excluded, zero, g * prop * f.value);
             }

@@ -11,11 +11,12 @@
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/categorical.hpp"
-#include "models/shared/gaussian.hpp"
 #include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/lookup.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::location {
@@ -60,7 +61,7 @@ template <class V>
 }
 
 // How the lanes of a block find their cell means: from the expert's table by
-// one permute (AVX-512 with at most 8 cells), by the cells' masks (few
+// one permute (lanes with the table permute, at most 8 cells), by the cells' masks (few
 // cells), or else one lane at a time.
 template <class V>
 struct CellLookup {
@@ -75,7 +76,7 @@ template <class V>
                                                    double *d) noexcept {
   constexpr int w = simd::width_of<V>;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-  if constexpr (models::kPermuteLookup<V>) {
+  if constexpr (simd::kTablePermute<V>) {
     if (lookup.index != nullptr) {
       for (Count l = 0; l < a.ncont; ++l)
         simd::store(
@@ -128,7 +129,7 @@ template <class V>
           CellLookup<V> lookup;
           [[maybe_unused]] models::CodeIndex<V> cells;
           CellMasks<V> in_cell;
-          if constexpr (models::kPermuteLookup<V>) {
+          if constexpr (simd::kTablePermute<V>) {
             if (a.cell_table != nullptr) {
               cells = models::code_index<V>(a.cell, i0, n, a.nind, a.ncell);
               lookup.index = &cells;

@@ -4,11 +4,13 @@
 #include <limits>
 
 #include "frame/channels.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
 #include "models/shared/check.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/normal_density.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::mecont {
 namespace {
@@ -22,7 +24,7 @@ struct CheckArgs {
 
 void report_zero_density(std::int32_t indiv) {
   DiagLine line;
-  line.text("zero mixture density for entity ").integer(indiv);
+  line.text(diag_text::kZeroDensity).integer(indiv);
   write_stdout_line(line);
 }
 

@@ -6,16 +6,17 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/gaussian_estep.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::mecont {
 namespace {
 
-using models::kThreshold30;
+using models::kExclusionThreshold;
 
 struct EcontArgs {
   Count nind, ncont, nexp;
@@ -46,12 +47,12 @@ template <class V>
         const models::LaneDensity<V> f = t.density<V>(a.ncont, k, j);
         const double prop = a.prop[k];
         V u = zero;
-        if (!(prop < kThreshold30)) {
+        if (!(prop < kExclusionThreshold)) {
           const V g = t.own_source_gate<V>(j, first_source);
           // A cut density is 0, below the threshold: the one test excludes
           // both ways.  An excluded expert's product is 0: posterior 0 and
           // no objective term (the logarithm of 0 would make it NaN or -inf).
-          u = simd::select(f.value < kThreshold30, zero, g * prop * f.value);
+          u = simd::select(f.value < kExclusionThreshold, zero, g * prop * f.value);
         }
         return models::ExpertTerms<V>{u, u};
       });

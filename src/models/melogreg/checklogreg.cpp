@@ -6,12 +6,13 @@
 #include "frame/extent.hpp"
 #include "korvex.h"
 #include "models/shared/check.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::melogreg {
 namespace {
 
-using models::kThreshold30;
+using models::kExclusionThreshold;
 
 struct CheckArgs {
   Count nind, ncont, nexp, ncat;
@@ -36,7 +37,7 @@ void check(const CheckArgs &a) {
   for (Count k = 0; k < a.nexp; ++k) {
     const double prop = a.prop[k];
     // Only the weight excludes; an excluded expert's GATEPR entry is kept.
-    if (prop < kThreshold30) continue;
+    if (prop < kExclusionThreshold) continue;
     const models::GateProbabilities g = models::gate_probabilities(
         models::gate_predictor(a.ncat, codes, a.ncont, x, a.nind, gate.row(k), a.nexp));
     a.gatepr[k] = g.second;

@@ -6,18 +6,20 @@
 
 #include "frame/channels.hpp"
 #include "frame/diag_line.hpp"
+#include "frame/diag_text.hpp"
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "korvex.h"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::melogreg {
 namespace {
 
-using models::kThreshold40;
+using models::kSubnormalExclusionThreshold;
 
 struct ElogregArgs {
   Count nind, ncont, nexp, ncat;
@@ -45,8 +47,7 @@ struct ElogregArgs {
 // still in cache; each lane adds its own individuals in order.  The call's
 // lines, every individual's, go to the file after the arithmetic: copying
 // their blocks into the file's pages between tiles evicted the data of the
-// tile in hand (interleaved, the whole call was 9-10 % slower on the medium
-// workload; before the arithmetic, 3 %).
+// tile in hand (bench/RESULTS.md).
 
 // Adds the tile's first pn posteriors of every expert to its lane-wise
 // posterior total, lane by lane in the order of the individuals.
@@ -134,10 +135,10 @@ template <class V, int KB, int MB>
 }
 
 // Register blocks that fit the register file beside their operands: 4 x 4
-// half registers on AVX-512 (16 sums, 4 covariates, 4 posteriors of 32),
-// 2 x 4 elsewhere (of 16).
+// half registers with 32 registers (16 sums, 4 covariates, 4 posteriors),
+// 2 x 4 with 16.
 template <class V>
-inline constexpr int kSumExperts = models::kAvx512Lanes<V> ? 4 : 2;
+inline constexpr int kSumExperts = simd::kVectorRegisters<V> >= 32 ? 4 : 2;
 inline constexpr int kSumCovariates = 4;
 
 template <class V>
@@ -190,7 +191,7 @@ template <class V>
             V u = zero, la = zero;
             const double prop = a.prop[k];
             // Only the weight excludes; the likelihoods are taken as they come.
-            if (!(prop < kThreshold40)) {
+            if (!(prop < kSubnormalExclusionThreshold)) {
               const V g = models::own_source_from_exp(simd::load<V>(a.gate_exp + j), first_source,
                                                       if_overflow);
               const V lik = simd::load<V>(a.explik + k * a.nind + i0, n);
@@ -239,7 +240,7 @@ void e_step(ElogregArgs a) {
   // all of them are there when the call returns.  A file that cannot be
   // written loses its lines and nothing else.
   DiagLine indiv;
-  indiv.text("indiv");
+  indiv.text(diag_text::kIndividual);
   NumberedLine line(indiv);
   FileChannelBatch channel(
       static_cast<std::size_t>(count_sum(count_product(a.nind, static_cast<Count>(line.size())),

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "frame/extent.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::models {

@@ -6,7 +6,7 @@
 // over the experts in order, f_k the expert's normal density at the
 // individual's covariates and c_k its categorical factor (1 in the continuous
 // mixture).  An expert is excluded when its quadratic form is cut or PROP(k)
-// or f_k is below kThreshold30.
+// or f_k is below kExclusionThreshold.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,9 @@
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
 #include "models/shared/categorical.hpp"
-#include "models/shared/gaussian.hpp"
+#include "models/shared/exclusion.hpp"
+#include "models/shared/normal_density.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::models {
 
@@ -74,7 +76,7 @@ inline bool sum_gaussian_check(std::string_view routine, Count nexp, Count ncont
     if (f.cut) continue;
     const double p = prop[k];
     // The categorical factor takes no part in the exclusion.
-    if (p < kThreshold30 || f.value < kThreshold30) continue;
+    if (p < kExclusionThreshold || f.value < kExclusionThreshold) continue;
     const GateProbabilities t = terms(k, p, f.value);
     dens1 += t.first;
     dens2 += t.second;

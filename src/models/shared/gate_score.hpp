@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "frame/extent.hpp"
-#include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 
 namespace korvex::models {
 

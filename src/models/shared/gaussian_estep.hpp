@@ -9,9 +9,10 @@
 
 #include "frame/extent.hpp"
 #include "frame/work_array.hpp"
-#include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
+#include "models/shared/normal_density.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 #include "models/shared/tile.hpp"
 
 namespace korvex::models {

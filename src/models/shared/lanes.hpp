@@ -1,6 +1,10 @@
-// Per-lane pieces of the E-steps: which individuals a lane holds and their
-// centred covariates.
+// Per-lane pieces of the kernels: which individuals a lane holds, their
+// centred covariates and their codes as numbers.
 #pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "frame/extent.hpp"
 #include "models/shared/simd.hpp"
@@ -56,6 +60,34 @@ template <class V, bool for_writing = false, class T>
         __builtin_prefetch(base + l * ld + i0 + kAhead + j, for_writing ? 1 : 0, 1);
   } else {
     (void)base, (void)ncols, (void)ld, (void)i0;
+  }
+}
+
+// Codes of n consecutive individuals as numbers (lanes past n are 0).
+template <class V, class Code>
+[[nodiscard, gnu::always_inline]] inline V load_codes(const Code *codes, int n) noexcept {
+  constexpr int w = simd::width_of<V>;
+  if constexpr (w == 1) {
+    (void)n;
+    return static_cast<double>(*codes);
+  } else if constexpr (std::is_same_v<Code, double>) {
+    return simd::load<V>(codes, n);
+  } else if constexpr (simd::IsPair<V>::value) {
+    using H = decltype(V{}.lo);
+    constexpr int h = V::half;
+    if (n == w) return {load_codes<H>(codes, h), load_codes<H>(codes + h, h)};
+    return {load_codes<H>(codes, n < h ? n : h), n > h ? load_codes<H>(codes + h, n - h) : H{}};
+  } else {
+    if (n == w) {
+      // Whole registers of integers converted at once.
+      typedef std::int32_t Int32 __attribute__((vector_size(4 * w)));
+      Int32 c;
+      std::memcpy(&c, codes, sizeof c);
+      return __builtin_convertvector(c, V);
+    }
+    V v;
+    for (int j = 0; j < w; ++j) v[j] = j < n ? static_cast<double>(codes[j]) : 0.0;
+    return v;
   }
 }
 

@@ -1,20 +1,16 @@
 // A Real per lane looked up by a small code (a category or a cell, 1..count)
-// from a table of at most eight: on AVX-512 lanes one permute of a register
-// holding the table, instead of a comparison and a select per entry.
+// from a table of at most eight: where the lane type has the permute
+// (simd::kTablePermute), one permute of a register holding the table instead
+// of a comparison and a select per entry.
 #pragma once
 
 #include <limits>
 
 #include "frame/extent.hpp"
-#include "models/shared/gaussian.hpp"
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
 
 namespace korvex::models {
-
-// Lanes of two 8-Real registers, the only lane type the permute serves.
-template <class V>
-inline constexpr bool kPermuteLookup = simd::IsPair<V>::value &&simd::width_of<V> == 16;
 
 // Entries a lookup table holds (and the padding of every table to it).
 inline constexpr Count kLookupEntries = 8;

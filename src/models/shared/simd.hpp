@@ -1,11 +1,30 @@
 // Lanes of individuals: the model kernels are written once, generic over a
-// lane type V, and instantiated for V = double (one individual at a time, the
-// path of the baseline x86-64 target) and for GCC vector types holding several
-// consecutive individuals (the AVX2 and AVX-512 targets).  Every operation a
-// kernel applies to a lane is the same IEEE operation in every instantiation,
-// except that the wide instances fuse a*b+c into one rounding (see
-// KORVEX_WIDE_TARGET): a lane of a vector computes what the scalar instance
-// computes for that individual to a few units in the last place.
+// lane type V, and run on the instruction set chosen once per process.  Four
+// mechanisms carry this, each described where it is defined:
+//
+//   1. Lane templates (here): V = double is one individual at a time, the
+//      path of the baseline x86-64 target; D8x2 (AVX2) and D16 (AVX-512) are
+//      pairs of GCC vector registers holding consecutive individuals, so that
+//      long sums run as two dependency chains.  Kernels use only the
+//      operations below (splat, load, store, select, ...) and the lane traits
+//      (kVectorRegisters, kTablePermute, kRowFunctions), never a target's
+//      name, so family code reads the same for every instruction set.
+//   2. The dispatch macro KORVEX_DISPATCHED_KERNEL (end of this file):
+//      instantiates a kernel for each lane type under its target attribute
+//      and calls the one of active_isa(): the processor's widest set, which
+//      the environment variable KORVEX_ISA may narrow (simd.cpp).
+//   3. The row functions (vmath_rows.hpp): on AVX-512 a tile's exponentials
+//      and logarithms run as whole rows with the instruction set's own
+//      scaling, exponent and mantissa instructions (tile.hpp picks them by
+//      kRowFunctions).
+//   4. run_pass (below): a pass of a long AVX-512 kernel compiled as a
+//      function of its own, so that its registers are allocated for itself.
+//
+// Every operation a kernel applies to a lane is the same IEEE operation in
+// every instantiation, except that the wide instances fuse a*b+c into one
+// rounding (see KORVEX_WIDE_TARGET): a lane of a vector computes what the
+// scalar instance computes for that individual to a few units in the last
+// place.
 #pragma once
 
 #include <bit>
@@ -115,6 +134,19 @@ inline constexpr int kMaxWidth = 16;
 
 template <class V>
 inline constexpr int width_of = Lane<V>::width;
+
+// What a kernel may ask of its lane type's target instead of naming it:
+// the vector registers the target has (32 on AVX-512, 16 elsewhere), for
+// register blocks that must fit beside their operands; whether one permute
+// picks each lane's value from a table of 16 Reals in two registers
+// (AVX-512); whether a tile's exponentials and logarithms go to the row
+// functions of vmath_rows.hpp (AVX-512).
+template <class V>
+inline constexpr int kVectorRegisters = std::is_same_v<V, D16> ? 32 : 16;
+template <class V>
+inline constexpr bool kTablePermute = std::is_same_v<V, D16>;
+template <class V>
+inline constexpr bool kRowFunctions = std::is_same_v<V, D16>;
 
 // Every lane equal to x.
 template <class V>

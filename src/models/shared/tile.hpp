@@ -34,12 +34,10 @@ inline void report_e_step_failure(std::string_view routine, double *obj) noexcep
 
 // Individuals per tile: a multiple of every lane width.  Each per-expert
 // array of a tile holds nexp x kEStepTile Reals, expert k's individuals at
-// k * kEStepTile.  Measured on the benchmark workloads: 64 paid the set-up of
-// each pass over a tile (running sums loaded and stored, calls of the row
-// functions) too often (elogreg_ 10 % slower on the large workload); 96 and
-// 128 do as well there, 96 a few per cent better on the medium one, where
-// its arrays for a few experts fit the first-level cache more often; at 256
-// they no longer fit the first two levels and every E-step slows down.
+// k * kEStepTile.  Smaller tiles pay the set-up of each pass over a tile
+// (running sums loaded and stored, calls of the row functions) too often;
+// larger ones no longer keep a tile's arrays in the first two cache levels
+// (bench/RESULTS.md has the measurements).
 inline constexpr Count kEStepTile = 96;
 
 // f(b, i0, n) for each lane of the tile of individuals t0 .. t0+tn-1: its
@@ -74,16 +72,11 @@ template <class V, class F>
   }
 }
 
-// The lane type of the AVX-512 kernels, whose tiles' exponentials and
-// logarithms go to the row functions of vmath_rows.hpp.
-template <class V>
-inline constexpr bool kAvx512Lanes = simd::IsPair<V>::value &&simd::width_of<V> == 16;
-
 // out = e^(scale * in) over the tile (scale 1 or -1/2), as map_tile lays it out.
 template <class V>
 [[gnu::always_inline]] inline void exp_tile(Count nexp, Count tn, const double *in, double *out,
                                             double scale) noexcept {
-  if constexpr (kAvx512Lanes<V>) {
+  if constexpr (simd::kRowFunctions<V>) {
     // A whole tile's rows lie end to end: one call for all of them.
     if (tn == kEStepTile) return simd::exp_row_avx512(in, out, count_product(nexp, tn), scale);
     const Count n = (tn + 7) / 8 * 8;
@@ -98,7 +91,7 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline void log_tile(Count nexp, Count tn, const double *in,
                                             double *out) noexcept {
-  if constexpr (kAvx512Lanes<V>) {
+  if constexpr (simd::kRowFunctions<V>) {
     if (tn == kEStepTile) return simd::log_row_avx512(in, out, count_product(nexp, tn));
     const Count n = (tn + 7) / 8 * 8;
     for (Count k = 0; k < nexp; ++k)

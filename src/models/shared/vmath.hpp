@@ -1,7 +1,10 @@
 // The exponential and the logarithm of the models, written once for every
 // lane type (see simd.hpp) with additions, multiplications, divisions and bit
-// operations only.  A vector lane therefore gives exactly the scalar value,
-// whatever the target, and the results do not depend on the C library.  Both
+// operations only, so the results do not depend on the C library.  The
+// scalar instance rounds every operation as written; the wide instances fuse
+// the polynomials' multiply-adds (KORVEX_WIDE_TARGET), so a vector lane
+// agrees with the scalar value to about one unit in the last place rather
+// than bit for bit (tests/models/shared/vmath_test.cpp bounds it).  Both
 // stay within about one unit in the last place of the exact value over the
 // whole range, subnormal results included.
 #pragma once

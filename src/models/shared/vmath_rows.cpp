@@ -85,9 +85,9 @@ KORVEX_AVX512 inline void log8(__m512d (&x)[N]) noexcept {
 
 #undef KORVEX_EACH
 
-// Registers taken together by the rows: two measured a few per cent faster
-// in the E-steps than four (whose temporaries fill the register file) and
-// than one (a single chain).
+// Registers taken together by the rows: one is a single chain of dependent
+// operations that keeps the core waiting; four fill the register file with
+// their temporaries (bench/RESULTS.md).
 constexpr int kChains = 2;
 
 // out[i] = f(argument(i)) over a row, kChains registers at a time and single

@@ -5,8 +5,8 @@
 // bit operations: the scaling by 2^k (vscalefpd rounds once, in the subnormal
 // range too, as the split scaling does), the exponent and mantissa of the
 // logarithm's argument (vgetexppd and vgetmantpd, subnormals included) and the
-// clamps (vminpd and vmaxpd).  A loop of one exponential then issues about 21
-// instructions per register instead of 36.  The results are within an ulp of
+// clamps (vminpd and vmaxpd), with about half the generic code's instructions
+// per register (bench/RESULTS.md counts them).  The results are within an ulp of
 // the generic lanes (GCC fuses the logarithm's last sums in either order,
 // depending on where the generic code is instantiated) and gave the E-steps'
 // outputs unchanged to the bit on the benchmark workloads.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/shared/gaussian.hpp"
 #include "models/shared/simd.hpp"
+#include "models/shared/source_gate.hpp"
 #include "support/random.hpp"
 
 namespace {

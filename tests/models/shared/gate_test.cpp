@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "models/shared/gaussian.hpp"
+#include "models/shared/source_gate.hpp"
 #include "models/shared/vmath.hpp"
 
 namespace {

@@ -1,0 +1,33 @@
+// The library's diagnostic lines on standard output during a fit, passed on
+// with the file line of every individual the continuous check names: its
+// "zero mixture density for entity N" counts individuals in the library's
+// order (first source, then second), which is not the order of the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvex::engine {
+
+class LibraryLines {
+ public:
+  // Sends standard output to a temporary file until finish().
+  LibraryLines();
+  // Passes the lines on if finish() was not called (a failed fit).
+  ~LibraryLines();
+  LibraryLines(const LibraryLines &) = delete;
+  LibraryLines &operator=(const LibraryLines &) = delete;
+
+  // Restores standard output and copies the lines held to it; for each
+  // zero-density line writes to standard error
+  //   korvex-fit: entity N is <where> line L
+  // with L = entity_line[N - 1].  `where` names the file ("\"d.csv\"").
+  void finish(const std::vector<std::int64_t> &entity_line, const std::string &where);
+
+ private:
+  int saved_ = -1;  // the real standard output
+  int held_ = -1;   // the temporary file
+};
+
+}  // namespace korvex::engine

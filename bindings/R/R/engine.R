@@ -1,0 +1,60 @@
+## The engine's C API as R functions: problems, options, fits, evaluations.
+## Failures of the engine become conditions of class "korvex_<status>" and
+## "korvex_error", carrying the engine's message.
+
+.kx_status_names <- c("ok", "input_error", "usage_error", "fit_failed", "io_error",
+                      "cancelled", "no_memory", "not_available", "internal_error")
+
+## Role codes of korvex_role.
+.kx_roles <- c(continuous = 1L, categorical = 2L, location = 3L, response = 4L,
+               covariates = 5L)
+
+.kx_fail <- function(status, message, call = NULL) {
+  kind <- .kx_status_names[status + 1L]
+  if (is.na(kind)) kind <- "internal_error"
+  cond <- structure(class = c(paste0("korvex_", kind), "korvex_error", "error", "condition"),
+                    list(message = paste0("korvex: ", message), call = call, status = status))
+  stop(cond)
+}
+
+.kx_value <- function(outcome, what, call = NULL) {
+  if (outcome$status != 0L) .kx_fail(outcome$status, outcome$message, call)
+  outcome[[what]]
+}
+
+## The engine's version, "major.minor.patch".
+.kx_engine_version <- function() .Call(C_kx_engine_version)
+
+## A problem from a list of columns (double: numbers, character: labels) and
+## their roles, as ordered pairs.
+.kx_problem <- function(family, columns, roles = character(), source = NULL, first = NULL,
+                        rows = NULL, origin = "data", noun = "row", call = NULL) {
+  codes <- unname(.kx_roles[names(roles)])
+  out <- .Call(C_kx_problem, family, columns, unname(as.character(roles)), codes,
+               source, first, origin, noun, if (is.null(rows)) NULL else as.double(rows))
+  .kx_value(out, "handle", call)
+}
+
+.kx_estimate <- function(problem, ints = list(), reals = list(), texts = list(),
+                         arrays = list(), callback = NULL) {
+  as_named <- function(x, mode) {
+    v <- if (length(x)) unlist(x, use.names = FALSE) else vector(mode)
+    storage.mode(v) <- mode
+    names(v) <- names(x)
+    v
+  }
+  .Call(C_kx_estimate, problem, as_named(ints, "double"), as_named(reals, "double"),
+        as_named(texts, "character"), arrays, callback, environment())
+}
+
+.kx_get <- function(handle, arrays = character(), scalars = character(), texts = character()) {
+  out <- .Call(C_kx_fit_get, handle, as.character(arrays), as.character(scalars),
+               as.character(texts))
+  .kx_value(out, "values")
+}
+
+.kx_candidates <- function(handle) .kx_value(.Call(C_kx_candidates, handle), "candidates")
+
+.kx_evaluate <- function(handle, problem, arrays, call = NULL) {
+  .kx_value(.Call(C_kx_evaluate, handle, problem, as.character(arrays)), "arrays", call)
+}

@@ -1,0 +1,50 @@
+\name{korvex-methods}
+\alias{korvex-methods}
+\alias{print.korvex}
+\alias{logLik.korvex}
+\alias{nobs.korvex}
+\alias{coef.korvex}
+\alias{fitted.korvex}
+\alias{formula.korvex}
+\alias{update.korvex}
+\title{Methods for korvex fits}
+\description{
+  The usual accessors of a fitted model.  \code{logLik} carries the number
+  of free parameters and of individuals, so \code{AIC} and \code{BIC} work
+  (\code{BIC(fit)} equals \code{fit$bic}).
+}
+\usage{
+\method{print}{korvex}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{logLik}{korvex}(object, ...)
+\method{nobs}{korvex}(object, ...)
+\method{coef}{korvex}(object, ...)
+\method{fitted}{korvex}(object, ...)
+\method{formula}{korvex}(x, ...)
+\method{update}{korvex}(object, formula., ..., evaluate = TRUE)
+}
+\arguments{
+  \item{x, object}{a fit from \code{\link{korvex}}.}
+  \item{digits}{significant digits to print.}
+  \item{formula.}{changes to the formula, as in \code{\link[stats]{update.formula}}.}
+  \item{evaluate}{fit the updated call (\code{TRUE}) or return it.}
+  \item{...}{for \code{update}, arguments of \code{korvex} to change
+    (\code{k = 3}, \code{seed = 2}); ignored by the others.}
+}
+\value{
+  \code{logLik}: an object of class \code{"logLik"}.  \code{nobs}: the
+  number of individuals fitted.  \code{coef}: every parameter in one named
+  vector, \code{"weights[expert1]"}, \code{"means[conc,expert2]"},
+  \code{"gates[expert1,uptake]"}, \code{"category_probs[Type=Quebec,expert1]"}
+  and so on.  \code{fitted}: the posterior probabilities (rows removed by
+  \code{na.exclude} come back as \code{NA}).  \code{formula}: the formula
+  fitted.  \code{update}: the refitted model, or the call.
+}
+\examples{
+fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment",
+              seed = 1, progress = FALSE)
+c(AIC = AIC(fit), BIC = BIC(fit), n = nobs(fit))
+head(coef(fit))
+fit3 <- update(fit, k = 3)
+fit3$k
+}
+\keyword{methods}

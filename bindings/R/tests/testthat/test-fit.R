@@ -1,0 +1,163 @@
+## korvex() on data frames: every family against its likelihood computed here.
+
+families <- list(
+  continuous = function() korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2, seed = 1),
+  independence = function() korvex(~ uptake + Type, data = CO2, source = "Treatment",
+                                      family = "independence", k = 2, seed = 1),
+  location = function() korvex(~ uptake + conc, data = CO2, source = "Treatment", location = "Type",
+                                  k = 2, seed = 1),
+  logistic = function() in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt,
+                                             k = 2, seed = 1)))
+
+for (family in names(families)) {
+  test_that(sprintf("the %s family's fit is the maximum of its own likelihood", family), {
+    fit <- families[[family]]()
+    expect_s3_class(fit, "korvex")
+    expect_identical(fit$family, family)
+    expect_identical(sum(fit$excluded), 0L)
+    ref <- independent_loglik(fit)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-9)
+    expect_equal(unname(fit$z), unname(ref$z), tolerance = 1e-8)
+    expect_equal(unname(fit$classification), max.col(fit$z, ties.method = "first"))
+    expect_equal(sum(fit$parameters$weights), 1, tolerance = 1e-12)
+    expect_identical(rownames(fit$z), rownames(fit$model))
+    # EM never lowers the likelihood.
+    expect_true(all(diff(fit$trace) >= -1e-9 * abs(fit$trace[-1])))
+    expect_identical(fit$loglik, fit$trace[length(fit$trace)])
+  })
+}
+
+test_that("parameters carry dimnames in the engine's orientation", {
+  fit <- families$independence()
+  p <- fit$parameters
+  expect_identical(dimnames(p$means), list("uptake", c("expert1", "expert2")))
+  expect_identical(dim(p$covariances), c(1L, 1L, 2L))
+  expect_identical(dimnames(p$category_probs)[c(1L, 3L)], list("Type", c("expert1", "expert2")))
+  expect_identical(dimnames(p$gates), list(c("expert1", "expert2"), c("Type", "uptake")))
+  # The factor's labels reach the engine and come back in its coding.
+  expect_setequal(fit$labels$Type, levels(CO2$Type))
+  expect_equal(unname(colSums(p$category_probs[1, , ])), c(1, 1), tolerance = 1e-12)
+  cell <- families$location()$parameters$cell_means
+  expect_identical(dimnames(cell)[2:3], list(c("uptake", "conc"), c("expert1", "expert2")))
+  expect_setequal(dimnames(cell)[[1L]], levels(CO2$Type))
+  lg <- families$logistic()
+  expect_identical(rownames(lg$parameters$expert_coefs), c("(Intercept)", "mpg"))
+})
+
+test_that("column roles give the fit the formula gives", {
+  by_formula <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence",
+                          seed = 3)
+  by_roles <- korvex(data = CO2, continuous = "uptake", categorical = "Type", source = "Treatment",
+                        family = "independence", seed = 3)
+  expect_identical(by_roles$loglik, by_formula$loglik)
+  expect_identical(by_roles$z, by_formula$z)
+})
+
+test_that("the family follows from the columns when not given", {
+  cases <- list(
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)), "continuous"),
+    list(quote(korvex(~ uptake + Type, data = CO2, source = "Treatment", seed = 1)), "independence"),
+    list(quote(korvex(~ uptake, data = CO2, source = "Treatment", location = "Type", seed = 1)), "location"),
+    list(quote(in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt, seed = 1))),
+         "logistic"))
+  for (cs in cases) expect_identical(eval(cs[[1]])$family, cs[[2]], info = deparse(cs[[1]])[1])
+})
+
+test_that("missing values: na.fail names the row, na.omit and na.exclude drop it", {
+  co2 <- CO2
+  co2$uptake[5] <- NA
+  expect_error(korvex(~ conc + uptake, data = co2, source = "Treatment", seed = 1),
+               class = "korvex_input_error", regexp = "co2 row 5.*uptake")
+  omitted <- korvex(~ conc + uptake, data = co2, source = "Treatment", seed = 1, na.action = na.omit)
+  expect_identical(omitted$n, 83L)
+  expect_false("5" %in% rownames(omitted$z))
+  direct <- korvex(~ conc + uptake, data = CO2[-5, ], source = "Treatment", seed = 1)
+  expect_identical(omitted$loglik, direct$loglik)
+  excluded <- korvex(~ conc + uptake, data = co2, source = "Treatment", seed = 1,
+                        na.action = na.exclude)
+  padded <- fitted(excluded)
+  expect_identical(nrow(padded), 84L)
+  expect_true(all(is.na(padded[5, ])))
+  expect_equal(padded[-5, ], excluded$z)
+  # A missing label in a factor column is named just the same.
+  co2 <- CO2
+  co2$Type[7] <- NA
+  expect_error(korvex(~ uptake + Type, data = co2, source = "Treatment", family = "independence"),
+               class = "korvex_input_error", regexp = "row 7.*Type")
+})
+
+test_that("subset selects rows of data", {
+  fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", subset = Type == "Quebec", seed = 1)
+  direct <- korvex(~ conc + uptake, data = CO2[CO2$Type == "Quebec", ], source = "Treatment", seed = 1)
+  expect_identical(fit$n, 42L)
+  expect_identical(fit$loglik, direct$loglik)
+})
+
+test_that("bad arguments and impossible problems are refused with a reason", {
+  small <- CO2[c(1:3, 22:24), ]
+  cases <- list(
+    list(quote(korvex(~ conc + uptake, data = small, source = "Treatment", k = 10)),
+         "korvex_input_error", "too few"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", tol = -1)),
+         "error", "tol must be one positive number"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 0)),
+         "error", "k must be"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = -1)),
+         "error", "seed must be"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", max_iter = 1.5)),
+         "error", "max_iter must be"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Type", first = "Nowhere")),
+         "korvex_input_error", "Nowhere"),
+    list(quote(korvex(~ conc + uptake, data = CO2, source = "Plant")),
+         "korvex_input_error", "Plant"),
+    list(quote(korvex(~ conc * uptake, data = CO2, source = "Treatment")),
+         "error", "interactions"),
+    list(quote(korvex(~ conc + uptake, data = CO2)), "error", "source"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), class = cs[[2]], regexp = cs[[3]], info = deparse(cs[[1]])[1])
+})
+
+test_that("max_iter = 0 keeps the start's first M-step", {
+  expect_warning(fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", max_iter = 0, seed = 1),
+                 "did not converge")
+  expect_s3_class(fit, "korvex")
+  expect_lte(fit$iterations, 1L)
+  expect_equal(fit$loglik, independent_loglik(fit)$loglik, tolerance = 1e-9)
+})
+
+test_that("a seed gives the same fit and leaves R's generator alone", {
+  set.seed(42)
+  before <- .Random.seed
+  a <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 5, starts = 3)
+  expect_identical(.Random.seed, before)
+  b <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 5, starts = 3)
+  expect_identical(a$loglik, b$loglik)
+  expect_identical(a$z, b$z)
+  expect_identical(.Random.seed, before)
+  # Without a seed, set.seed() makes the fit reproducible.
+  set.seed(9)
+  c1 <- korvex(~ conc + uptake, data = CO2, source = "Treatment", starts = 2)
+  set.seed(9)
+  c2 <- korvex(~ conc + uptake, data = CO2, source = "Treatment", starts = 2)
+  expect_identical(c1$seed, c2$seed)
+  expect_identical(c1$loglik, c2$loglik)
+})
+
+test_that("functions in the global environment do not reach into the fit", {
+  reference <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 2)
+  masks <- c("t", "dim", "exp", "sum", "names", "rownames", "matrix", "array", "structure")
+  for (m in masks) assign(m, function(...) "oops", envir = globalenv())
+  on.exit(rm(list = masks, envir = globalenv()), add = TRUE)
+  fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 2)
+  expect_identical(fit$parameters, reference$parameters)
+  expect_identical(predict(fit, CO2), predict(reference, CO2))
+  expect_output(print(summary(fit)), "Means")
+})
+
+test_that("starting posteriors give one start, from them", {
+  fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)
+  again <- korvex(~ conc + uptake, data = CO2, source = "Treatment", z = fit$z)
+  expect_identical(nrow(again$starts), 1L)
+  expect_equal(again$loglik, fit$loglik, tolerance = 1e-7)
+  expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", z = fit$z[-1, ]), "one row per")
+})

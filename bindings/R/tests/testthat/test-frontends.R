@@ -1,0 +1,57 @@
+## The same data and seed through korvex-fit and Python give the same fit, to
+## the bit.  Both read the CSV written here; the programs are named by the
+## environment (ctest sets it; outside it these tests are skipped).
+
+write_exact_csv <- function(frame, path) {
+  out <- frame
+  for (n in names(out)) if (is.numeric(out[[n]])) out[[n]] <- sprintf("%.17g", out[[n]])
+  utils::write.csv(out, path, row.names = FALSE)
+}
+
+cases <- list(
+  list(name = "continuous", args = list(formula = ~ conc + uptake, family = "continuous"),
+       cli = c("--family", "continuous", "--cont", "conc,uptake")),
+  list(name = "independence", args = list(formula = ~ uptake + Type, family = "independence"),
+       cli = c("--family", "independence", "--cont", "uptake", "--cat", "Type")))
+
+test_that("korvex-fit gives the same log-likelihood from the CSV", {
+  program <- Sys.getenv("KORVEX_FIT_PROGRAM")
+  skip_if(!nzchar(program), "KORVEX_FIT_PROGRAM (the korvex-fit program) is not set")
+  skip_if_not_installed("jsonlite")
+  in_scratch({
+    write_exact_csv(CO2, "co2.csv")
+    for (cs in cases) {
+      fit <- do.call(korvex, c(cs$args, list(data = utils::read.csv("co2.csv"), source = "Treatment",
+                                                first = "nonchilled", k = 3, seed = 11, starts = 4)))
+      status <- system2(program, c("co2.csv", "--source", "Treatment", "--first", "nonchilled",
+                                   cs$cli, "--experts", "3", "--seed", "11", "--starts", "4",
+                                   "--json", "fit.json", "--quiet"), stdout = FALSE, stderr = FALSE)
+      expect_identical(status, 0L, info = cs$name)
+      json <- jsonlite::fromJSON("fit.json", simplifyVector = TRUE)
+      expect_identical(fit$loglik, json$fit$log_likelihood, info = cs$name)
+      expect_identical(fit$iterations, as.integer(json$fit$iterations), info = cs$name)
+    }
+  })
+})
+
+test_that("Python gives the same log-likelihood from the CSV", {
+  python <- Sys.getenv("KORVEX_PYTHON")
+  skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
+  in_scratch({
+    write_exact_csv(CO2, "co2.csv")
+    fit <- korvex(~ conc + uptake, data = utils::read.csv("co2.csv"), source = "Treatment",
+                     first = "nonchilled", k = 3, seed = 11, starts = 4)
+    script <- c(
+      "import csv, numpy as np, korvex",
+      "rows = list(csv.DictReader(open('co2.csv')))",
+      "X = np.array([[float(r['conc']), float(r['uptake'])] for r in rows])",
+      "source = np.array([r['Treatment'] for r in rows], dtype=object)",
+      "m = korvex.GatedMixture('continuous', n_experts=3, first='nonchilled', n_init=4,",
+      "                        random_state=11).fit(X, source=source)",
+      "print(float(m.log_likelihood_).hex())")
+    writeLines(script, "fit.py")
+    out <- system2(python, "fit.py", stdout = TRUE, stderr = FALSE)
+    expect_identical(attr(out, "status"), NULL)
+    expect_identical(as.numeric(out[length(out)]), fit$loglik)
+  })
+})

@@ -1,0 +1,82 @@
+## S3 methods: criteria, coefficients, summary, update, plots.
+
+fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2, seed = 1)
+
+test_that("logLik carries df and nobs, so AIC and BIC are the engine's", {
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), fit$df)
+  expect_identical(nobs(fit), 84L)
+  expect_equal(BIC(fit), fit$bic, tolerance = 1e-12)
+  expect_equal(AIC(fit), fit$aic, tolerance = 1e-12)
+  # Two experts on two columns: 1 weight, 2 x 2 means, 2 x 3 covariances, 2 x 2 gates.
+  expect_identical(fit$df, 1 + 4 + 6 + 4)
+  expect_equal(fit$bic, -2 * fit$loglik + fit$df * log(84), tolerance = 1e-12)
+})
+
+test_that("coef names every parameter", {
+  cf <- coef(fit)
+  expect_identical(cf[["means[uptake,expert2]"]], fit$parameters$means["uptake", "expert2"])
+  expect_identical(cf[["gates[expert1,conc]"]], fit$parameters$gates["expert1", "conc"])
+  expect_length(cf, length(unlist(fit$parameters)))
+  ind <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence", seed = 1)
+  cp <- coef(ind)
+  expect_identical(cp[["category_probs[Type=Quebec,expert1]"]],
+                   ind$parameters$category_probs["Type", match("Quebec", ind$labels$Type), "expert1"])
+})
+
+test_that("print and summary show the fit with its labels", {
+  expect_output(print(fit), "continuous family, 2 experts, 84 individuals")
+  s <- summary(fit)
+  expect_s3_class(s, "summary.korvex")
+  expect_identical(as.vector(s$sizes), as.vector(table(factor(fit$classification, 1:2))))
+  expect_output(print(s), "Standard deviations")
+  ind <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence", seed = 1)
+  out <- capture.output(print(summary(ind)))
+  expect_true(any(grepl("Category probabilities of Type", out)))
+  expect_true(any(grepl("Mississippi", out)))
+})
+
+test_that("update refits the call with changes", {
+  fit3 <- update(fit, k = 3)
+  expect_identical(fit3$k, 3L)
+  expect_identical(fit3$loglik, korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 3,
+                                          seed = 1)$loglik)
+  one <- update(fit, ~ . - conc)
+  expect_identical(rownames(one$parameters$means), "uptake")
+  expect_identical(deparse(formula(one)), "~uptake")
+})
+
+test_that("every plot draws for every family", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  ind <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence", seed = 1)
+  loc <- korvex(~ uptake + conc, data = CO2, source = "Treatment", location = "Type", seed = 1)
+  lg <- in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt, seed = 1))
+  for (f in list(fit, ind, loc, lg)) {
+    for (w in c("experts", "gates", "trace")) {
+      grDevices::dev.control("enable")
+      plot(f, which = w)
+      expect_gt(length(grDevices::recordPlot()[[1L]]), 0L)
+    }
+  }
+  expect_error(plot(fit, which = "selection"), "one K")
+  expect_error(plot(fit, which = "experts", columns = c("conc", "Treatment")), "continuous columns")
+})
+
+test_that("several K: the selection table, the K kept and BIC against K", {
+  fit <- tryCatch(korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 1:3, seed = 1),
+                  korvex_usage_error = function(e) e)
+  skip_if(inherits(fit, "korvex_usage_error"), "this engine fits one K at a time")
+  sel <- fit$selection
+  expect_identical(sel$k, 1:3)
+  expect_equal(sel$bic, -2 * sel$loglik + sel$df * log(84), tolerance = 1e-12)
+  expect_identical(attr(sel, "selected"), which.min(sel$bic))
+  expect_identical(fit$k, sel$k[attr(sel, "selected")])
+  expect_identical(fit$loglik, sel$loglik[attr(sel, "selected")])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  grDevices::dev.control("enable")
+  plot(fit, which = "selection")
+  expect_gt(length(grDevices::recordPlot()[[1L]]), 0L)
+  expect_output(print(summary(fit)), "Model selection over K")
+})

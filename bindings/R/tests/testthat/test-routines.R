@@ -1,0 +1,98 @@
+## The .C wrappers of the library's routines, against mathematics done here.
+
+econt <- korvex:::econt
+set.seed(7)
+n <- 30
+X <- matrix(rnorm(n * 2), n, 2)
+nsplit <- 12
+means <- cbind(c(-1, 0), c(1, 0.5))
+S1 <- matrix(c(1, .3, .3, .8), 2)
+S2 <- matrix(c(.6, -.2, -.2, 1.2), 2)
+covinv <- array(c(solve(S1), solve(S2)), c(2, 2, 2))
+detcov <- c(det(S1), det(S2))
+gate <- rbind(c(0.5, -0.3), c(-0.4, 0.2))
+prop <- c(0.4, 0.6)
+
+test_that("every routine of the library is registered for .C", {
+  header <- Sys.getenv("KORVEX_HEADER")
+  skip_if(!nzchar(header), "KORVEX_HEADER (the path of korvex.h) is not set")
+  lines <- readLines(header)
+  routines <- regmatches(lines, regexpr("[a-z0-9]+_(?=\\()", lines, perl = TRUE))
+  registered <- names(getDLLRegisteredRoutines("korvex")$.C)
+  value_returning <- c("dpmpar_", "enorm_", "dpmparcont_", "enormcont_")
+  expect_setequal(setdiff(routines, value_returning), intersect(registered, routines))
+  for (r in routines) expect_true(exists(sub("_$", "", r), envir = asNamespace("korvex"), inherits = FALSE), info = r)
+})
+
+test_that("the continuous E-step and check agree with the normal density", {
+  e <- econt(X, gate, detcov, covinv, nsplit, means, prop)
+  f <- cbind(dmvnorm_rows(X, means[, 1], S1), dmvnorm_rows(X, means[, 2], S2))
+  p2 <- stats::plogis(X %*% t(gate))
+  g <- ifelse(row(p2) <= nsplit, 1 - p2, p2)
+  u <- sweep(f * g, 2, prop, "*")
+  expect_equal(e$post, u / rowSums(u), tolerance = 1e-6)
+  expect_equal(e$obj, sum(e$post * log(u)), tolerance = 1e-6)
+  d <- korvex:::checkcont(3, X, gate, means, covinv, detcov, prop)
+  expect_equal(sum(d), sum(prop * f[3, ]), tolerance = 1e-6)
+})
+
+test_that("the solver's leaves", {
+  expect_lte(korvex:::dpmpar(1), .Machine$double.eps)
+  expect_gt(korvex:::dpmpar(1), 0.999 * .Machine$double.eps)
+  expect_equal(korvex:::dpmparcont(0), korvex:::dpmpar(3))
+  expect_equal(korvex:::enorm(c(3, 4)), 5, tolerance = 1e-15)
+  expect_equal(korvex:::enormcont(c(1e300, 1e300)), sqrt(2) * 1e300, tolerance = 1e-14)
+  a0 <- matrix(rnorm(12), 4, 3)
+  qr <- korvex:::qrfac(a0)
+  q <- matrix(0, 4, 4)
+  q[, 1:3] <- qr$a
+  Q <- korvex:::qform(q, 3)
+  R <- qr$a[1:3, ]
+  R[lower.tri(R, diag = TRUE)] <- 0
+  diag(R) <- qr$diagr
+  expect_equal(crossprod(Q), diag(4), tolerance = 1e-12)
+  expect_equal(Q[, 1:3] %*% R, a0, tolerance = 1e-12)
+  # Packed lengths whose product n * (...) is odd before halving.
+  R2 <- matrix(c(2, 0, 1, 4), 2)                      # packed by rows: 2, 1, 4
+  expect_equal(korvex:::dogleg(c(2, 1, 4), c(1, 1), c(3, 8), 100)$step, solve(R2, c(3, 8)),
+               tolerance = 1e-14)
+})
+
+test_that("the gate solves find roots of the weighted logistic score", {
+  w <- runif(n)
+  r <- korvex:::hybrd1cont(c(0, 0), 1e-10, X, w, nsplit)
+  expect_equal(r$info, 1L)
+  t <- as.numeric(seq_len(n) > nsplit)
+  score <- crossprod(X, w * (t - stats::plogis(X %*% r$x)))[, 1]
+  expect_equal(korvex:::evalfwcont(r$x, X, w, nsplit), score, tolerance = 1e-10)
+  expect_lt(max(abs(score)), 1e-6)
+  xcat <- matrix(rep(1:2, length.out = n), n, 1)
+  rp <- korvex:::hybrd1(c(0, 0, 0), 1e-10, X, xcat, w, nsplit)
+  expect_equal(rp$info, 1L)
+  expect_lt(max(abs(korvex:::evalfw(rp$x, X, xcat, w, nsplit))), 1e-6)
+})
+
+test_that("wrong arguments are refused naming the argument", {
+  ns <- asNamespace("korvex")
+  cases <- list(
+    list(quote(econt(X, gate[1, , drop = FALSE], detcov, covinv, nsplit, means, prop)), "gate"),
+    list(quote(econt(X, gate, detcov[1], covinv, nsplit, means, prop)), "detcov"),
+    list(quote(econt(X, gate, detcov, covinv[, , 1], nsplit, means, prop)), "covinv"),
+    list(quote(econt(as.vector(X), gate, detcov, covinv, nsplit, means, prop)), "xcont"),
+    list(quote(econt(X, gate, detcov, covinv, 1.5, means, prop)), "nsplit"),
+    list(quote(checkcont(n + 1, X, gate, means, covinv, detcov, prop)), "indiv"),
+    list(quote(mcont(X, c(1, 1), matrix(0, 2, 3), gate, matrix(.5, n, 2), nsplit)), "xsum"),
+    list(quote(eindep(X, matrix(4L, n, 1), cbind(0, gate), detcov, covinv, nsplit, means,
+                      array(1 / 3, c(1, 3, 2)), prop)), "xcat"),
+    list(quote(eloc(X, matrix(1, n, 1), cbind(0, gate), detcov, covinv, nsplit, array(0, c(2, 2, 2)),
+                    rep(3L, n), prop, matrix(1, n, 2))), "cell"),
+    list(quote(hybrd1(c(0, 0), 1e-9, X, matrix(1L, n, 1), rep(1, n), nsplit)), "ncat + ncont"),
+    list(quote(hybrd1cont(c(0, 0), 1e-9, X, rep(1, n - 1), nsplit)), "w"),
+    list(quote(dogleg(1:5, c(1, 1, 1), c(0, 0, 0), 1)), "rpack"))
+  env <- environment()
+  for (cs in cases) {
+    call <- cs[[1]]
+    call[[1]] <- get(as.character(call[[1]]), envir = ns)
+    expect_error(eval(call, env), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
+  }
+})
