@@ -176,6 +176,11 @@ typedef struct korvex_options korvex_options;
  *   "init"            text  start strategy (engine default)
  *   "criterion"       text  "bic" or "icl": which K model selection keeps
  *   "threads"         int   worker threads; 0 = every core available (0)
+ *   "standard_errors" int   1: standard errors from the observed information
+ *                           (the fit's arrays "se:*", "z:*", "p:*"); 0 (0)
+ *   "bootstrap"       int   B > 0: also B nonparametric bootstrap refits,
+ *                           each started from the fit's posteriors of its
+ *                           resampled individuals (arrays "bootstrap_se:*"); 0
  * Later minor versions add keys; existing keys keep their meaning. */
 KORVEX_FIT_API korvex_status korvex_options_create(korvex_options **out);
 KORVEX_FIT_API void korvex_options_destroy(korvex_options *options);
@@ -303,6 +308,46 @@ KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *
 KORVEX_FIT_API korvex_status korvex_fit_candidate_count(const korvex_fit *fit, int64_t *count);
 KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index,
                                                   const korvex_fit **out);
+
+/* Standard errors (option "standard_errors"), laid out as the parameter
+ * arrays they belong to, NaN where a parameter has none:
+ *   "se:weights", "se:means", "se:covariances", "se:category_probs",
+ *   "se:cell_means", "se:expert_coefs", "se:gates"
+ * and for the coefficients, Wald z = estimate / se and two-sided p-values
+ * p = erfc(|z| / sqrt 2): "z:gates", "p:gates", "z:expert_coefs",
+ * "p:expert_coefs".  They come from the observed information -H, H the
+ * Hessian of the observed-data log-likelihood L in the free parameters (the
+ * last weight and each variable's last category probability are one minus
+ * the others and get theirs by the delta method), taken by central second
+ * differences of L at two step sizes combined by Richardson extrapolation.
+ * Where the information is singular (a separating gate, a parameter the data
+ * do not inform) or a parameter lies on the boundary of its range, that
+ * parameter has none and text "se_notes" says why; the others come from the
+ * information with it held fixed.  With option "bootstrap" = B, the arrays
+ * "bootstrap_se:*" hold the standard deviations of the B refits' estimates
+ * and scalar "bootstrap_replicates" the number of refits that converged. */
+
+/* ------------------------------------------------------------------------ */
+/* Saved models                                                              */
+/* ------------------------------------------------------------------------ */
+
+/* A fitted model as a JSON document (format "korvex-model", version 1; see
+ * README): family, roles, codings, scaling, parameters and the software
+ * version, enough to evaluate it again with the same results to the bit.
+ * korvex_fit_save writes it to PATH (replacing a regular file by rename;
+ * KORVEX_IO_ERROR with the system's reason); korvex_fit_to_json gives it as
+ * a NUL-terminated text to be released with korvex_free. */
+KORVEX_FIT_API korvex_status korvex_fit_save(const korvex_fit *fit, const char *path);
+KORVEX_FIT_API korvex_status korvex_fit_to_json(const korvex_fit *fit, char **text);
+KORVEX_FIT_API void korvex_free(void *text);
+
+/* A fit from a saved model: its parameter arrays and texts, scalar
+ * "experts", and korvex_evaluate; nothing that belongs to the fitted data
+ * (posteriors, trace, log-likelihood).  A file of a later format version, a
+ * file that is not a korvex model, or a damaged one is KORVEX_INPUT_ERROR
+ * (KORVEX_IO_ERROR when it cannot be read), never half read. */
+KORVEX_FIT_API korvex_status korvex_fit_load(const char *path, korvex_fit **out);
+KORVEX_FIT_API korvex_status korvex_fit_from_json(const char *text, korvex_fit **out);
 
 /* ------------------------------------------------------------------------ */
 /* Evaluation of a fitted model on new data                                  */

@@ -2,6 +2,7 @@
 // runs its body through `guarded`, which turns each kind of failure into its
 // status and message, so that no exception crosses into the caller.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "engine/em.hpp"
 #include "engine/error.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/inference.hpp"
+#include "engine/model_file.hpp"
+#include "engine/thread_pool.hpp"
 #include "engine/model.hpp"
 #include "engine/problem.hpp"
 #include "engine/results.hpp"
@@ -36,6 +40,8 @@ struct korvex_options {
   std::string init = "kmeans";
   std::string criterion = "bic";
   std::int64_t threads = 0;
+  bool standard_errors = false;
+  std::int64_t bootstrap = 0;
   std::vector<double> posteriors;
   std::int64_t posterior_rows = 0, posterior_cols = 0;
 };
@@ -342,6 +348,10 @@ korvex_status korvex_options_set_int(korvex_options *o, const char *key, int64_t
       o->max_iterations = in_range(k, value, 0, 100000000);
     else if (k == "threads")
       o->threads = in_range(k, value, 0, 65536);
+    else if (k == "standard_errors")
+      o->standard_errors = in_range(k, value, 0, 1) == 1;
+    else if (k == "bootstrap")
+      o->bootstrap = in_range(k, value, 0, 1000000);
     else if (k == "tolerance")
       throw UsageError("option \"tolerance\" takes a real value");
     else
@@ -432,6 +442,10 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     f->results = summarise(data, fit_data, result);
     add_selection_table(f->results);
     f->model = fitted_model(data, fit_data, result);
+    const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
+    if (o.standard_errors) add_standard_errors(f->results, f->model, fit_data, threads);
+    if (o.bootstrap > 0)
+      add_bootstrap(f->results, data, result, s, static_cast<int>(o.bootstrap), threads);
     *out = f.release();
   });
 }
@@ -493,6 +507,48 @@ korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index, const k
     need(out, "the result pointer");
     if (index != 0) throw UsageError("no candidate " + std::to_string(index));
     *out = fit;
+  });
+}
+
+korvex_status korvex_fit_to_json(const korvex_fit *fit, char **text_out) {
+  return guarded([&] {
+    need(fit, "the fit");
+    need(text_out, "the result pointer");
+    const std::string json = model_to_json(fit->model);
+    char *copy = static_cast<char *>(std::malloc(json.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, json.c_str(), json.size() + 1);
+    *text_out = copy;
+  });
+}
+
+void korvex_free(void *text) { std::free(text); }
+
+korvex_status korvex_fit_save(const korvex_fit *fit, const char *path) {
+  return guarded([&] {
+    need(fit, "the fit");
+    write_text_file(text(path, "the path"), model_to_json(fit->model));
+  });
+}
+
+korvex_status korvex_fit_from_json(const char *json, korvex_fit **out) {
+  return guarded([&] {
+    need(out, "the result pointer");
+    auto f = std::make_unique<korvex_fit>();
+    f->model = model_from_json(text(json, "the text"));
+    describe_model(f->model, f->results);
+    *out = f.release();
+  });
+}
+
+korvex_status korvex_fit_load(const char *path, korvex_fit **out) {
+  return guarded([&] {
+    need(out, "the result pointer");
+    const std::string json = read_text_file(text(path, "the path"));
+    auto f = std::make_unique<korvex_fit>();
+    f->model = model_from_json(json);
+    describe_model(f->model, f->results);
+    *out = f.release();
   });
 }
 

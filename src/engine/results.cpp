@@ -1,5 +1,6 @@
 #include "engine/results.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -44,6 +45,82 @@ std::vector<std::string> category_names(const Dataset &d) {
 
 }  // namespace
 
+void describe_model(const FittedModel &model, Results &out) {
+  const Dataset &d = model.meta;
+  const Params &p = model.params;
+  auto &A = out.arrays;
+  auto &T = out.texts;
+  const std::size_t K = static_cast<std::size_t>(model.nexp);
+  const std::size_t P = d.cont_names.size();
+  const std::size_t C = model.family == Family::continuous ? 0 : d.cat_coding.size();
+  std::size_t M = 0;
+  for (std::size_t l = 0; l < C; ++l) M = std::max(M, d.cat_coding[l].labels.size());
+  const std::size_t L =
+      d.locvar >= 0 ? d.cat_coding[static_cast<std::size_t>(d.locvar)].labels.size() : 0;
+  const std::int64_t Q = static_cast<std::int64_t>(d.covariate_names.size()) + 1;
+  const std::size_t G = C + P;
+  const std::int64_t k64 = static_cast<std::int64_t>(K), p64 = static_cast<std::int64_t>(P);
+
+  A["weights"] = array(p.prop, k64);
+  if (model.family == Family::continuous || model.family == Family::independence) {
+    std::vector<double> mean(P * K);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t m = 0; m < P; ++m) mean[m + k * P] = p.mean[m + k * P] * model.scale[m];
+    A["means"] = array(std::move(mean), p64, k64, 1, 2);
+  }
+  if (gaussian(model.family)) {
+    std::vector<double> cov(P * P * K);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t b = 0; b < P; ++b)
+        for (std::size_t a = 0; a < P; ++a)
+          cov[a + b * P + k * P * P] = p.cov[a + b * P + k * P * P] * model.scale[a] * model.scale[b];
+    A["covariances"] = array(std::move(cov), p64, p64, k64, 3);
+  }
+  if (model.family == Family::independence || model.family == Family::location)
+    A["category_probs"] =
+        array(p.catpr, static_cast<std::int64_t>(C), static_cast<std::int64_t>(M), k64, 3);
+  if (model.family == Family::location) {
+    std::vector<double> cm(L * P * K);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t m = 0; m < P; ++m)
+        for (std::size_t c = 0; c < L; ++c)
+          cm[c + m * L + k * L * P] = p.cmean[c + m * L + k * L * P] * model.scale[m];
+    A["cell_means"] = array(std::move(cm), static_cast<std::int64_t>(L), p64, k64, 3);
+  }
+  if (model.family == Family::logistic) A["expert_coefs"] = array(p.beta, Q, k64, 1, 2);
+  {
+    // A gate coefficient of a scaled covariate carries the inverse scale.
+    std::vector<double> gate(K * G);
+    const std::size_t nc = G - P;
+    for (std::size_t j = 0; j < G; ++j)
+      for (std::size_t k = 0; k < K; ++k)
+        gate[k + j * K] = j < nc ? p.gate[k + j * K] : p.gate[k + j * K] / model.scale[j - nc];
+    A["gates"] = array(std::move(gate), k64, static_cast<std::int64_t>(G), 1, 2);
+  }
+
+  T["family"] = {std::string(family_name(model.family))};
+  T["origin"] = {d.origin};
+  T["continuous"] = d.cont_names;
+  T["categorical"] = category_names(d);
+  for (const Coding &c : d.cat_coding) T["labels:" + c.column] = c.labels;
+  T["location"] = {};
+  if (d.locvar >= 0)
+    T["location"] = {d.cat_coding[static_cast<std::size_t>(d.locvar)].column};
+  T["response"] = {};
+  if (!d.response_name.empty()) {
+    T["response"] = {d.response_name};
+    T["labels:" + d.response_name] = d.response_coding.labels;
+  }
+  T["expert_covariates"] = d.covariate_names;
+  std::vector<std::string> gate_names;
+  if (model.family != Family::continuous) gate_names = category_names(d);
+  gate_names.insert(gate_names.end(), d.cont_names.begin(), d.cont_names.end());
+  T["gate_columns"] = std::move(gate_names);
+  T["source"] = {d.source_column, d.source_labels[0], d.source_labels[1]};
+  T["labels:" + d.source_column] = {d.source_labels[0], d.source_labels[1]};
+  out.scalars["experts"] = static_cast<double>(K);
+}
+
 Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   Model &model = *result.model;
   const Params &p = model.params();
@@ -59,43 +136,7 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   const std::size_t N = static_cast<std::size_t>(f.nind);
   const std::int64_t k64 = static_cast<std::int64_t>(K), p64 = static_cast<std::int64_t>(P);
 
-  A["weights"] = array(p.prop, k64);
-  if (f.family == Family::continuous || f.family == Family::independence) {
-    std::vector<double> mean(P * K);
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t m = 0; m < P; ++m) mean[m + k * P] = p.mean[m + k * P] * f.scale[m];
-    A["means"] = array(std::move(mean), p64, k64, 1, 2);
-  }
-  if (gaussian(f.family)) {
-    std::vector<double> cov(P * P * K);
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t b = 0; b < P; ++b)
-        for (std::size_t a = 0; a < P; ++a)
-          cov[a + b * P + k * P * P] = p.cov[a + b * P + k * P * P] * f.scale[a] * f.scale[b];
-    A["covariances"] = array(std::move(cov), p64, p64, k64, 3);
-  }
-  if (f.family == Family::independence || f.family == Family::location)
-    A["category_probs"] =
-        array(p.catpr, static_cast<std::int64_t>(C), static_cast<std::int64_t>(M), k64, 3);
-  if (f.family == Family::location) {
-    const std::size_t L = static_cast<std::size_t>(f.ncell);
-    std::vector<double> cm(L * P * K);
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t m = 0; m < P; ++m)
-        for (std::size_t c = 0; c < L; ++c)
-          cm[c + m * L + k * L * P] = p.cmean[c + m * L + k * L * P] * f.scale[m];
-    A["cell_means"] = array(std::move(cm), static_cast<std::int64_t>(L), p64, k64, 3);
-  }
-  if (f.family == Family::logistic) A["expert_coefs"] = array(p.beta, f.nbeta, k64, 1, 2);
-  {
-    // A gate coefficient of a scaled covariate carries the inverse scale.
-    std::vector<double> gate(K * G);
-    const std::size_t nc = G - P;
-    for (std::size_t j = 0; j < G; ++j)
-      for (std::size_t k = 0; k < K; ++k)
-        gate[k + j * K] = j < nc ? p.gate[k + j * K] : p.gate[k + j * K] / f.scale[j - nc];
-    A["gates"] = array(std::move(gate), k64, static_cast<std::int64_t>(G), 1, 2);
-  }
+  describe_model(fitted_model(data, f, result), out);
 
   // Per individual, in the caller's row order.
   std::vector<double> post(N * K), expert(N), own(N), excluded(N), source(N);
@@ -156,26 +197,6 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   S["objective"] = result.objective;
   S["relative_change"] = result.last_change;
 
-  T["family"] = {std::string(family_name(f.family))};
-  T["origin"] = {data.origin};
-  T["continuous"] = data.cont_names;
-  T["categorical"] = category_names(data);
-  for (const Coding &c : data.cat_coding) T["labels:" + c.column] = c.labels;
-  T["location"] = {};
-  if (data.locvar >= 0)
-    T["location"] = {data.cat_coding[static_cast<std::size_t>(data.locvar)].column};
-  T["response"] = {};
-  if (!data.response_name.empty()) {
-    T["response"] = {data.response_name};
-    T["labels:" + data.response_name] = data.response_coding.labels;
-  }
-  T["expert_covariates"] = data.covariate_names;
-  std::vector<std::string> gate_names;
-  if (f.family != Family::continuous) gate_names = category_names(data);
-  gate_names.insert(gate_names.end(), data.cont_names.begin(), data.cont_names.end());
-  T["gate_columns"] = std::move(gate_names);
-  T["source"] = {data.source_column, data.source_labels[0], data.source_labels[1]};
-  T["labels:" + data.source_column] = {data.source_labels[0], data.source_labels[1]};
   T["start_error"] = std::move(serr);
   T["start_seed"] = std::move(sseed);
   std::vector<std::string> warnings;

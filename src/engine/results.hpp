@@ -42,6 +42,10 @@ struct FittedModel {
 // caller's row order.  Calls the family's check routine once per individual.
 [[nodiscard]] Results summarise(const Dataset &data, const FitData &fit_data, FitResult &result);
 
+// The parameters of MODEL in the data's own units (arrays "weights" ..
+// "gates") and the texts that name its columns and codings, into OUT.
+void describe_model(const FittedModel &model, Results &out);
+
 [[nodiscard]] FittedModel fitted_model(const Dataset &data, const FitData &fit_data,
                                        const FitResult &result);
 

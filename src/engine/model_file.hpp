@@ -1,0 +1,55 @@
+// Saved models: a fitted model as a JSON document that evaluates again to the
+// same bits.
+//
+// Format "korvex-model", version 1 (a document from a later version is
+// refused rather than half read):
+//
+//   {"format": "korvex-model", "format_version": 1,
+//    "software": {"name": "korvex", "version": "0.1.0"},
+//    "family": "continuous" | "independence" | "location" | "logistic",
+//    "experts": K,
+//    "source": {"column": name, "labels": [first, second]},
+//    "continuous": [names], "scale": [s_1 .. s_P],
+//    "categorical": [{"column": name, "labels": [label of code 1, ...]}],
+//    "location": index into "categorical" (location family) or null,
+//    "response": {"column": name, "labels": [label of y = 0, of y = 1]} or null,
+//    "expert_covariates": [names],
+//    "parameters": {"weights": [K], "means": [P x K], "covariances": [P x P x K],
+//                   "category_probs": [C x M x K], "cell_means": [L x P x K],
+//                   "expert_coefs": [Q x K], "gates": [K x G]}}
+//
+// Arrays are flat and column-major.  Parameters are stored in the fit's
+// scaled units, in which the continuous column m is x_m / s_m, exactly as
+// the fit held them, so that evaluation reproduces the fit's own arithmetic;
+// in the data's own units a mean is s_m times the stored one, a covariance
+// s_a s_b times, a gate coefficient of a continuous column 1 / s_m times.
+// Numbers are written in their shortest form that reads back as the same
+// double.  The inverse covariances are not stored: they are formed on
+// loading by the same factorisation as in the fit.
+#pragma once
+
+#include <string>
+
+#include "engine/results.hpp"
+
+namespace korvex::engine {
+
+inline constexpr int kModelFormatVersion = 1;
+
+[[nodiscard]] std::string model_to_json(const FittedModel &model);
+
+// Throws InputError naming what is wrong: not JSON, another format, a later
+// version, a missing or mistyped member, arrays of the wrong size, values
+// that are not finite or parameters outside their space.
+[[nodiscard]] FittedModel model_from_json(const std::string &text);
+
+// The whole of a file as text; OutputError with the system's reason.
+[[nodiscard]] std::string read_text_file(const std::string &path);
+
+// Writes TEXT to PATH whole or not at all: a regular file (or a new name) is
+// replaced by renaming a synced temporary beside it, keeping an existing
+// file's permissions; anything else (a device, a FIFO) is written directly.
+// OutputError with the system's reason.
+void write_text_file(const std::string &path, const std::string &text);
+
+}  // namespace korvex::engine
