@@ -32,8 +32,8 @@ constexpr double kSingular = 1e-9;
 enum class Field { prop, mean, cov, catpr, cmean, beta, gate };
 
 struct FreeParameter {
-  Field field;
-  std::size_t at;              // index into the field's array
+  Field field = Field::prop;
+  std::size_t at = 0;          // index into the field's array
   std::size_t mirror = kNone;  // the other triangle of a covariance entry
   std::size_t group = kNone;   // simplex the parameter belongs to
   double step = 0.0;
@@ -91,7 +91,9 @@ Layout layout(const FitData &d, std::int32_t nexp, const Params &p, const Parame
   const std::size_t G = static_cast<std::size_t>(gate_width(d));
   const bool gaussian = d.family != Family::logistic;
   auto add = [&](Field f, std::size_t at, double step, double unit, std::string name) {
-    FreeParameter fp{f, at};
+    FreeParameter fp;
+    fp.field = f;
+    fp.at = at;
     fp.step = step;
     fp.unit = unit;
     fp.name = std::move(name);

@@ -73,7 +73,8 @@ void describe_model(const FittedModel &model, Results &out) {
     for (std::size_t k = 0; k < K; ++k)
       for (std::size_t b = 0; b < P; ++b)
         for (std::size_t a = 0; a < P; ++a)
-          cov[a + b * P + k * P * P] = p.cov[a + b * P + k * P * P] * model.scale[a] * model.scale[b];
+          cov[a + b * P + k * P * P] =
+              p.cov[a + b * P + k * P * P] * model.scale[a] * model.scale[b];
     A["covariances"] = array(std::move(cov), p64, p64, k64, 3);
   }
   if (model.family == Family::independence || model.family == Family::location)
@@ -104,8 +105,7 @@ void describe_model(const FittedModel &model, Results &out) {
   T["categorical"] = category_names(d);
   for (const Coding &c : d.cat_coding) T["labels:" + c.column] = c.labels;
   T["location"] = {};
-  if (d.locvar >= 0)
-    T["location"] = {d.cat_coding[static_cast<std::size_t>(d.locvar)].column};
+  if (d.locvar >= 0) T["location"] = {d.cat_coding[static_cast<std::size_t>(d.locvar)].column};
   T["response"] = {};
   if (!d.response_name.empty()) {
     T["response"] = {d.response_name};
@@ -123,18 +123,13 @@ void describe_model(const FittedModel &model, Results &out) {
 
 Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   Model &model = *result.model;
-  const Params &p = model.params();
   Results out;
   auto &A = out.arrays;
   auto &S = out.scalars;
   auto &T = out.texts;
   const std::size_t K = static_cast<std::size_t>(model.nexp());
-  const std::size_t P = static_cast<std::size_t>(f.ncont);
-  const std::size_t C = static_cast<std::size_t>(f.ncat);
-  const std::size_t M = static_cast<std::size_t>(f.maxcat);
-  const std::size_t G = static_cast<std::size_t>(gate_width(f));
   const std::size_t N = static_cast<std::size_t>(f.nind);
-  const std::int64_t k64 = static_cast<std::int64_t>(K), p64 = static_cast<std::int64_t>(P);
+  const std::int64_t k64 = static_cast<std::int64_t>(K);
 
   describe_model(fitted_model(data, f, result), out);
 
