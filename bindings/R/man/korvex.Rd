@@ -126,8 +126,11 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     in \code{labels}), \code{cell_means} (\eqn{L \times P \times K}{L x P x
     K}), \code{expert_coefs} (\eqn{Q \times K}{Q x K}: intercept, then the
     covariates) and \code{gates} (\eqn{K \times G}{K x G}), all in the
-    data's units and with dimnames.  These are the engine's orientations,
-    the same as in the Python package.}
+    data's units and with dimnames.  These are the engine's orientations:
+    the expert index last, as in mclust.  The Python package holds the
+    same numbers with the expert index first, as scikit-learn does
+    (\code{means[, k]} here is \code{means_[k]} there); gates and
+    posteriors have the same shape in both.}
   \item{z}{the posterior probabilities, one row per individual.}
   \item{classification}{the most probable expert of each individual
     (\code{NA} for one every expert excluded).}

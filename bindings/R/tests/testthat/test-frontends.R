@@ -48,10 +48,21 @@ test_that("Python gives the same log-likelihood from the CSV", {
       "source = np.array([r['Treatment'] for r in rows], dtype=object)",
       "m = korvex.GatedMixture('continuous', n_experts=3, first='nonchilled', n_init=4,",
       "                        random_state=11).fit(X, source=source)",
-      "print(float(m.log_likelihood_).hex())")
+      "print(float(m.log_likelihood_).hex())",
+      "for a in (m.weights_, m.means_, m.covariances_, m.gates_, m.posteriors_):",
+      "    print(' '.join(float(v).hex() for v in np.ravel(a, order='F')))")
     writeLines(script, "fit.py")
     out <- system2(python, "fit.py", stdout = TRUE, stderr = FALSE)
     expect_identical(attr(out, "status"), NULL)
-    expect_identical(as.numeric(out[length(out)]), fit$loglik)
+    got <- lapply(utils::tail(out, 6L), function(line) as.numeric(strsplit(line, " ")[[1L]]))
+    expect_identical(got[[1L]], fit$loglik)
+    # The same numbers, the expert index last in R (as in mclust) and first
+    # in Python (as in scikit-learn); gates and posteriors alike in both.
+    p <- fit$parameters
+    expect_identical(got[[2L]], unname(p$weights))
+    expect_identical(got[[3L]], as.vector(t(p$means)))
+    expect_identical(got[[4L]], as.vector(aperm(p$covariances, c(3L, 1L, 2L))))
+    expect_identical(got[[5L]], as.vector(p$gates))
+    expect_identical(got[[6L]], as.vector(fit$z))
   })
 })
