@@ -6,7 +6,7 @@ families <- list(
                                       family = "independence", k = 2, seed = 1),
   location = function() korvex(~ uptake + conc, data = CO2, source = "Treatment", location = "Type",
                                   k = 2, seed = 1),
-  logistic = function() in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt,
+  logistic = function() in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ qsec,
                                              k = 2, seed = 1)))
 
 for (family in names(families)) {
@@ -58,7 +58,7 @@ test_that("the family follows from the columns when not given", {
     list(quote(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)), "continuous"),
     list(quote(korvex(~ uptake + Type, data = CO2, source = "Treatment", seed = 1)), "independence"),
     list(quote(korvex(~ uptake, data = CO2, source = "Treatment", location = "Type", seed = 1)), "location"),
-    list(quote(in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt, seed = 1))),
+    list(quote(in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ qsec, seed = 1))),
          "logistic"))
   for (cs in cases) expect_identical(eval(cs[[1]])$family, cs[[2]], info = deparse(cs[[1]])[1])
 })

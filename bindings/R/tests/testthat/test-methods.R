@@ -37,10 +37,11 @@ test_that("print and summary show the fit with its labels", {
 })
 
 test_that("update refits the call with changes", {
-  fit3 <- update(fit, k = 3)
+  # Three experts separate the sources on these data: the engine warns.
+  fit3 <- suppressWarnings(update(fit, k = 3))
   expect_identical(fit3$k, 3L)
-  expect_identical(fit3$loglik, korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 3,
-                                          seed = 1)$loglik)
+  expect_identical(fit3$loglik, suppressWarnings(korvex(~ conc + uptake, data = CO2, source = "Treatment",
+                                                         k = 3, seed = 1))$loglik)
   one <- update(fit, ~ . - conc)
   expect_identical(rownames(one$parameters$means), "uptake")
   expect_identical(deparse(formula(one)), "~uptake")
@@ -51,7 +52,7 @@ test_that("every plot draws for every family", {
   on.exit(grDevices::dev.off(), add = TRUE)
   ind <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence", seed = 1)
   loc <- korvex(~ uptake + conc, data = CO2, source = "Treatment", location = "Type", seed = 1)
-  lg <- in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ wt, seed = 1))
+  lg <- suppressWarnings(in_scratch(korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ qsec, seed = 1)))
   for (f in list(fit, ind, loc, lg)) {
     for (w in c("experts", "gates", "trace")) {
       grDevices::dev.control("enable")
@@ -64,7 +65,8 @@ test_that("every plot draws for every family", {
 })
 
 test_that("several K: the selection table, the K kept and BIC against K", {
-  fit <- tryCatch(korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 1:3, seed = 1),
+  fit <- tryCatch(suppressWarnings(korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 1:3,
+                                          seed = 1)),
                   korvex_usage_error = function(e) e)
   skip_if(inherits(fit, "korvex_usage_error"), "this engine fits one K at a time")
   sel <- fit$selection
