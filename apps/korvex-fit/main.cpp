@@ -198,7 +198,7 @@ void check(korvex_status status) {
 void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs &outputs,
                      std::vector<std::int64_t> &entity_line) {
   const ColumnRoles &r = opt.roles;
-  const CsvTable table = read_csv(opt.data, column_requests(r));
+  CsvTable table = read_csv(opt.data, column_requests(r));
   const std::string odd = first_non_utf8(opt, table);
   if (!odd.empty() && outputs.has("--json"))
     fail_line("note: text that is not UTF-8 (first in " + odd +
@@ -207,10 +207,15 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
   for (std::size_t c = 0; c < table.names.size(); ++c) {
     const char *name = table.names[c].c_str();
-    if (table.kinds[c] == ColumnKind::numbers)
+    // The engine copies each column; the table's own copy goes at once, so
+    // that the data are held about once, not twice.
+    if (table.kinds[c] == ColumnKind::numbers) {
       check(korvex_problem_add_numeric(problem, name, n, table.numbers[c].data()));
-    else
+      std::vector<double>().swap(table.numbers[c]);
+    } else {
       check(korvex_problem_add_labels(problem, name, n, table.labels[c].c_strings().data()));
+      table.labels[c] = LabelColumn();
+    }
   }
   auto role = [&](const std::vector<std::string> &list, korvex_role which) {
     for (const std::string &s : list) check(korvex_problem_set_role(problem, s.c_str(), which));
@@ -222,7 +227,7 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
   role(r.covariates, KORVEX_ROLE_EXPERT_COVARIATE);
   if (r.first.empty()) throw InputError("the first source's value is not given (--first)");
   check(korvex_problem_set_source(problem, r.source.c_str(), r.first.c_str()));
-  check(korvex_problem_set_row_names(problem, quoted(table.file).c_str(), "line", n,
+  check(korvex_problem_set_row_names(problem, korvex::engine::quoted(table.file).c_str(), "line", n,
                                      table.line.data()));
 }
 
