@@ -339,6 +339,7 @@ CsvTable read_csv(const ByteReader &source, const std::string &file,
 
   // slot[j]: the requested column that field j fills, or -1.
   std::vector<int> slot(header.size(), -1);
+  std::vector<std::size_t> absent;  // optional columns the file does not have
   for (std::size_t c = 0; c < wanted.size(); ++c) {
     int found = -1;
     for (std::size_t j = 0; j < header.size(); ++j) {
@@ -347,6 +348,10 @@ CsvTable read_csv(const ByteReader &source, const std::string &file,
         throw InputError("column " + quoted(wanted[c].name) + " appears twice in " +
                          parser.where());
       found = static_cast<int>(j);
+    }
+    if (found < 0 && wanted[c].optional) {
+      absent.push_back(c);
+      continue;
     }
     if (found < 0)
       throw InputError("column " + quoted(wanted[c].name) + " not found in " + parser.where());
@@ -403,6 +408,13 @@ CsvTable read_csv(const ByteReader &source, const std::string &file,
     }
     out.line.push_back(line);
   }
+  for (const std::size_t c : absent)
+    for (std::size_t r = 0; r < out.rows(); ++r) {
+      if (out.kinds[c] == ColumnKind::numbers)
+        out.numbers[c].push_back(std::numeric_limits<double>::quiet_NaN());
+      else
+        out.labels[c].push_code(LabelColumn::kMissing);
+    }
   return out;
 }
 

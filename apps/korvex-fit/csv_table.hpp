@@ -16,6 +16,9 @@ enum class ColumnKind { numbers, labels };
 struct ColumnRequest {
   std::string name;
   ColumnKind kind = ColumnKind::numbers;
+  // An optional column the file does not have is read as missing in every
+  // row instead of being refused.
+  bool optional = false;
 };
 
 // The labels of one column, each distinct text held once and a code per row.

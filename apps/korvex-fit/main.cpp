@@ -18,9 +18,11 @@
 
 #include "csv_table.hpp"
 #include "engine/error.hpp"
+#include "exit_status.hpp"
 #include "korvex/fit.h"
 #include "library_lines.hpp"
 #include "output_files.hpp"
+#include "predict.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "signal_cleanup.hpp"
@@ -29,13 +31,6 @@
 namespace {
 
 using namespace korvex::engine;  // the front end's own pieces
-
-// Exit statuses.
-constexpr int kExitInput = 1;   // bad data, columns or files
-constexpr int kExitUsage = 2;   // bad command line
-constexpr int kExitFit = 3;     // the fit cannot go on
-constexpr int kExitOutput = 4;  // an output file cannot be written
-constexpr int kExitInternal = 5;
 
 constexpr const char *kFooter = R"(
 Data: a CSV file with a header row; fields may be quoted as R's write.csv and
@@ -81,6 +76,9 @@ report and the posteriors file show them unchanged.  In the JSON file (which
 is UTF-8) every byte that is not part of valid UTF-8 becomes U+FFFD, and
 standard error says once where the first such text is.
 
+korvex-fit predict --model FILE DATA applies a model saved by --save to new
+individuals (see korvex-fit predict --help).
+
 Exit status: 0 fitted, 1 bad input (including a file that cannot be read),
 2 bad command line, 3 the fit failed (for instance a covariance stopped
 being positive definite), 4 an output (a file or the report) could not be
@@ -113,8 +111,10 @@ struct Options {
   std::string family = "continuous";
   ColumnRoles roles;
   Settings settings;
-  std::string json, posteriors, lines;
+  std::string json, posteriors, lines, save;
   bool quiet = false;
+  bool standard_errors = false;
+  int bootstrap = 0;
 };
 
 // The columns the roles name, each once: numbers for the continuous columns
@@ -260,6 +260,8 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_options_set_int(e.options, "seed", static_cast<std::int64_t>(s.seed)));
   check(korvex_options_set_int(e.options, "max_iterations", s.max_iterations));
   check(korvex_options_set_real(e.options, "tolerance", s.tolerance));
+  if (opt.standard_errors) check(korvex_options_set_int(e.options, "standard_errors", 1));
+  if (opt.bootstrap > 0) check(korvex_options_set_int(e.options, "bootstrap", opt.bootstrap));
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
   LibraryLines library_lines;
@@ -282,6 +284,12 @@ int run(const Options &opt, Outputs &outputs) {
   }
   if (outputs.has("--json")) outputs.set_text("--json", json_report(e.fit, rs));
   if (outputs.has("--posteriors")) outputs.set_text("--posteriors", posteriors_csv(e.fit));
+  if (outputs.has("--save")) {
+    char *model = nullptr;
+    check(korvex_fit_to_json(e.fit, &model));
+    outputs.set_text("--save", model);
+    korvex_free(model);
+  }
   outputs.write();
   print_report(text_report(e.fit, rs), outputs);
   return 0;
@@ -378,6 +386,15 @@ int run_command_line(int argc, char **argv) {
   CLI::Option *lines = app.add_option(
       "--lines", opt.lines, "keep the logistic family's per-individual lines in this file");
   app.add_flag("-q,--quiet", opt.quiet, "no progress on standard error");
+  app.add_flag("--se", opt.standard_errors,
+               "standard errors from the observed information, with Wald z and p for the "
+               "gate and expert coefficients");
+  app.add_option("--bootstrap", opt.bootstrap,
+                 "also B nonparametric bootstrap refits for bootstrap standard errors")
+      ->check(whole_number(0, 1000000));
+  CLI::Option *save =
+      app.add_option("--save", opt.save,
+                     "save the fitted model to this file, for korvex-fit predict, Python and R");
 
   try {
     app.parse(argc, argv);
@@ -389,7 +406,7 @@ int run_command_line(int argc, char **argv) {
     fail_line(e.what());
     return kExitUsage;
   }
-  for (const CLI::Option *o : {json, posteriors, lines})
+  for (const CLI::Option *o : {json, posteriors, lines, save})
     if (o->count() > 0 && o->as<std::string>().empty()) {
       fail_line(o->get_name() + " needs a file name");
       return kExitUsage;
@@ -423,6 +440,7 @@ int run_command_line(int argc, char **argv) {
     if (!opt.json.empty()) named.emplace_back("--json", opt.json);
     if (!opt.posteriors.empty()) named.emplace_back("--posteriors", opt.posteriors);
     if (!opt.lines.empty()) named.emplace_back("--lines", opt.lines);
+    if (!opt.save.empty()) named.emplace_back("--save", opt.save);
     outputs.plan(named, opt.demo ? std::vector<std::string>{} : std::vector<std::string>{opt.data});
     std::optional<PrivateWorkingDirectory> workdir;
     if (logistic) {
@@ -457,7 +475,8 @@ int run_command_line(int argc, char **argv) {
 int main(int argc, char **argv) {
   int status = kExitInternal;
   try {
-    status = run_command_line(argc, argv);
+    status = argc > 1 && std::string(argv[1]) == "predict" ? run_predict(argc - 1, argv + 1)
+                                                           : run_command_line(argc, argv);
   } catch (const std::exception &e) {
     fail_line(std::string("internal error: ") + e.what());
     return kExitInternal;

@@ -175,6 +175,70 @@ std::string csv_field(const std::string &s) {
   return q + "\"";
 }
 
+// The gates' (and the logistic experts') coefficients with their standard
+// errors, Wald z and p, and the standard errors of the weights and means.
+std::string coefficient_tables(const FitView &f, const std::vector<std::string> &gate_names,
+                               const std::vector<std::string> &beta_names,
+                               const std::string &response) {
+  std::ostringstream o;
+  const bool boot = f.has("bootstrap_se:gates");
+  const std::size_t K = static_cast<std::size_t>(f.count("experts"));
+  auto cell = [](const std::string &x, std::size_t w) {
+    return std::string(x.size() < w ? w - x.size() : 0, ' ') + x;
+  };
+  auto shown_num = [](double v) { return std::isfinite(v) ? num(v) : std::string("--"); };
+  auto p_value = [](double p) {
+    if (!std::isfinite(p)) return std::string("--");
+    return p < 1e-16 ? std::string("<1e-16") : significant(p, 2);
+  };
+  auto table = [&](const std::string &title, const std::string &base,
+                   const std::vector<std::string> &names, bool rows_are_experts) {
+    const korvex_array est = f.array(base);
+    const korvex_array se = f.array("se:" + base);
+    const korvex_array z = f.array("z:" + base);
+    const korvex_array p = f.array("p:" + base);
+    const double *bse = boot ? f.array("bootstrap_se:" + base).data : nullptr;
+    const std::size_t J = names.size();
+    for (std::size_t k = 0; k < K; ++k) {
+      o << "expert " << k + 1 << " " << title << "\n"
+        << "  " << pad("", 16) << cell("estimate", 12) << cell("std. error", 12)
+        << (boot ? cell("bootstrap", 12) : std::string()) << cell("z", 9) << cell("p", 9) << "\n";
+      for (std::size_t j = 0; j < J; ++j) {
+        const std::size_t at = rows_are_experts ? k + j * K : j + k * J;
+        o << "  " << pad(names[j], 16) << cell(num(est.data[at]), 12)
+          << cell(shown_num(se.data[at]), 12)
+          << (boot ? cell(shown_num(bse[at]), 12) : std::string())
+          << cell(std::isfinite(z.data[at]) ? fixed(z.data[at], 2) : std::string("--"), 9)
+          << cell(p_value(p.data[at]), 9) << "\n";
+      }
+    }
+  };
+  o << "standard errors from the observed information (Wald z, two-sided p";
+  o << (boot ? "; bootstrap: " + std::to_string(f.count("bootstrap_replicates")) + " refits)\n"
+             : std::string(")\n"));
+  table("gate, logit P(second source)", "gates", gate_names, true);
+  if (f.has("se:expert_coefs"))
+    table("logit P(" + response + ")", "expert_coefs", beta_names, false);
+  const std::vector<double> w = f.values("weights"), sw = f.values("se:weights");
+  o << "weights         ";
+  for (std::size_t k = 0; k < K; ++k) o << "  " << num(w[k]) << " (" << shown_num(sw[k]) << ")";
+  o << "\n";
+  if (f.has("se:means")) {
+    const korvex_array m = f.array("means"), sm = f.array("se:means");
+    const std::vector<std::string> cont = f.texts("continuous");
+    const std::size_t P = static_cast<std::size_t>(m.dim[0]);
+    for (std::size_t k = 0; k < K; ++k) {
+      o << "means, expert " << k + 1;
+      for (std::size_t j = 0; j < P; ++j)
+        o << "  " << cont[j] << " " << num(m.data[j + P * k]) << " ("
+          << shown_num(sm.data[j + P * k]) << ")";
+      o << "\n";
+    }
+  }
+  for (const std::string &note : f.texts("se_notes")) o << "note: " << note << "\n";
+  return o.str();
+}
+
 std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
   const FitView f(fit);
   std::ostringstream o;
@@ -263,6 +327,7 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
     o << "  gate, logit P(source " << quoted(source[2]) << ")\n    "
       << named_values(gate_names, e.gate) << "\n";
   }
+  if (f.has("se:gates")) o << "\n" << coefficient_tables(f, gate_names, beta_names, response);
   return o.str();
 }
 
@@ -342,6 +407,21 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
     experts.push_back(x);
   }
   j["experts"] = experts;
+  if (f.has("se:gates")) {
+    Json se;
+    for (const char *base : {"weights", "means", "covariances", "category_probs", "cell_means",
+                             "expert_coefs", "gates"}) {
+      for (const std::string prefix : {"se:", "z:", "p:", "bootstrap_se:"}) {
+        const std::string name = prefix + base;
+        if (!f.has(name.c_str())) continue;
+        Json values = Json::array();
+        for (double v : f.values(name)) values.push_back(std::isfinite(v) ? Json(v) : Json());
+        se[name] = values;
+      }
+    }
+    se["notes"] = f.texts("se_notes");
+    j["standard_errors"] = se;
+  }
   Json assigned = Json::array();
   for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
   j["most_probable_expert"] = assigned;
