@@ -53,8 +53,6 @@
   .kx_value(out, "values")
 }
 
-.kx_candidates <- function(handle) .kx_value(.Call(C_kx_candidates, handle), "candidates")
-
 .kx_evaluate <- function(handle, problem, arrays, call = NULL) {
   .kx_value(.Call(C_kx_evaluate, handle, problem, as.character(arrays)), "arrays", call)
 }

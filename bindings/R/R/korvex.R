@@ -87,7 +87,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
                    continuous = NULL, categorical = NULL, location = NULL,
                    response = NULL, covariates = NULL, gates = NULL,
                    starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
-                   criterion = c("bic", "icl"), threads = 0, z = NULL,
+                   criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE, bootstrap = 0,
                    progress = interactive(), model = TRUE) {
   cl <- match.call()
   env <- if (!missing(formula) && inherits(formula, "formula")) environment(formula) else parent.frame()
@@ -231,6 +231,8 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   starts <- .kx_whole(starts, "starts", 1, 1e6, null_ok = TRUE)
   max_iter <- .kx_whole(max_iter, "max_iter", 0, 1e8)
   threads <- .kx_whole(threads, "threads", 0, 1e6)
+  bootstrap <- .kx_whole(bootstrap, "bootstrap", 0, 1e6)
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) stop("korvex: se must be TRUE or FALSE", call. = FALSE)
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
     stop(sprintf("korvex: tol must be one positive number, got %s", paste(format(tol), collapse = ", ")),
          call. = FALSE)
@@ -246,6 +248,8 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     texts$criterion <- criterion
   }
   if (!is.null(starts)) ints$starts <- starts
+  if (se || bootstrap > 0) ints$standard_errors <- 1
+  if (bootstrap > 0) ints$bootstrap <- bootstrap
   if (!is.null(init)) {
     if (!is.character(init) || length(init) != 1L) stop("korvex: init must be one string", call. = FALSE)
     texts$init <- init
@@ -280,14 +284,14 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     .kx_fail(res$status, res$message, NULL)
   }
 
-  fit <- .kx_fit_object(res$fit, mf, roles)
+  fit <- .kx_fit_object(res$fit, mf, roles, se = se || bootstrap > 0, bootstrap = bootstrap > 0)
   fit$call <- cl
   fit$formula <- if (!missing(formula)) formula else NULL
   fit$variables <- stats::setNames(all_exprs, vapply(all_exprs, column_name, ""))
   fit$env <- env
   fit$seed <- seed
   fit$control <- list(k = k, starts = starts, seed = seed, tol = tol, max_iter = max_iter, init = init,
-                      criterion = criterion, threads = threads)
+                      criterion = criterion, threads = threads, se = se, bootstrap = bootstrap)
   fit$na.action <- omitted
   if (isTRUE(model)) fit$model <- mf
   for (w in fit$warnings) warning(paste("korvex:", w), call. = FALSE)

@@ -30,8 +30,23 @@ summary.korvex <- function(object, ...) {
     })
     names(categories) <- dimnames(p$category_probs)[[1L]]
   }
+  ## Coefficient tables of the gates (and the logistic experts) when the fit
+  ## has standard errors.
+  tables <- NULL
+  if (!is.null(object$se$gates)) {
+    table_of <- function(est, se, z, pv)
+      cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = pv)
+    se <- object$se
+    tables$gates <- lapply(stats::setNames(experts, experts), function(k)
+      table_of(p$gates[k, ], se$gates[k, ], se$z_gates[k, ], se$p_gates[k, ]))
+    if (!is.null(p$expert_coefs))
+      tables$experts <- lapply(stats::setNames(experts, experts), function(k)
+        table_of(p$expert_coefs[, k], se$expert_coefs[, k], se$z_expert_coefs[, k],
+                 se$p_expert_coefs[, k]))
+  }
   structure(list(
     call = object$call, family = object$family, k = object$k, n = object$n,
+    coefficients = tables, se_notes = object$se$notes,
     n_first = object$n_first, source = object$source, loglik = object$loglik, df = object$df,
     aic = object$aic, bic = object$bic, icl = object$icl, converged = object$converged,
     iterations = object$iterations, starts = nrow(object$starts), best_start = object$best_start,
@@ -83,6 +98,14 @@ print.summary.korvex <- function(x, digits = max(3L, getOption("digits") - 3L), 
   }
   cat(sprintf("\nGates (log-odds of source %s, no intercept):\n", dQuote(x$source$second, FALSE)))
   print(x$gates, digits = digits)
+  for (what in names(x$coefficients)) {
+    for (k in names(x$coefficients[[what]])) {
+      cat(sprintf("\n%s of %s, with standard errors from the observed information:\n",
+                  if (what == "gates") "Gate coefficients" else "Expert coefficients", k))
+      stats::printCoefmat(x$coefficients[[what]][[k]], digits = digits, na.print = "none")
+    }
+  }
+  if (length(x$se_notes)) cat("\nStandard errors:\n", paste0("  ", x$se_notes, "\n"), sep = "")
   if (!is.null(x$selection)) {
     cat("\nModel selection over K:\n")
     sel <- x$selection
@@ -148,7 +171,8 @@ update.korvex <- function(object, formula., ..., evaluate = TRUE) {
   src <- object$source$column
   if (is.null(newdata)) {
     if (is.null(object$model))
-      stop("korvex: the fit kept no model frame (model = FALSE); give newdata", call. = FALSE)
+      stop("korvex: the fit kept no model frame (model = FALSE, or a model read from a file); give newdata",
+           call. = FALSE)
     return(object$model)
   }
   newdata <- as.data.frame(newdata)
@@ -200,7 +224,7 @@ predict.korvex <- function(object, newdata = NULL,
   })
   names(columns) <- names(keep)
   problem <- .kx_problem(object$family, columns, rows = which(ok), origin = "newdata")
-  got <- .kx_evaluate(object$handle, problem,
+  got <- .kx_evaluate(.kx_handle(object), problem,
                       c("posteriors", "expert", "log_density", "source_probs"))
   if (type == "posterior") {
     out[ok, ] <- got$posteriors
@@ -215,3 +239,5 @@ predict.korvex <- function(object, newdata = NULL,
   }
   out
 }
+
+predict.korvex_model <- predict.korvex

@@ -17,8 +17,8 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
        continuous = NULL, categorical = NULL, location = NULL,
        response = NULL, covariates = NULL, gates = NULL,
        starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
-       criterion = c("bic", "icl"), threads = 0, z = NULL,
-       progress = interactive(), model = TRUE)
+       criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
+       bootstrap = 0, progress = interactive(), model = TRUE)
 }
 \arguments{
   \item{formula}{a formula.  One-sided (\code{~ conc + uptake + Type}) for
@@ -89,6 +89,13 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
   \item{z}{starting posteriors, one row per individual fitted (after
     \code{subset} and \code{na.action}) and one column per expert, rows
     summing to 1: the one start is the M-step from them.}
+  \item{se}{compute standard errors from the observed information (the
+    negated Hessian of the log-likelihood, by the engine), with Wald
+    z-values and p-values for the gate and expert coefficients; see
+    \code{se} in Value and the coefficient tables of \code{summary}.}
+  \item{bootstrap}{a number \eqn{B > 0} of nonparametric bootstrap refits
+    whose standard deviations the engine reports beside the standard
+    errors (implies \code{se = TRUE}).}
   \item{progress}{\code{TRUE} shows a text progress bar once a fit has run
     for half a second; \code{FALSE} shows nothing; a function is called
     after every EM iteration with a list (\code{experts}, \code{start},
@@ -151,17 +158,26 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     columns of each role, the labels of every categorical column in code
     order.}
   \item{warnings}{the engine's warnings.}
+  \item{se}{with \code{se = TRUE}: the standard errors laid out as
+    \code{parameters} (\code{NaN} where a parameter has none, for instance
+    a gate that separates the sources; \code{notes} says why), Wald
+    \code{z_gates}, \code{p_gates}, \code{z_expert_coefs},
+    \code{p_expert_coefs}, and with \code{bootstrap} the bootstrap's
+    standard deviations (\code{bootstrap}) and its number of converged
+    refits; \code{NULL} otherwise.}
   \item{seed, control}{the seed used and the options.}
   \item{model, na.action}{the model frame and the rows \code{na.action}
     removed.}
-  The engine's fit itself is held in \code{handle} and is what
-  \code{predict} evaluates; it does not survive \code{saveRDS}, so a fit
-  read back must be refitted (\code{update(fit)}) before \code{predict}.
+  The engine's fit, which \code{predict} evaluates, is held in
+  \code{engine} together with its model document; a fit saved with
+  \code{saveRDS} and read back is made again from the document when first
+  used, with the same results to the bit.  \code{\link{korvex_write_model}}
+  writes the document for \command{korvex-fit} and Python.
 }
 \seealso{
   \code{\link{summary.korvex}}, \code{\link{predict.korvex}},
   \code{\link{plot.korvex}}, \code{\link{korvex-methods}},
-  \code{\link{korvex-package}}.
+  \code{\link{korvex_read_model}}, \code{\link{korvex-package}}.
 }
 \examples{
 fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2,

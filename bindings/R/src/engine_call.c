@@ -68,11 +68,7 @@ static void *handle_address(SEXP handle, const char *tag) {
   return address;
 }
 
-/* A fit handle or a candidate handle (a view into a fit, kept alive by the
- * fit handle in its protected slot). */
 static const korvex_fit *fit_address(SEXP handle) {
-  if (TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrTag(handle) == Rf_install("korvex_candidate"))
-    return (const korvex_fit *)handle_address(handle, "korvex_candidate");
   return (const korvex_fit *)handle_address(handle, "korvex_fit");
 }
 
@@ -283,7 +279,7 @@ static SEXP array_to_r(const korvex_array *a) {
   return out;
 }
 
-/* The arrays, scalars and texts of a fit (or candidate) that it holds:
+/* The arrays, scalars and texts of a fit that it holds:
  * list(arrays = list(name = array), scalars = c(name = value),
  * texts = list(name = character)).  A name the fit does not hold is left
  * out (NA for a scalar); any other failure is returned as the status.  The
@@ -353,25 +349,6 @@ SEXP kx_fit_get(SEXP handle, SEXP array_names, SEXP scalar_names, SEXP text_name
   return out;
 }
 
-/* The candidates of a model selection, as handles that keep the fit alive. */
-SEXP kx_candidates(SEXP handle) {
-  const korvex_fit *fit = (const korvex_fit *)handle_address(handle, "korvex_fit");
-  int64_t count = 0;
-  korvex_status st = korvex_fit_candidate_count(fit, &count);
-  if (st != KORVEX_OK) return outcome(st, "candidates", R_NilValue);
-  SEXP list = PROTECT(Rf_allocVector(VECSXP, (R_xlen_t)count));
-  for (int64_t i = 0; i < count && st == KORVEX_OK; ++i) {
-    const korvex_fit *candidate = NULL;
-    st = korvex_fit_candidate(fit, i, &candidate);
-    if (st == KORVEX_OK)
-      SET_VECTOR_ELT(list, (R_xlen_t)i,
-                     R_MakeExternalPtr((void *)candidate, Rf_install("korvex_candidate"), handle));
-  }
-  SEXP out = outcome(st, "candidates", list);
-  UNPROTECT(1);
-  return out;
-}
-
 /* ------------------------------------------------------------ evaluation */
 
 /* Evaluates a fit on the problem NEWDATA: list(status, message, arrays). */
@@ -400,6 +377,51 @@ SEXP kx_evaluate(SEXP fit_handle, SEXP problem_handle, SEXP array_names) {
   R_ClearExternalPtr(handle);
   UNPROTECT(2);
   return out;
+}
+
+/* ------------------------------------------------------------ saved models */
+
+/* The fit as the engine's model document: list(status, message, json). */
+SEXP kx_fit_to_json(SEXP handle) {
+  const korvex_fit *fit = fit_address(handle);
+  char *text = NULL;
+  korvex_status st = korvex_fit_to_json(fit, &text);
+  if (st != KORVEX_OK) return outcome(st, "json", R_NilValue);
+  /* An allocation that fails here loses the text; nothing else is held. */
+  SEXP json = PROTECT(Rf_allocVector(STRSXP, 1));
+  SEXP chars = Rf_mkCharLenCE(text, (int)strlen(text), CE_UTF8);
+  korvex_free(text);
+  SET_STRING_ELT(json, 0, chars);
+  SEXP out = outcome(st, "json", json);
+  UNPROTECT(1);
+  return out;
+}
+
+/* A fit from a model document (IS_TEXT TRUE: TEXT is the document; FALSE:
+ * the path of a file holding one): list(status, message, handle). */
+SEXP kx_fit_from_json(SEXP text, SEXP is_text) {
+  SEXP handle = PROTECT(new_handle("korvex_fit", fit_finalizer));
+  korvex_fit *fit = NULL;
+  const char *source = scalar_string(text, "the model");
+  korvex_status st = Rf_asLogical(is_text) == TRUE ? korvex_fit_from_json(source, &fit)
+                                                   : korvex_fit_load(source, &fit);
+  if (st == KORVEX_OK) R_SetExternalPtrAddr(handle, fit);
+  SEXP out = outcome(st, "handle", st == KORVEX_OK ? handle : R_NilValue);
+  UNPROTECT(1);
+  return out;
+}
+
+/* Writes the fit's model document to PATH: list(status, message, path). */
+SEXP kx_fit_save(SEXP handle, SEXP path) {
+  const korvex_fit *fit = fit_address(handle);
+  korvex_status st = korvex_fit_save(fit, scalar_string(path, "the path"));
+  return outcome(st, "path", path);
+}
+
+/* Whether a handle still holds an engine object (FALSE once saved and read
+ * back by R, which keeps no external pointer's target). */
+SEXP kx_handle_alive(SEXP handle) {
+  return Rf_ScalarLogical(TYPEOF(handle) == EXTPTRSXP && R_ExternalPtrAddr(handle) != NULL);
 }
 
 SEXP kx_engine_version(void) { return Rf_mkString(korvex_fit_version()); }

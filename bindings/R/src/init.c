@@ -64,8 +64,11 @@ static const R_CallMethodDef call_routines[] = {
     {"kx_problem", (DL_FUNC)&kx_problem, 9},
     {"kx_estimate", (DL_FUNC)&kx_estimate, 7},
     {"kx_fit_get", (DL_FUNC)&kx_fit_get, 4},
-    {"kx_candidates", (DL_FUNC)&kx_candidates, 1},
     {"kx_evaluate", (DL_FUNC)&kx_evaluate, 3},
+    {"kx_fit_to_json", (DL_FUNC)&kx_fit_to_json, 1},
+    {"kx_fit_from_json", (DL_FUNC)&kx_fit_from_json, 2},
+    {"kx_fit_save", (DL_FUNC)&kx_fit_save, 2},
+    {"kx_handle_alive", (DL_FUNC)&kx_handle_alive, 1},
     {"kx_engine_version", (DL_FUNC)&kx_engine_version, 0},
     {NULL, NULL, 0}};
 

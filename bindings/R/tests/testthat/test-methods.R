@@ -82,3 +82,35 @@ test_that("several K: the selection table, the K kept and BIC against K", {
   expect_gt(length(grDevices::recordPlot()[[1L]]), 0L)
   expect_output(print(summary(fit)), "Model selection over K")
 })
+
+test_that("standard errors are those of the observed information of the likelihood", {
+  fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2, seed = 1, se = TRUE)
+  p <- fit$parameters
+  # The log-likelihood, computed here, in 15 free parameters: the first
+  # weight, the means, each covariance's three entries, the gates.
+  unpack <- function(theta) {
+    q <- p
+    q$weights[] <- c(theta[1], 1 - theta[1])
+    q$means[] <- theta[2:5]
+    for (k in 1:2) {
+      v <- theta[5 + 3 * (k - 1) + 1:3]
+      q$covariances[, , k] <- matrix(c(v[1], v[2], v[2], v[3]), 2)
+    }
+    q$gates[] <- theta[12:15]
+    q
+  }
+  theta <- c(p$weights[1], p$means, sapply(1:2, function(k) p$covariances[, , k][c(1, 2, 4)]), p$gates)
+  loglik <- function(theta) {
+    f <- fit
+    f$parameters <- unpack(theta)
+    independent_loglik(f)$loglik
+  }
+  info <- -stats::optimHess(theta, loglik, control = list(ndeps = 1e-4 * pmax(abs(theta), 1e-3)))
+  se <- unpack(sqrt(diag(solve(info))))
+  expect_equal(fit$se$gates, se$gates, tolerance = 1e-3)
+  expect_equal(fit$se$means, se$means, tolerance = 1e-3)
+  expect_equal(fit$se$z_gates, p$gates / fit$se$gates)
+  expect_equal(fit$se$p_gates, 2 * stats::pnorm(-abs(p$gates / fit$se$gates)))
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Gate coefficients of expert2, with standard errors", out)))
+})

@@ -41,11 +41,22 @@ test_that("rows with missing data get NA, unseen labels are refused naming the r
   expect_error(predict(fit, CO2["conc"]), "uptake")
 })
 
-test_that("a fit read back from a file says it must be fitted again, and update() does it", {
-  path <- tempfile(fileext = ".rds")
-  on.exit(unlink(path), add = TRUE)
-  saveRDS(fit, path)
-  back <- readRDS(path)
-  expect_error(predict(back, CO2), "fit it again")
-  expect_equal(predict(update(back), CO2), fitted(fit), tolerance = 1e-12)
+test_that("a fit kept with saveRDS, and a model file, predict to the bit as the fit did", {
+  rds <- tempfile(fileext = ".rds")
+  json <- tempfile(fileext = ".json")
+  on.exit(unlink(c(rds, json)), add = TRUE)
+  saveRDS(fit, rds)
+  back <- readRDS(rds)
+  korvex_write_model(fit, json)
+  model <- korvex_read_model(json)
+  expect_identical(model$parameters, fit$parameters)
+  new <- CO2[c(2, 30, 61), c("conc", "uptake")]
+  for (type in c("posterior", "class", "source", "density")) {
+    expect_identical(predict(back, CO2, type = type), predict(fit, CO2, type = type), info = type)
+    expect_identical(predict(model, CO2, type = type), predict(fit, CO2, type = type), info = type)
+    expect_identical(predict(model, new, type = type), predict(fit, new, type = type), info = type)
+  }
+  expect_error(predict(model), "give newdata")
+  writeLines(substr(paste(readLines(json), collapse = "\n"), 1L, 200L), json)
+  expect_error(korvex_read_model(json), class = "korvex_input_error")
 })
