@@ -34,6 +34,34 @@ test_that("korvex-fit gives the same log-likelihood from the CSV", {
   })
 })
 
+test_that("korvex-fit predicts from R's model file the numbers R predicts", {
+  program <- Sys.getenv("KORVEX_FIT_PROGRAM")
+  skip_if(!nzchar(program), "KORVEX_FIT_PROGRAM (the korvex-fit program) is not set")
+  skip_if_not_installed("jsonlite")
+  in_scratch({
+    fit <- korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2, seed = 3)
+    korvex_write_model(fit, "model.json")
+    new <- CO2[c(1, 25, 50, 84), c("conc", "uptake", "Treatment")]
+    new$Treatment <- as.character(new$Treatment)
+    new$Treatment[2] <- NA                       # an unknown source
+    write_exact_csv(new, "new.csv")
+    status <- system2(program, c("predict", "--model", "model.json", "new.csv", "--output", "pred.csv"),
+                      stdout = FALSE, stderr = FALSE)
+    expect_identical(status, 0L)
+    lines <- readLines("pred.csv")
+    header <- strsplit(lines[1L], ",", fixed = TRUE)[[1L]]
+    wanted <- match(c("post_1", "post_2", "log_density", "prob_first", "prob_second"), header)
+    # Numbers read by a correctly rounding parser, so that bits can be compared.
+    got <- t(vapply(lines[-1L], function(line) {
+      field <- strsplit(line, ",", fixed = TRUE)[[1L]][wanted]
+      unlist(jsonlite::parse_json(paste0("[", paste(field, collapse = ","), "]")))
+    }, numeric(5L), USE.NAMES = FALSE))
+    expect_identical(got[, 1:2], unname(predict(fit, new)))
+    expect_identical(got[, 3L], unname(predict(fit, new, type = "density", log = TRUE)))
+    expect_identical(got[, 4:5], unname(predict(fit, new, type = "source")))
+  })
+})
+
 test_that("Python gives the same log-likelihood from the CSV", {
   python <- Sys.getenv("KORVEX_PYTHON")
   skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
