@@ -56,3 +56,31 @@
 .kx_evaluate <- function(handle, problem, arrays, call = NULL) {
   .kx_value(.Call(C_kx_evaluate, handle, problem, as.character(arrays)), "arrays", call)
 }
+
+## The logistic family's line file, taken over once per session (see
+## src/lines_channel.c): each logistic fit or evaluation points it at the
+## caller's file or at /dev/null, and it is parked on /dev/null after.
+.kx_state <- new.env(parent = emptyenv())
+
+.kx_lines_begin <- function(lines) {
+  if (is.null(.kx_state$lines_taken)) {
+    folder <- tempfile("korvex-lines-")
+    dir.create(folder)
+    .kx_state$lines_taken <- .Call(C_kx_lines_channel, folder)
+    unlink(folder, recursive = TRUE)
+  }
+  if (!isTRUE(.kx_state$lines_taken)) {
+    if (!is.null(lines)) warning("korvex: the library's line file was opened before korvex could take it over; ",
+                                 "its lines go where it was opened", call. = FALSE)
+    return(invisible(FALSE))
+  }
+  if (!is.null(lines)) lines <- file.path(normalizePath(dirname(lines), mustWork = TRUE), basename(lines))
+  if (!isTRUE(.Call(C_kx_point_lines, lines, FALSE)))
+    stop(sprintf("korvex: cannot write the library's lines to %s", lines), call. = FALSE)
+  invisible(TRUE)
+}
+
+.kx_lines_end <- function() {
+  if (isTRUE(.kx_state$lines_taken)) .Call(C_kx_point_lines, NULL, FALSE)
+  invisible()
+}

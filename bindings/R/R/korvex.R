@@ -88,7 +88,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
                    response = NULL, covariates = NULL, gates = NULL,
                    starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
                    criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE, bootstrap = 0,
-                   progress = interactive(), model = TRUE) {
+                   lines = NULL, progress = interactive(), model = TRUE) {
   cl <- match.call()
   env <- if (!missing(formula) && inherits(formula, "formula")) environment(formula) else parent.frame()
   if (missing(data)) data <- env
@@ -266,6 +266,12 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
 
   problem <- .kx_problem(family, columns, role_pairs, source_name, first_label, rows = rows_in_data,
                          origin = origin, noun = "row")
+  if (family == "logistic") {
+    if (!is.null(lines) && !(is.character(lines) && length(lines) == 1L && !is.na(lines)))
+      stop("korvex: lines must be the path of a file, or NULL", call. = FALSE)
+    .kx_lines_begin(lines)
+    on.exit(.kx_lines_end(), add = TRUE)
+  }
   reporter <- .kx_reporter(progress, k, starts, max_iter)
   on.exit(reporter$finish(), add = TRUE)
   res <- .kx_estimate(problem, ints = ints, reals = list(tolerance = as.double(tol)), texts = texts,

@@ -224,6 +224,10 @@ predict.korvex <- function(object, newdata = NULL,
   })
   names(columns) <- names(keep)
   problem <- .kx_problem(object$family, columns, rows = which(ok), origin = "newdata")
+  if (object$family == "logistic") {
+    .kx_lines_begin(NULL)
+    on.exit(.kx_lines_end(), add = TRUE)
+  }
   got <- .kx_evaluate(.kx_handle(object), problem,
                       c("posteriors", "expert", "log_density", "source_probs"))
   if (type == "posterior") {

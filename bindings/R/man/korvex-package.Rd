@@ -30,23 +30,27 @@ R CMD INSTALL bindings/R
   The routines of \code{libkorvex} write a few diagnostic lines of their
   own to the process's standard output (a solver that rejects its input;
   \dQuote{zero mixture density for entity} from the continuous family's
-  check), which R's \code{sink} and \code{capture.output} do not see, and
-  the logistic family's E-step writes one line per individual and
-  iteration to the file \file{fort.30} in the working directory, replacing
-  any file of that name.  Both belong to the library and are left as they
-  are: run logistic fits from a folder where \file{fort.30} may be written.
-  For the same reason the package's examples fit no logistic model and its
-  tests run it in a temporary folder.
+  check), which R's \code{sink} and \code{capture.output} do not see; they
+  are left as they are.  The logistic family's E-step writes one line per
+  individual and iteration to a file \file{fort.30} that the library opens
+  in the working directory and keeps open for the life of the process.  The
+  package takes that file over before its first logistic fit: the library
+  opens it in a private temporary folder, and the package then points it
+  at \code{/dev/null}, or at the file given as \code{lines} to
+  \code{\link{korvex}}, so no \file{fort.30} appears in the working
+  directory.  When some other caller in the same process opened it first,
+  the lines go where that caller had them.
 }
 \section{Notes of R CMD check}{
   \command{R CMD check --no-manual} of this package reports no error, no
   warning and no note.  Two things the library does are outside what R
   controls and would show as notes if a test or example made them happen
   in the check's own folders: the lines the routines print on standard
-  output (they appear in the \file{.Rout} files, not in R's console
+  output (they would appear in the \file{.Rout} files, not in R's console
   streams), and the logistic family's \file{fort.30}, which would be a
-  file left in the check directory.  The examples fit no logistic model
-  and the tests run it in a temporary folder, so neither happens.
+  file left in the check directory had the package not taken it over.
+  The examples and tests make the library print nothing, so neither
+  happens.
 }
 \section{The routines themselves}{
   Every routine of \code{libkorvex} (\file{korvex.h}) has an internal

@@ -18,7 +18,7 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
        response = NULL, covariates = NULL, gates = NULL,
        starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
        criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
-       bootstrap = 0, progress = interactive(), model = TRUE)
+       bootstrap = 0, lines = NULL, progress = interactive(), model = TRUE)
 }
 \arguments{
   \item{formula}{a formula.  One-sided (\code{~ conc + uptake + Type}) for
@@ -96,6 +96,9 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
   \item{bootstrap}{a number \eqn{B > 0} of nonparametric bootstrap refits
     whose standard deviations the engine reports beside the standard
     errors (implies \code{se = TRUE}).}
+  \item{lines}{the logistic family only: a file to receive the library's
+    per-individual lines (one per individual and E-step), replaced.  By
+    default they are discarded; they never go to the working directory.}
   \item{progress}{\code{TRUE} shows a text progress bar once a fit has run
     for half a second; \code{FALSE} shows nothing; a function is called
     after every EM iteration with a list (\code{experts}, \code{start},

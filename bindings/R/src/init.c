@@ -70,6 +70,8 @@ static const R_CallMethodDef call_routines[] = {
     {"kx_fit_save", (DL_FUNC)&kx_fit_save, 2},
     {"kx_handle_alive", (DL_FUNC)&kx_handle_alive, 1},
     {"kx_engine_version", (DL_FUNC)&kx_engine_version, 0},
+    {"kx_lines_channel", (DL_FUNC)&kx_lines_channel, 1},
+    {"kx_point_lines", (DL_FUNC)&kx_point_lines, 2},
     {NULL, NULL, 0}};
 
 void R_init_korvex(DllInfo *dll) {

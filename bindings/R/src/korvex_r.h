@@ -15,5 +15,7 @@ SEXP kx_fit_from_json(SEXP text, SEXP is_text);
 SEXP kx_fit_save(SEXP handle, SEXP path);
 SEXP kx_handle_alive(SEXP handle);
 SEXP kx_engine_version(void);
+SEXP kx_lines_channel(SEXP folder);
+SEXP kx_point_lines(SEXP path, SEXP append);
 
 #endif

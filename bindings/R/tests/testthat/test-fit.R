@@ -161,3 +161,19 @@ test_that("starting posteriors give one start, from them", {
   expect_equal(again$loglik, fit$loglik, tolerance = 1e-7)
   expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", z = fit$z[-1, ]), "one row per")
 })
+
+test_that("the logistic family's lines go to lines =, or nowhere, never to the working directory", {
+  in_scratch({
+    quiet <- korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ qsec, seed = 1)
+    expect_false(file.exists("fort.30"))
+    kept <- korvex(vs ~ mpg, data = mtcars, source = "am", gates = ~ qsec, seed = 1, lines = "lines.txt")
+    expect_identical(kept$loglik, quiet$loglik)
+    text <- readLines("lines.txt")
+    expect_true(all(grepl("^ *indiv +[0-9]+", text)))
+    expect_identical(length(text) %% 32L, 0L)
+    expect_gte(length(text), 32L * length(kept$trace))
+    invisible(predict(kept, mtcars))              # evaluations write nowhere
+    expect_identical(length(readLines("lines.txt")), length(text))
+    expect_false(file.exists("fort.30"))
+  })
+})
