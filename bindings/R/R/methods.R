@@ -34,15 +34,16 @@ summary.korvex <- function(object, ...) {
   ## has standard errors.
   tables <- NULL
   if (!is.null(object$se$gates)) {
-    table_of <- function(est, se, z, pv)
-      cbind(Estimate = est, `Std. Error` = se, `z value` = z, `Pr(>|z|)` = pv)
+    table_of <- function(est, se, z, pv, names)
+      matrix(c(est, se, z, pv), ncol = 4L,
+             dimnames = list(names, c("Estimate", "Std. Error", "z value", "Pr(>|z|)")))
     se <- object$se
     tables$gates <- lapply(stats::setNames(experts, experts), function(k)
-      table_of(p$gates[k, ], se$gates[k, ], se$z_gates[k, ], se$p_gates[k, ]))
+      table_of(p$gates[k, ], se$gates[k, ], se$z_gates[k, ], se$p_gates[k, ], colnames(p$gates)))
     if (!is.null(p$expert_coefs))
       tables$experts <- lapply(stats::setNames(experts, experts), function(k)
         table_of(p$expert_coefs[, k], se$expert_coefs[, k], se$z_expert_coefs[, k],
-                 se$p_expert_coefs[, k]))
+                 se$p_expert_coefs[, k], rownames(p$expert_coefs)))
   }
   structure(list(
     call = object$call, family = object$family, k = object$k, n = object$n,
