@@ -3,8 +3,8 @@
 fit <- korvex(~ uptake + conc, data = CO2, source = "Treatment", k = 2, seed = 1)
 
 test_that("on the data fitted, predict gives the fitted posteriors, experts and likelihood", {
-  expect_equal(predict(fit, CO2), fitted(fit), tolerance = 1e-12)
-  expect_equal(predict(fit), fitted(fit), tolerance = 1e-12)
+  expect_identical(predict(fit, CO2), fitted(fit))
+  expect_identical(predict(fit), fitted(fit))
   expect_identical(predict(fit, CO2, type = "class"), fit$classification)
   expect_equal(sum(predict(fit, CO2, type = "density", log = TRUE)), fit$loglik, tolerance = 1e-12)
   expect_equal(predict(fit, CO2, type = "density"), exp(predict(fit, CO2, type = "density", log = TRUE)))
