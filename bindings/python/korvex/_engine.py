@@ -131,6 +131,11 @@ _PROTOTYPES = {
     "korvex_fit_text": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
     "korvex_fit_candidate_count": (_S, [_P, ctypes.POINTER(_I64)]),
     "korvex_fit_candidate": (_S, [_P, _I64, ctypes.POINTER(_P)]),
+    "korvex_fit_save": (_S, [_P, _STR]),
+    "korvex_fit_to_json": (_S, [_P, ctypes.POINTER(_P)]),
+    "korvex_free": (None, [_P]),
+    "korvex_fit_load": (_S, [_STR, ctypes.POINTER(_P)]),
+    "korvex_fit_from_json": (_S, [_STR, ctypes.POINTER(_P)]),
     "korvex_evaluate": (_S, [_P, _P, ctypes.POINTER(_P)]),
     "korvex_evaluation_destroy": (None, [_P]),
     "korvex_evaluation_array": (_S, [_P, _STR, ctypes.POINTER(_Array)]),
@@ -198,6 +203,11 @@ def _name(text: str) -> bytes:
     if "\0" in text:
         raise ValueError(f"name {text!r} holds a NUL character")
     return text.encode("utf-8")
+
+
+def _path(path) -> bytes:
+    import os
+    return os.fsencode(os.fspath(path))
 
 
 class _Owned:
@@ -362,6 +372,30 @@ class Candidate(_Results):
 
 class Fit(_Owned, _Results):
     _destroy = "korvex_fit_destroy"
+
+    def to_json(self) -> bytes:
+        """The fitted model as the engine's saved-model document."""
+        out = ctypes.c_void_p()
+        check(_fn("korvex_fit_to_json")(self.ptr, ctypes.byref(out)))
+        try:
+            return ctypes.string_at(out.value)
+        finally:
+            _fn("korvex_free")(out)
+
+    def save(self, path: str) -> None:
+        check(_fn("korvex_fit_save")(self.ptr, _path(path)))
+
+    @classmethod
+    def from_json(cls, text: bytes) -> "Fit":
+        out = ctypes.c_void_p()
+        check(_fn("korvex_fit_from_json")(text, ctypes.byref(out)))
+        return cls(out)
+
+    @classmethod
+    def load(cls, path: str) -> "Fit":
+        out = ctypes.c_void_p()
+        check(_fn("korvex_fit_load")(_path(path), ctypes.byref(out)))
+        return cls(out)
 
     def evaluate(self, newdata: Problem) -> "Evaluation":
         out = ctypes.c_void_p()

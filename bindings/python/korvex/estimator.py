@@ -79,10 +79,8 @@ def _seed(random_state) -> int:
 
 
 class _Spec:
-    """Everything a fit was made from: columns, roles, source and options.
-
-    Kept so that a fitted model can be pickled (and a copy rebuilt by
-    fitting again, which gives the same bits)."""
+    """Everything a fit is made from: columns, roles, source and options
+    (the roles and the source are kept with the fitted model)."""
 
     def __init__(self, family, columns, roles, source, options, row_names):
         self.family = family
@@ -113,29 +111,20 @@ class _Spec:
 
 
 class _Fitted:
-    """A fit of the engine and what it was made from.
+    """A fit of the engine and the roles it was made with.
 
-    Read-only once made, so copies of an estimator share it; a pickle keeps
-    the spec only and the fit is made again when it is first needed."""
+    Read-only once made, so copies of an estimator share it; a pickle holds
+    the engine's saved-model document, which evaluates to the same bits."""
 
-    def __init__(self, spec: _Spec, fit: E.Fit | None):
+    def __init__(self, spec: _Spec, fit: E.Fit):
         self.spec = spec
-        self._fit = fit
-        self._lock = threading.Lock()
-
-    def fit(self, lines_dir=None) -> E.Fit:
-        with self._lock:
-            if self._fit is None:
-                problem, options = self.spec.problem(), self.spec.engine_options()
-                with capture(lines_dir, file_channel=self.spec.family == "logistic"):
-                    self._fit = E.estimate(problem, options)
-            return self._fit
+        self.fit = fit
 
     def __getstate__(self):
-        return {"spec": self.spec}
+        return {"spec": self.spec, "model": self.fit.to_json()}
 
     def __setstate__(self, state):
-        self.__init__(state["spec"], None)
+        self.__init__(state["spec"], E.Fit.from_json(state["model"]))
 
     def __deepcopy__(self, memo):
         return self
@@ -483,6 +472,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         spec, table = self._spec(X, _either(y, source), posteriors)
         fit, out = _estimate(spec, self.verbose, self.lines_dir)
         attributes = _attributes(fit, table, spec)
+        # The data and the starting posteriors are the engine's now.
+        spec.columns, spec.options, spec.row_names = [], {}, None
         attributes["_fitted"] = _Fitted(spec, fit)
         # Only a fit that got this far changes the estimator.
         for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
@@ -519,7 +510,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             missing = [n for n in self.model_columns_ if n not in table.names]
             if missing:
                 raise ValueError(f"X: the model's columns {missing} are missing from X")
-        elif len(table.names) != self.n_features_in_:
+        elif hasattr(self, "n_features_in_") and len(table.names) != self.n_features_in_:
             raise ValueError(f"X has {len(table.names)} features, but GatedMixture is "
                              f"expecting {self.n_features_in_} features as input")
         spec = self._fitted.spec
@@ -541,7 +532,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                 newdata.add_labels(source_name, labels)
         elif source_name in table.names and source_name not in names:
             newdata.add_labels(source_name, labels_of(table.column(source_name)[0]))
-        fit = self._fitted.fit(self.lines_dir)
+        fit = self._fitted.fit
         with capture(self.lines_dir, file_channel=spec.family == "logistic") as out:
             evaluation = fit.evaluate(newdata)
         _warn_lines(out, 3)
@@ -584,6 +575,20 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         """-2 ln L + 2 (free parameters) on X; smaller is better."""
         return self._criterion(X, _either(y, source), lambda n: 2.0)
 
+    # ------------------------------------------------------ saved models
+
+    def save(self, path):
+        """Writes the fitted model to ``path`` in the engine's saved-model
+        format (JSON, the same file ``korvex-fit --save`` writes)."""
+        self._check_fitted()
+        self._fitted.fit.save(path)
+
+    @classmethod
+    def load(cls, path) -> "GatedMixture":
+        """A model saved by ``save`` (or by ``korvex-fit --save``), ready to
+        predict; it holds the parameters, not the data it was fitted to."""
+        return _loaded(E.Fit.load(path))
+
     # -------------------------------------------------------- estimator
 
     def _more_tags(self):
@@ -610,8 +615,12 @@ def _label_order(label: bytes):
         return (1, 0.0, label)
 
 
-def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
-    """The fitted attributes, in scikit-learn's orientation (experts first)."""
+_LABEL_ROLES = (E.Role.CATEGORICAL, E.Role.LOCATION, E.Role.RESPONSE)
+
+
+def _model_attributes(fit: E.Fit, spec: _Spec) -> dict:
+    """The model's attributes, in scikit-learn's orientation (experts first):
+    what a fit and a saved model both hold."""
     a = {}
     K = int(fit.scalar("experts"))
     a["n_experts_"] = K
@@ -628,6 +637,27 @@ def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
     if family == "logistic":
         a["expert_coef_"] = fit.array("expert_coefs").T.copy()
     a["gates_"] = fit.array("gates").reshape(K, -1)
+    for role in ("continuous", "categorical", "gate_columns", "expert_covariates"):
+        a[f"{role}_"] = fit.texts(role)
+    source = fit.texts("source")
+    a["source_column_"] = source[0]
+    a["sources_"] = np.array(source[1:], dtype=object)
+    labelled = [name for name, role in spec.roles if role in _LABEL_ROLES]
+    a["category_labels_"] = {name: fit.texts(f"labels:{name}") for name in labelled}
+    a["model_columns_"] = list(dict.fromkeys(name for name, _ in spec.roles))
+    for role, attribute in ((E.Role.LOCATION, "location_"), (E.Role.RESPONSE, "response_")):
+        named = [name for name, r in spec.roles if r == role]
+        if named:
+            a[attribute] = named[0]
+    a["_kinds"] = {name: "labels" if role in _LABEL_ROLES else "numeric"
+                   for name, role in spec.roles}
+    return a
+
+
+def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
+    """Everything a fit gives: the model and what belongs to the data."""
+    a = _model_attributes(fit, spec)
+    K = a["n_experts_"]
     a["posteriors_"] = fit.array("posteriors").reshape(-1, K)
     a["labels_"] = fit.array("expert").ravel().astype(np.int64) - 1
     a["own_source_proba_"] = fit.array("own_source_prob").ravel()
@@ -646,23 +676,9 @@ def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
     a["start_converged_"] = fit.array("start_converged").ravel() != 0
     a["start_errors_"] = fit.texts("start_error")
     a["fit_warnings_"] = fit.texts("warnings")
-    for role in ("continuous", "categorical", "gate_columns", "expert_covariates"):
-        a[f"{role}_"] = fit.texts(role)
-    source = fit.texts("source")
-    a["source_column_"] = source[0]
-    a["sources_"] = np.array(source[1:], dtype=object)
-    labelled = [name for name, role in spec.roles
-                if role in (E.Role.CATEGORICAL, E.Role.LOCATION, E.Role.RESPONSE)]
-    a["category_labels_"] = {name: fit.texts(f"labels:{name}") for name in labelled}
     a["n_features_in_"] = len(table.names)
     if table.frame:
         a["feature_names_in_"] = np.array(table.names, dtype=object)
-    a["model_columns_"] = list(dict.fromkeys(name for name, _ in spec.roles))
-    for role, attribute in ((E.Role.LOCATION, "location_"), (E.Role.RESPONSE, "response_")):
-        named = [name for name, r in spec.roles if r == role]
-        if named:
-            a[attribute] = named[0]
-    a["_kinds"] = dict(zip(table.names, table.kinds))
     candidates = fit.candidates()
     if len(candidates) > 1:
         a["selection_"] = {
@@ -671,6 +687,25 @@ def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
                         "starts_at_best")}
         a["selection_"]["selected"] = int(fit.scalar("selected"))
     return a
+
+
+def _loaded(fit: E.Fit) -> "GatedMixture":
+    """An estimator holding a saved model: its parameters and roles, ready to
+    evaluate new data; nothing that belonged to the fitted data."""
+    family = fit.texts("family")[0]
+    location = fit.texts("location")
+    roles = [(name, E.Role.CONTINUOUS) for name in fit.texts("continuous")]
+    roles += [(name, E.Role.CATEGORICAL) for name in fit.texts("categorical")
+              if name not in location]
+    roles += [(name, E.Role.LOCATION) for name in location]
+    roles += [(name, E.Role.RESPONSE) for name in fit.texts("response")]
+    roles += [(name, E.Role.EXPERT_COVARIATE) for name in fit.texts("expert_covariates")]
+    column, first = fit.texts("source")[:2]
+    spec = _Spec(family, [], roles, (column, first.encode("utf-8")), {}, None)
+    m = GatedMixture(family, int(fit.scalar("experts")))
+    m.__dict__.update(_model_attributes(fit, spec))
+    m._fitted = _Fitted(spec, fit)
+    return m
 
 
 # Checks of sklearn.utils.estimator_checks that do not apply, and why.

@@ -263,3 +263,30 @@ def test_an_unseen_label_is_named_with_its_row(rng):
     new.loc[3, "colour"] = "purple"
     with pytest.raises(ValueError, match=r'X index 3, column "colour".*purple'):
         m.predict_proba(new)
+
+
+def test_a_saved_model_predicts_the_same_bits_here_and_in_korvex_fit(family_fit, tmp_path):
+    import subprocess
+    m, frame = family_fit
+    m.save(tmp_path / "model.json")
+    loaded = korvex.GatedMixture.load(tmp_path / "model.json")
+    assert loaded.family == m.family and loaded.n_experts_ == m.n_experts_
+    np.testing.assert_array_equal(loaded.gates_, m.gates_)
+    np.testing.assert_array_equal(loaded.predict_proba(frame, "region"), m.posteriors_)
+    # Half the sources unknown: korvex-fit's predict reads the same file.
+    half = frame.astype({"region": object})
+    half.loc[::2, "region"] = None
+    half.to_csv(tmp_path / "new.csv", index=False, float_format="%.17g")
+    new = pd.read_csv(tmp_path / "new.csv", keep_default_na=False, na_values=[""],
+                      float_precision="round_trip")
+    run = subprocess.run([os.environ["KORVEX_FIT_CLI"], "predict", "--model",
+                          str(tmp_path / "model.json"), str(tmp_path / "new.csv"),
+                          "-o", str(tmp_path / "out.csv")], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    out = pd.read_csv(tmp_path / "out.csv", float_precision="round_trip")
+    K = m.n_experts_
+    np.testing.assert_array_equal(out[[f"post_{k + 1}" for k in range(K)]].to_numpy(),
+                                  loaded.predict_proba(new, "region"))
+    np.testing.assert_array_equal(out["log_density"], loaded.score_samples(new, "region"))
+    np.testing.assert_array_equal(out[["prob_first", "prob_second"]].to_numpy(),
+                                  loaded.source_proba(new))
