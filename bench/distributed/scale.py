@@ -55,22 +55,22 @@ def posteriors(rows):
     return da.concatenate([p, 1 - p], axis=1)
 
 
-def distributed_seconds(rows, workers, iterations):
+def distributed_seconds(rows, workers, iterations, data=None, post=None):
     import dask.array as da
     from distributed import Client, LocalCluster
     from korvex import distributed as kd
-    data = da.from_zarr(data_path(rows))
+    data = da.from_zarr(data_path(rows)) if data is None else data
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None, memory_limit=0) as cluster, Client(cluster) as client:
         stamps = []
         t0 = time.perf_counter()
         fit = kd.fit(data, "continuous", source=0, first=0, continuous=[1, 2], k=2,
-                     client=client, posteriors=posteriors(rows), tolerance=TINY,
+                     client=client, posteriors=posteriors(rows) if post is None else post,
+                     tolerance=TINY,
                      max_iterations=iterations,
                      progress=lambda it, ll, ch: stamps.append(time.perf_counter()))
-        total = time.perf_counter() - t0
         steps = np.diff(stamps)
-        return float(np.median(steps)), stamps[0] - t0, total, fit.loglik
+        return float(np.median(steps)), stamps[0] - t0, fit.rounds / (fit.iterations + 1)
 
 
 def engine_seconds(rows, iterations):
@@ -93,13 +93,61 @@ def engine_seconds(rows, iterations):
     return float(np.median(np.diff(stamps)))
 
 
+def partition_costs(rows=1_000_000, repeats=3):
+    """Seconds of one partition's E-step pass and of one Newton evaluation,
+    in this process on one core."""
+    from korvex import _reductions as R
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(rows, 2))
+    second = rng.random(rows) < 0.5
+    order = np.argsort(second, kind="stable")
+    block = R.Block("continuous", order, int((~second).sum()), x[order],
+                    np.zeros((rows, 0), np.int32), [], -1, None, None)
+    params = dict(prop=np.array([0.4, 0.6]), mean=np.asfortranarray([[0.0, 1.0], [1.0, 0.0]]),
+                  covinv=np.asfortranarray(np.stack([np.eye(2)] * 2, axis=2)),
+                  detcov=np.ones(2), logdet=np.zeros(2), gate=np.asfortranarray(np.zeros((2, 2))))
+    it = R.iterate(block, params, None, 0, 0)
+
+    def best(f):
+        times = []
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            f()
+            times.append(time.perf_counter() - t0)
+        return min(times)
+    return (best(lambda: R.iterate(block, params, None, 0, 0)),
+            best(lambda: R.newton_of(block, it, (params["gate"], np.ones(2, bool), None, None))))
+
+
+def round_cost(workers, partitions, iterations):
+    """Seconds per pass over many tiny partitions: the scheduler's and the
+    client's share of a round."""
+    import dask.array as da
+    rows = 1000 * partitions
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(rows, 2))
+    a = np.column_stack([(rng.random(rows) < 0.5).astype(float), x + [100.0, 0.0]])
+    p = rng.uniform(0.2, 0.8, rows)
+    per, _, rounds = distributed_seconds(rows, workers, iterations,
+                                         da.from_array(a, chunks=(1000, 3)),
+                                         np.column_stack([p, 1 - p]))
+    return per / rounds
+
+
 def main():
     sizes = [int(float(s)) for s in sys.argv[1].split(",")]
     workers = [int(w) for w in sys.argv[2].split(",")]
     iterations = int(sys.argv[3]) if len(sys.argv) > 3 else 6
-    print(f"cores: {os.cpu_count()}")
-    print("| individuals | workers | partitions | s / iteration | setup s | engine s / iteration |")
-    print("|---|---|---|---|---|---|")
+    print(f"cores: {os.cpu_count()}, load average {os.getloadavg()[0]:.1f} at the start")
+    iterate, newton = partition_costs()
+    print(f"one partition of 1,000,000 rows on one core: E-step pass {iterate:.3f} s, "
+          f"Newton evaluation {newton:.3f} s")
+    for w in workers:
+        print(f"{w} workers, 560 partitions of 1,000 rows: {round_cost(w, 560, iterations):.3f} s "
+              f"per round")
+    print("| individuals | workers | partitions | s / iteration | rounds / iteration | setup s "
+          "| engine s / iteration |")
+    print("|---|---|---|---|---|---|---|")
     for rows in sizes:
         write_data(rows)
         try:
@@ -107,9 +155,9 @@ def main():
         except Exception as exc:  # the engine may be missing or out of memory
             engine = f"({type(exc).__name__})"
         for w in workers:
-            per, setup, total, ll = distributed_seconds(rows, w, iterations)
-            print(f"| {rows:,} | {w} | {math.ceil(rows / part_rows(rows))} | {per:.3f} | {setup:.1f} | "
-                  f"{engine} |", flush=True)
+            per, setup, rounds = distributed_seconds(rows, w, iterations)
+            print(f"| {rows:,} | {w} | {math.ceil(rows / part_rows(rows))} | {per:.3f} | "
+                  f"{rounds:.2f} | {setup:.1f} | {engine} |", flush=True)
 
 
 if __name__ == "__main__":

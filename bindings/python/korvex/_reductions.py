@@ -316,8 +316,9 @@ def sums_of(it):
     return it.sums
 
 
-def newton_of(block, it, gate, gate_active, beta, beta_active):
-    return newton_terms(block, it.post, gate, gate_active, beta, beta_active)
+def newton_of(block, it, trial):
+    """newton_terms at trial = (gate, gate_active, beta, beta_active)."""
+    return newton_terms(block, it.post, *trial)
 
 
 def nothing(_):

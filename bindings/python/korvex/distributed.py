@@ -392,27 +392,39 @@ def _combine_terms(parts, key):
 
 
 class _Cluster:
-    """The partitions' blocks on the workers and the rounds over them."""
+    """The partitions' blocks on the workers and the rounds over them.
+
+    What a round sends (parameters, trial coefficients) travels inside each
+    partition's task, so that a task lost with its worker can run again
+    anywhere; tasks are not hashed for keys, since no two rounds share
+    results."""
 
     def __init__(self, client, blocks, maxcat, ncell):
         self.client, self.blocks, self.maxcat, self.ncell = client, blocks, maxcat, ncell
         self.its = None
+        self.rounds = 0     # passes over the partitions
+
+    def _each(self, values):
+        return [values] * len(self.blocks)
 
     def iterate(self, params, posts=None):
         c = self.client
+        n = len(self.blocks)
         # The library takes column-major arrays.
         params = {key: np.asfortranarray(v) for key, v in params.items()}
-        posts = posts if posts is not None else [None] * len(self.blocks)
-        its = [c.submit(R.iterate, b, params, p, self.maxcat, self.ncell)
-               for b, p in zip(self.blocks, posts)]
-        sums = c.gather([c.submit(R.sums_of, it) for it in its])
+        posts = posts if posts is not None else [None] * n
+        its = c.map(R.iterate, self.blocks, self._each(params), posts, [self.maxcat] * n,
+                    [self.ncell] * n, pure=False)
+        sums = c.gather(c.map(R.sums_of, its, pure=False))
         self.its = its
+        self.rounds += 1
         return sums
 
     def newton(self, gate, gate_active, beta, beta_active):
         c = self.client
-        return c.gather([c.submit(R.newton_of, b, it, gate, gate_active, beta, beta_active)
-                         for b, it in zip(self.blocks, self.its)])
+        self.rounds += 1
+        trial = self._each((gate, gate_active, beta, beta_active))
+        return c.gather(c.map(R.newton_of, self.blocks, self.its, trial, pure=False))
 
 
 def _m_step(cluster, sums, params, spec, iteration):
@@ -501,6 +513,8 @@ class DistributedFit:
     (L x P x K), "expert_coefs" (Q x K), "gates" (K x G).  ``posteriors`` is
     an N x K dask array in the caller's row order (kept on the cluster while
     the client lives), or a numpy array when the fit made its own cluster.
+    ``rounds`` counts the passes over the partitions: one per E-step, one per
+    Newton evaluation of the gates (and experts).
     """
     family: str
     experts: int
@@ -514,6 +528,7 @@ class DistributedFit:
     individuals: int
     free_parameters: int
     posteriors: object = None
+    rounds: int = 0
     params: dict = field(default_factory=dict, repr=False)
 
     @property
@@ -799,7 +814,8 @@ def _fit(data, roles, nexp, client, posteriors, starts, seed, init, tolerance, m
         family=roles.family, experts=nexp, loglik=trace[-1], iterations=it, converged=converged,
         trace=trace, arrays=_data_units(params, spec),
         labels={c: list(v) for c, v in labels.items()}, scale=coding.scale, individuals=n,
-        free_parameters=_free_parameters(spec, nexp), posteriors=post, params=params)
+        free_parameters=_free_parameters(spec, nexp), posteriors=post, rounds=cluster.rounds,
+        params=params)
 
 
 def _relative_change(previous, current):
@@ -820,9 +836,9 @@ def _posterior_partitions(posteriors, sizes, nexp):
 
 def _posteriors_out(client, cluster, sizes, nexp, own_client):
     import dask.array as da
-    futures = [client.submit(R.posteriors_of, b, it) for b, it in zip(cluster.blocks, cluster.its)]
+    futures = client.map(R.posteriors_of, cluster.blocks, cluster.its, pure=False)
     # Computed before the blocks are let go of, which the futures need.
-    client.gather([client.submit(R.nothing, f) for f in futures])
+    client.gather(client.map(R.nothing, futures, pure=False))
     if own_client:
         return np.concatenate(client.gather(futures), axis=0)
     return da.concatenate([da.from_delayed(f, shape=(n, nexp), dtype=np.float64)
