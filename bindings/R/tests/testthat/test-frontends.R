@@ -62,7 +62,7 @@ test_that("korvex-fit predicts from R's model file the numbers R predicts", {
   })
 })
 
-test_that("Python gives the same log-likelihood from the CSV", {
+test_that("Python gives the same fit from the CSV, and predicts from R's model file", {
   python <- Sys.getenv("KORVEX_PYTHON")
   skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
   in_scratch({
@@ -78,11 +78,17 @@ test_that("Python gives the same log-likelihood from the CSV", {
       "                        random_state=11).fit(X, source=source)",
       "print(float(m.log_likelihood_).hex())",
       "for a in (m.weights_, m.means_, m.covariances_, m.gates_, m.posteriors_):",
-      "    print(' '.join(float(v).hex() for v in np.ravel(a, order='F')))")
+      "    print(' '.join(float(v).hex() for v in np.ravel(a, order='F')))",
+      "import pandas as pd",
+      "df = pd.read_csv('co2.csv')",
+      "r = korvex.GatedMixture.load('model.json')",
+      "post = r.predict_proba(df[['conc', 'uptake']], source=df['Treatment'].to_numpy(dtype=object))",
+      "print(' '.join(float(v).hex() for v in np.ravel(post, order='F')))")
+    korvex_write_model(fit, "model.json")
     writeLines(script, "fit.py")
     out <- system2(python, "fit.py", stdout = TRUE, stderr = FALSE)
     expect_identical(attr(out, "status"), NULL)
-    got <- lapply(utils::tail(out, 6L), function(line) as.numeric(strsplit(line, " ")[[1L]]))
+    got <- lapply(utils::tail(out, 7L), function(line) as.numeric(strsplit(line, " ")[[1L]]))
     expect_identical(got[[1L]], fit$loglik)
     # The same numbers, the expert index last in R (as in mclust) and first
     # in Python (as in scikit-learn); gates and posteriors alike in both.
@@ -92,5 +98,7 @@ test_that("Python gives the same log-likelihood from the CSV", {
     expect_identical(got[[4L]], as.vector(aperm(p$covariances, c(3L, 1L, 2L))))
     expect_identical(got[[5L]], as.vector(p$gates))
     expect_identical(got[[6L]], as.vector(fit$z))
+    # R's model file, read by Python, predicts R's numbers.
+    expect_identical(got[[7L]], as.vector(predict(fit, utils::read.csv("co2.csv"))))
   })
 })
