@@ -237,10 +237,14 @@ void write_outputs(const std::vector<OutputFile> &outputs,
         }
       }
       std::string name = out.path + ".tmp-XXXXXX";
-      const int fd = ::mkstemp(name.data());
+      int fd = -1;
+      {
+        const SignalsHeld held;
+        fd = ::mkstemp(name.data());
+        if (fd >= 0) temps[j].ticket = remove_on_signal(name);
+      }
       if (fd < 0) cannot_write(out.name, errno);
       temps[j].path = name;
-      temps[j].ticket = remove_on_signal(name);
       bool ok = content.move_from.empty() ? write_all(fd, content.text.data(), content.text.size())
                                           : copy_file(content.move_from, fd);
       ok = ok && ::fchmod(fd, out.exists ? out.mode : fresh) == 0;

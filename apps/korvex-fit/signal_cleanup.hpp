@@ -2,6 +2,8 @@
 // that an interrupted run leaves no temporary file or directory behind.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace korvex::engine {
@@ -18,5 +20,18 @@ int remove_on_signal(const std::string &path, bool directory = false);
 
 // The path was renamed or removed by the program itself.
 void forget_removal(int ticket);
+
+// Holds the cleanup signals back while it lives, so that a path can be
+// created and registered with no signal in between.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace korvex::engine

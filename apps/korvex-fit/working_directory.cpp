@@ -30,10 +30,13 @@ PrivateWorkingDirectory::PrivateWorkingDirectory(const std::string &parent, bool
     base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
   }
   std::string name = base + (base.back() == '/' ? "" : "/") + ".korvex-fit-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr)
-    fail("cannot make a working directory in " + quoted(base), errno);
+  {
+    const SignalsHeld held;
+    if (::mkdtemp(name.data()) == nullptr)
+      fail("cannot make a working directory in " + quoted(base), errno);
+    dir_ticket_ = remove_on_signal(name, true);
+  }
   path_ = name;
-  dir_ticket_ = remove_on_signal(path_, true);
   file_ticket_ = remove_on_signal(lines_file());
   if (!keep && ::symlink("/dev/null", lines_file().c_str()) != 0) {
     const int err = errno;
