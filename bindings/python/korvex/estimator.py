@@ -284,6 +284,11 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         An int is the engine's seed itself (``korvex-fit --seed``).
     warm_start : when true, a new fit of data with as many rows starts from
         the posteriors of the previous fit.
+    standard_errors : when true, standard errors of every parameter from the
+        observed information (``se_``, and Wald ``z_`` and ``p_`` for the
+        gate and expert coefficients, each a dict keyed by the parameter's
+        attribute name, laid out as that attribute; NaN where a parameter
+        has none, and ``se_notes_`` says why).
     verbose : 0 silent; 1 a progress bar (tqdm when installed, else a line
         per start on standard error); 2 also a line per iteration.
     n_jobs : worker threads (None or -1: every core); results do not
@@ -311,7 +316,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
                  tol=1e-8, init=None, criterion=None, random_state=None, warm_start=False,
-                 verbose=0, n_jobs=None, lines_dir=None):
+                 standard_errors=False, verbose=0, n_jobs=None, lines_dir=None):
         self.family = family
         self.n_experts = n_experts
         self.cont = cont
@@ -327,6 +332,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self.criterion = criterion
         self.random_state = random_state
         self.warm_start = warm_start
+        self.standard_errors = standard_errors
         self.verbose = verbose
         self.n_jobs = n_jobs
         self.lines_dir = lines_dir
@@ -439,6 +445,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options["init"] = self.init
         if self.criterion is not None:
             options["criterion"] = self.criterion
+        if self.standard_errors:
+            options["standard_errors"] = 1
         if self.n_jobs is not None:
             options["threads"] = 0 if self.n_jobs == -1 else self.n_jobs
         if posteriors is None and self.warm_start and hasattr(self, "posteriors_"):
@@ -616,6 +624,39 @@ def _label_order(label: bytes):
 
 
 _LABEL_ROLES = (E.Role.CATEGORICAL, E.Role.LOCATION, E.Role.RESPONSE)
+_ALL = FAMILIES
+
+
+def _experts_first(axis):
+    return lambda a, K: np.moveaxis(a, axis, 0).copy()
+
+
+# The engine's parameter arrays (column-major, experts last) and the
+# attributes that hold them with the experts first.
+_PARAMETERS = [
+    ("weights", "weights_", _ALL, lambda a, K: a.ravel()),
+    ("means", "means_", ("continuous", "independence"), _experts_first(1)),
+    ("covariances", "covariances_", ("continuous", "independence", "location"),
+     _experts_first(2)),
+    ("category_probs", "category_probs_", ("independence", "location"), _experts_first(2)),
+    ("cell_means", "cell_means_", ("location",), _experts_first(2)),
+    ("expert_coefs", "expert_coef_", ("logistic",), _experts_first(1)),
+    ("gates", "gates_", _ALL, lambda a, K: a.reshape(K, -1)),
+]
+
+
+def _standard_errors(fit: E.Fit, family: str, K: int) -> dict:
+    """se_, z_ and p_: per parameter attribute, laid out as it is."""
+    a = {"se_": {}, "z_": {}, "p_": {}}
+    for name, attribute, families, orient in _PARAMETERS:
+        if family not in families:
+            continue
+        a["se_"][attribute] = orient(fit.array(f"se:{name}"), K)
+        if name in ("gates", "expert_coefs"):
+            a["z_"][attribute] = orient(fit.array(f"z:{name}"), K)
+            a["p_"][attribute] = orient(fit.array(f"p:{name}"), K)
+    a["se_notes_"] = fit.texts("se_notes")
+    return a
 
 
 def _model_attributes(fit: E.Fit, spec: _Spec) -> dict:
@@ -624,19 +665,9 @@ def _model_attributes(fit: E.Fit, spec: _Spec) -> dict:
     a = {}
     K = int(fit.scalar("experts"))
     a["n_experts_"] = K
-    a["weights_"] = fit.array("weights").ravel()
-    family = spec.family
-    if family in ("continuous", "independence"):
-        a["means_"] = fit.array("means").T.copy()
-    if family != "logistic":
-        a["covariances_"] = np.moveaxis(fit.array("covariances"), 2, 0).copy()
-    if family in ("independence", "location"):
-        a["category_probs_"] = np.moveaxis(fit.array("category_probs"), 2, 0).copy()
-    if family == "location":
-        a["cell_means_"] = np.moveaxis(fit.array("cell_means"), 2, 0).copy()
-    if family == "logistic":
-        a["expert_coef_"] = fit.array("expert_coefs").T.copy()
-    a["gates_"] = fit.array("gates").reshape(K, -1)
+    for name, attribute, families, orient in _PARAMETERS:
+        if spec.family in families:
+            a[attribute] = orient(fit.array(name), K)
     for role in ("continuous", "categorical", "gate_columns", "expert_covariates"):
         a[f"{role}_"] = fit.texts(role)
     source = fit.texts("source")
@@ -676,6 +707,8 @@ def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
     a["start_converged_"] = fit.array("start_converged").ravel() != 0
     a["start_errors_"] = fit.texts("start_error")
     a["fit_warnings_"] = fit.texts("warnings")
+    if spec.options.get("standard_errors"):
+        a.update(_standard_errors(fit, spec.family, K))
     a["n_features_in_"] = len(table.names)
     if table.frame:
         a["feature_names_in_"] = np.array(table.names, dtype=object)

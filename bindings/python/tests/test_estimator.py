@@ -290,3 +290,21 @@ def test_a_saved_model_predicts_the_same_bits_here_and_in_korvex_fit(family_fit,
     np.testing.assert_array_equal(out["log_density"], loaded.score_samples(new, "region"))
     np.testing.assert_array_equal(out[["prob_first", "prob_second"]].to_numpy(),
                                   loaded.source_proba(new))
+
+
+def test_standard_errors_of_one_expert_are_the_textbook_ones(rng):
+    # With one expert the mean is the sample mean (information n / sigma^2
+    # per coordinate) and the gate a logistic regression of the source on
+    # the columns, whose information is Z' diag(p (1 - p)) Z.
+    from simulate import weighted_logistic_mle
+    frame = FAMILIES["continuous"][0](rng, n=800)
+    m = korvex.GatedMixture(n_experts=1, standard_errors=True, random_state=0).fit(frame, "region")
+    n = len(frame)
+    np.testing.assert_allclose(m.se_["means_"][0], np.sqrt(np.diag(m.covariances_[0]) / n),
+                               rtol=1e-4)
+    Z = frame[list(m.gate_columns_)].to_numpy()
+    gate, se = weighted_logistic_mle(Z, (frame["region"] == "south").to_numpy(float), np.ones(n))
+    np.testing.assert_allclose(m.gates_[0], gate, rtol=1e-6)
+    np.testing.assert_allclose(m.se_["gates_"][0], se, rtol=1e-4)
+    np.testing.assert_allclose(m.z_["gates_"], m.gates_ / m.se_["gates_"], rtol=1e-12)
+    assert m.se_["covariances_"].shape == m.covariances_.shape and 0 < m.p_["gates_"].min() <= 1
