@@ -1,6 +1,7 @@
 """korvex.distributed on local clusters of worker processes, against the
 engine's single-machine fit of the same data from the same posteriors."""
 import os
+import re
 import signal
 
 import dask.array as da
@@ -188,17 +189,19 @@ def test_starts_on_a_sample_of_every_row_keep_the_engines_fit(clusters):
         np.testing.assert_allclose(fit.arrays[name], want, rtol=1e-4, atol=1e-4, err_msg=name)
 
 
-def _with(**changes):
+def _with(column, row, value):
+    """FRAME with one cell changed (a text turns the column into labels)."""
     frame = FRAME.copy()
-    for column, (row, value) in changes.items():
-        frame[column] = frame[column].astype(object) if isinstance(value, str) else frame[column]
-        frame.loc[row, column] = value
+    if isinstance(value, str):
+        frame[column] = frame[column].astype(object)
+    frame.loc[row, column] = value
     return frame
 
 
 @pytest.mark.parametrize("frame,roles,message", [
-    (_with(x2=(501, np.nan)), {}, 'row 502, column "x2": missing value'),
-    (_with(x1=(650, np.inf)), {}, 'row 651, column "x1": non-finite value'),
+    (_with("x2", 501, np.nan), {}, 'row 502, column "x2": missing value'),
+    (_with("x1", 650, np.inf), {}, 'row 651, column "x1": non-finite value'),
+    (_with("x2", 300, "n/a"), {}, 'row 301, column "x2": non-numeric value "n/a"'),
     (FRAME.assign(src="a"), {}, 'column "src" holds a single source ("a")'),
     (FRAME.assign(src=np.where(FRAME.src == "a", "c", "b")), {}, 'column "src" has no value "a"'),
     (FRAME.assign(x2=3.0), {}, 'column "x2" is constant'),
@@ -207,8 +210,7 @@ def _with(**changes):
     (FRAME, dict(continuous=["x1", "w"]), 'column "w": not in the data'),
 ])
 def test_refused_data_are_named(clusters, frame, roles, message):
-    with pytest.raises(kd.DistributedFitError, match=message.replace("(", r"\(")
-                       .replace(")", r"\)")):
+    with pytest.raises(kd.DistributedFitError, match=re.escape(message)):
         kd.fit(dd.from_pandas(frame, npartitions=3), "continuous", source="src", first="a",
                client=clusters(2), posteriors=POSTERIORS,
                **(roles or ROLES["continuous"]))
