@@ -103,6 +103,7 @@ struct Settings {
   double tolerance = 1e-8;
   int starts = 1;
   std::uint64_t seed = 1;
+  int threads = 0;  // 0: every core available
 };
 
 struct Options {
@@ -262,6 +263,7 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_options_set_real(e.options, "tolerance", s.tolerance));
   if (opt.standard_errors) check(korvex_options_set_int(e.options, "standard_errors", 1));
   if (opt.bootstrap > 0) check(korvex_options_set_int(e.options, "bootstrap", opt.bootstrap));
+  check(korvex_options_set_int(e.options, "threads", s.threads));
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
   LibraryLines library_lines;
@@ -376,6 +378,11 @@ int run_command_line(int argc, char **argv) {
   app.add_option("--tol", opt.settings.tolerance,
                  "convergence: relative change of the log-likelihood")
       ->check(fraction())
+      ->capture_default_str();
+  app.add_option("--threads", opt.settings.threads,
+                 "threads to fit with, 0 for every core available; the results are the same "
+                 "for any number")
+      ->check(CLI::Range(0, 65536))
       ->capture_default_str();
   CLI::Option *json =
       app.add_option("--json", opt.json, "write everything about the fit to this JSON file");

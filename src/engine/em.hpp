@@ -23,9 +23,14 @@ struct EmSettings {
   // Starting posteriors (nind x nexp, in the fit's order of individuals)
   // for a single start instead of the start strategy's; empty for none.
   std::vector<double> start_posteriors;
+  // Threads in all, the calling thread included; 0: every core available.
+  // The results are the same bits for any number.
+  int threads = 0;
 };
 
-// Receives the progress of the iteration.
+// Receives the progress of the iteration, always on the thread that called
+// fit: reports of starts that run on other threads wait until that thread
+// takes them (in order per start, interleaved between starts).
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
@@ -61,8 +66,10 @@ struct FitResult {
 };
 
 // Runs `settings.starts` starts, start s from the seed start_seed(seed, s),
-// and keeps the one with the highest log-likelihood (the earliest on ties).
-// Cancelled thrown by the progress sink ends the fit with no result.
+// side by side on `settings.threads` threads, and keeps the one with the
+// highest log-likelihood (the earliest on ties).  Cancelled (or any exception
+// but FitError) thrown by the progress sink stops every start and ends the
+// fit with no result.
 // A start that fails is recorded and skipped; when every start fails, throws
 // the first start's FitError.
 [[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings,

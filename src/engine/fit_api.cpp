@@ -423,6 +423,7 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     s.seed = static_cast<std::uint64_t>(o.seed);
     s.tolerance = o.tolerance;
     s.max_iterations = static_cast<int>(o.max_iterations);
+    s.threads = static_cast<int>(o.threads);
     if (!o.posteriors.empty() || o.posterior_rows > 0) {
       s.start_posteriors = start_posteriors(o, data, s.nexp);
       s.starts = 1;

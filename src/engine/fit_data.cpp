@@ -45,7 +45,6 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
 
   if (f.ncat > 0) {
     f.xcat = d.xcat;
-    f.xcatr.assign(f.xcat.begin(), f.xcat.end());
     for (const Coding &c : d.cat_coding)
       f.ncats.push_back(static_cast<std::int32_t>(c.labels.size()));
     f.maxcat = *std::max_element(f.ncats.begin(), f.ncats.end());
@@ -67,6 +66,8 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
     f.design.insert(f.design.end(), d.z.begin(), d.z.end());
     f.y = d.y;
   }
+  f.blocked = BlockedData(f.nind, f.nsplit, f.ncont, f.ncat, f.xcont.data(), f.xcat.data(),
+                          family == Family::location, f.cell);
   return f;
 }
 

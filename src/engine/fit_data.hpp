@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/blocked_data.hpp"
 #include "engine/dataset.hpp"
 #include "engine/family.hpp"
 
@@ -25,12 +26,12 @@ struct FitData {
   std::vector<double> scale;        // ncont divisors of the continuous covariates
   std::vector<double> xcont;        // nind x ncont, scaled
   std::vector<std::int32_t> xcat;   // nind x ncat
-  std::vector<double> xcatr;        // the codes as Reals (location family)
   std::vector<std::int32_t> ncats;  // ncat
   std::vector<std::int32_t> cell;   // nind cells of the location variable
   std::int32_t nbeta;               // experts' coefficients: intercept and covariates
   std::vector<double> design;       // nind x nbeta, first column 1 (logistic family)
   std::vector<double> y;            // nind responses
+  BlockedData blocked;              // the E-steps' copy of the data, block by block
 
   // ln of the Jacobian of the scaling per individual: sum of ln(scale); the
   // log-likelihood in original units is the scaled one minus nind times this,

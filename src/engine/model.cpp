@@ -1,5 +1,6 @@
 #include "engine/model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -13,20 +14,91 @@ Model::Model(const FitData &data, std::int32_t nexp) : d_(data), nexp_(nexp) {
   const std::size_t k = static_cast<std::size_t>(nexp);
   p_.prop.assign(k, 1.0 / static_cast<double>(nexp));
   p_.gate.assign(k * static_cast<std::size_t>(gate_width(data)), 0.0);
+  size_scratch();
+}
+
+void Model::set_pool(ThreadPool *pool) {
+  pool_ = pool;
+  size_scratch();
+}
+
+ThreadPool &Model::pool() const {
+  // A pool of one thread creates none; every model without a pool of its own
+  // may share it, since it runs every call on the thread that makes it.
+  static ThreadPool serial(1);
+  return pool_ != nullptr ? *pool_ : serial;
+}
+
+void Model::size_scratch() {
+  const std::size_t workers = static_cast<std::size_t>(pool().size());
+  const std::size_t k = static_cast<std::size_t>(nexp_);
+  const std::size_t rows = static_cast<std::size_t>(
+      std::min(d_.blocked.blocks().block_rows(), d_.blocked.blocks().rows()));
+  post_scratch_.assign(workers * rows * k, 0.0);
+  log_scratch_.assign(workers * (k + static_cast<std::size_t>(d_.ncont)), 0.0);
+}
+
+template <class Fn>
+void Model::block_pass(Fn &&fn) {
+  const std::size_t width = 1 + sums_width();
+  const std::size_t per_worker = post_scratch_.size() / static_cast<std::size_t>(pool().size());
+  totals_.resize(width);
+  sum_over_blocks(pool(), d_.blocked.blocks(), width, partials_, totals_.data(),
+                  [&](RowRange, std::int64_t b, int worker, double *out) {
+                    fn(d_.blocked.block(b),
+                       post_scratch_.data() + per_worker * static_cast<std::size_t>(worker), out);
+                  });
+}
+
+double Model::e_step(std::vector<double> &post) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind);
+  block_pass([&](const DataBlock &b, double *post_b, double *out) {
+    out[0] = e_step_block(b, post_b, out + 1);
+    copy_rows(static_cast<std::size_t>(b.nind), k, post_b, static_cast<std::size_t>(b.nind),
+              post.data() + b.rows.begin, n);
+  });
+  sums_from_e_step_ = true;
+  return totals_[0];
+}
+
+const double *Model::m_step_sums(const std::vector<double> &post) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind);
+  if (!sums_from_e_step_)
+    block_pass([&](const DataBlock &b, double *post_b, double *out) {
+      copy_rows(static_cast<std::size_t>(b.nind), k, post.data() + b.rows.begin, n, post_b,
+                static_cast<std::size_t>(b.nind));
+      out[0] = 0.0;
+      block_sums(b, post_b, out + 1);
+    });
+  sums_from_e_step_ = false;
+  return totals_.data() + 1;
+}
+
+void Model::weights_from_totals(const double *wsum) {
+  double total = 0.0;
+  for (std::int32_t k = 0; k < nexp_; ++k) total += wsum[k];
+  for (std::int32_t k = 0; k < nexp_; ++k) p_.prop[static_cast<std::size_t>(k)] = wsum[k] / total;
 }
 
 double Model::log_likelihood() const {
-  std::vector<double> terms(static_cast<std::size_t>(nexp_));
+  const std::size_t per_worker = log_scratch_.size() / static_cast<std::size_t>(pool().size());
   double ll = 0.0;
-  for (std::int32_t i = 0; i < d_.nind; ++i) {
-    log_terms(i, terms.data());
-    ll += log_sum_exp(terms.data(), nexp_);
-  }
+  sum_over_blocks(pool(), d_.blocked.blocks(), 1, loglik_partials_, &ll,
+                  [&](RowRange r, std::int64_t, int worker, double *out) {
+                    double *terms =
+                        log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
+                    double s = 0.0;
+                    for (std::int64_t i = r.begin; i < r.end; ++i) {
+                      log_terms(static_cast<std::int32_t>(i), terms, terms + nexp_);
+                      s += log_sum_exp(terms, nexp_);
+                    }
+                    *out = s;
+                  });
   return ll;
 }
 
-void Model::log_terms(std::int32_t i, double *out) const {
-  log_expert_terms(i, out);
+void Model::log_terms(std::int32_t i, double *out, double *work) const {
+  log_expert_terms(i, out, work);
   for (std::int32_t k = 0; k < nexp_; ++k) out[k] += log_own_gate(i, k);
 }
 
@@ -56,9 +128,9 @@ void Model::factor_covariances(int iteration) {
   }
 }
 
-void Model::check_totals(const std::vector<double> &wsum, int iteration) const {
+void Model::check_totals(const double *wsum, int iteration) const {
   for (std::int32_t k = 0; k < nexp_; ++k)
-    if (!(wsum[static_cast<std::size_t>(k)] > 0.0))
+    if (!(wsum[k] > 0.0))
       throw FitError("expert " + std::to_string(k + 1) + " has no individuals left at iteration " +
                      std::to_string(iteration) + "; try fewer experts");
 }

@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "engine/blocked_data.hpp"
 #include "engine/family.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/thread_pool.hpp"
 
 namespace korvex::engine {
 
@@ -37,15 +39,21 @@ class Model {
   Model(const Model &) = delete;
   Model &operator=(const Model &) = delete;
 
+  // Runs the steps on POOL's threads while it is set; with none (the
+  // default) on the calling thread alone.  Set it between steps only.
+  void set_pool(ThreadPool *pool);
+
   // New parameters from posteriors POST (nind x nexp), then everything the
   // next E-step needs.  `iteration` only labels errors.  Throws FitError when
   // an expert loses its individuals or its covariance stops being positive
-  // definite.
+  // definite.  The sums it takes come from the E-step that wrote POST, or,
+  // for other posteriors, are formed here.
   virtual void m_step(const std::vector<double> &post, int iteration) = 0;
 
-  // The library's E-step at the current parameters: writes POST, returns the
-  // library's objective.
-  virtual double e_step(std::vector<double> &post) = 0;
+  // The library's E-step at the current parameters, one call per block of
+  // individuals: writes POST, returns the objective (the blocks' objectives
+  // added in block order).  The same pass forms the next M-step's sums.
+  double e_step(std::vector<double> &post);
 
   // The library's check for individual i (from 0): DENS(1), DENS(2).
   virtual void check(std::int32_t i, double dens[2]) = 0;
@@ -54,7 +62,8 @@ class Model {
   [[nodiscard]] virtual std::int64_t free_parameters() const = 0;
 
   // Observed-data log-likelihood in the fit's scaled units: the sum over the
-  // individuals of ln(sum over k of PROP(k) * density_k * gate_k(own source)).
+  // individuals of ln(sum over k of PROP(k) * density_k * gate_k(own source)),
+  // each block's sum in row order, the blocks' sums in block order.
   [[nodiscard]] double log_likelihood() const;
 
   // What turns the scaled log-likelihood into the data's own units: minus
@@ -67,8 +76,9 @@ class Model {
   }
 
   // ln(PROP(k) * density_k) of individual i for every expert k, without the
-  // gate, in log space throughout (no threshold, nothing rounds to 0).
-  virtual void log_expert_terms(std::int32_t i, double *out) const = 0;
+  // gate, in log space throughout (no threshold, nothing rounds to 0).  WORK
+  // is scratch of ncont values.
+  virtual void log_expert_terms(std::int32_t i, double *out, double *work) const = 0;
   // ln of expert k's gate probability of source `second` for individual i.
   [[nodiscard]] double log_gate_of(std::int32_t i, std::int32_t k, bool second) const;
 
@@ -84,17 +94,48 @@ class Model {
  protected:
   // ln(PROP(k) * density_k * gate_k(own source)) of individual i for every
   // expert k.
-  void log_terms(std::int32_t i, double *out) const;
+  void log_terms(std::int32_t i, double *out, double *work) const;
   // The per-individual quantities that the E-step takes and that follow from
   // the parameters (categorical factors, expert likelihoods), after
   // set_params; the covariance factors travel with the parameters.
   virtual void derive() {}
 
+  // One E-step call on block B: writes the block's posteriors POST_B
+  // (b.nind x nexp) and returns its objective; SUMS receives the block's
+  // M-step sums (sums_width() values), from the library when its E-step
+  // forms them, otherwise by block_sums.
+  virtual double e_step_block(const DataBlock &b, double *post_b, double *sums) const = 0;
+  // The M-step's sums of block B from its posteriors POST_B.
+  virtual void block_sums(const DataBlock &b, const double *post_b, double *sums) const = 0;
+  [[nodiscard]] virtual std::size_t sums_width() const = 0;
+
+  // The M-step's sums for POST: those of the E-step that wrote POST, or
+  // formed block by block and added in block order.  The sums are taken
+  // once: the next call forms them anew unless another E-step ran.
+  [[nodiscard]] const double *m_step_sums(const std::vector<double> &post);
+  // fn(k) for every expert k, on the pool's threads.  An M-step call for one
+  // expert on its own posterior column computes what the call for all does
+  // for that expert.
+  template <class Fn>
+  void for_each_expert(Fn &&fn) {
+    pool().for_each(nexp_, [&](std::int64_t k, int) { fn(static_cast<std::int32_t>(k)); });
+  }
+  // fn(block) for every block of individuals, on the pool's threads.
+  template <class Fn>
+  void for_each_block(Fn &&fn) const {
+    const RowBlocks &blocks = d_.blocked.blocks();
+    pool().for_each(blocks.count(), [&](std::int64_t b, int) { fn(d_.blocked.block(b)); });
+  }
+  [[nodiscard]] ThreadPool &pool() const;
+  // PROP(k) = WSUM(k) / T with T the sum of WSUM over the experts in order,
+  // as the M-steps form it.
+  void weights_from_totals(const double *wsum);
+
   // Inverts every covariance matrix into COVINV, DETCOV and the log
   // determinants; throws FitError naming the expert and the iteration.
   void factor_covariances(int iteration);
   // Throws FitError when an expert's posterior total has dropped to zero.
-  void check_totals(const std::vector<double> &wsum, int iteration) const;
+  void check_totals(const double *wsum, int iteration) const;
   // ln of expert k's gate probability of individual i's own source.
   [[nodiscard]] double log_own_gate(std::int32_t i, std::int32_t k) const {
     return log_gate_of(i, k, i >= d_.nsplit);
@@ -103,6 +144,24 @@ class Model {
   const FitData &d_;
   std::int32_t nexp_;
   Params p_;
+
+ private:
+  void size_scratch();
+  // fn(block, its posteriors' scratch, its partial: OBJ then the sums) for
+  // every block; the partials added in block order into totals_.
+  template <class Fn>
+  void block_pass(Fn &&fn);
+
+  ThreadPool *pool_ = nullptr;
+  // Per worker: one block's posteriors, and an individual's terms with the
+  // work space of log_terms.
+  std::vector<double> post_scratch_;
+  mutable std::vector<double> log_scratch_;
+  // Per block, then added in block order: OBJ and the sums; the
+  // log-likelihood's.
+  std::vector<double> partials_, totals_;
+  mutable std::vector<double> loglik_partials_;
+  bool sums_from_e_step_ = false;
 };
 
 [[nodiscard]] std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp);

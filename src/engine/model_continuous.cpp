@@ -12,29 +12,34 @@ namespace {
 class ContinuousModel final : public Model {
  public:
   ContinuousModel(const FitData &data, std::int32_t nexp)
-      : Model(data, nexp),
-        wsum_(static_cast<std::size_t>(nexp)),
-        xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
-        centred_(static_cast<std::size_t>(data.ncont)) {
+      : Model(data, nexp), expert_(static_cast<std::size_t>(nexp) * (2 * data.ncont + 1)) {
     const std::size_t p = static_cast<std::size_t>(data.ncont);
-    p_.mean.resize(p * wsum_.size());
-    p_.cov.resize(p * p * wsum_.size());
+    const std::size_t k = static_cast<std::size_t>(nexp);
+    p_.mean.resize(p * k);
+    p_.cov.resize(p * p * k);
   }
 
   void m_step(const std::vector<double> &post, int iteration) override {
-    posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
-    check_totals(wsum_, iteration);
-    covariate_sums(d_.nind, d_.ncont, nexp_, d_.xcont.data(), post.data(), xsum_.data());
-    mcont_(&d_.nind, &d_.ncont, &nexp_, d_.xcont.data(), wsum_.data(), xsum_.data(), p_.gate.data(),
-           post.data(), p_.cov.data(), p_.mean.data(), &d_.nsplit, p_.prop.data());
+    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
+    const double *wsum = m_step_sums(post), *xsum = wsum + k;
+    check_totals(wsum, iteration);
+    weights_from_totals(wsum);
+    // One M-step per expert, on its own posterior column: XSUM's and GATE's
+    // row k gathered into the expert's slots, its gate written back.
+    for_each_expert([&](std::int32_t e) {
+      const std::size_t ke = static_cast<std::size_t>(e);
+      double *xs = expert_.data() + ke * (2 * p + 1), *gate = xs + p, *prop = gate + p;
+      for (std::size_t m = 0; m < p; ++m) {
+        xs[m] = xsum[ke + m * k];
+        gate[m] = p_.gate[ke + m * k];
+      }
+      const std::int32_t one = 1;
+      mcont_(&d_.nind, &d_.ncont, &one, d_.xcont.data(), wsum + ke, xs, gate,
+             post.data() + static_cast<std::size_t>(d_.nind) * ke, p_.cov.data() + p * p * ke,
+             p_.mean.data() + p * ke, &d_.nsplit, prop);
+      for (std::size_t m = 0; m < p; ++m) p_.gate[ke + m * k] = gate[m];
+    });
     factor_covariances(iteration);
-  }
-
-  double e_step(std::vector<double> &post) override {
-    double obj = 0.0;
-    econt_(&d_.nind, &d_.ncont, &nexp_, d_.xcont.data(), post.data(), p_.gate.data(),
-           p_.detcov.data(), p_.covinv.data(), &d_.nsplit, p_.mean.data(), p_.prop.data(), &obj);
-    return obj;
   }
 
   void check(std::int32_t i, double dens[2]) override {
@@ -47,24 +52,40 @@ class ContinuousModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
+ protected:
+  double e_step_block(const DataBlock &b, double *post_b, double *sums) const override {
+    double obj = 0.0;
+    econt_(&b.nind, &d_.ncont, &nexp_, b.xcont, post_b, p_.gate.data(), p_.detcov.data(),
+           p_.covinv.data(), &b.nsplit, p_.mean.data(), p_.prop.data(), &obj);
+    block_sums(b, post_b, sums);
+    return obj;
+  }
+
+  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
+    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
+  }
+
+  [[nodiscard]] std::size_t sums_width() const override {
+    return static_cast<std::size_t>(nexp_) * static_cast<std::size_t>(1 + d_.ncont);
+  }
+
  public:
-  void log_expert_terms(std::int32_t i, double *out) const override {
+  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
     for (std::int32_t k = 0; k < nexp_; ++k) {
       for (std::int32_t m = 0; m < p; ++m)
-        centred_[static_cast<std::size_t>(m)] =
-            d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-            p_.mean[static_cast<std::size_t>(m + k * p)];
-      out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
-                          p_.logdet[static_cast<std::size_t>(k)]);
+        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
+                     p_.mean[static_cast<std::size_t>(m + k * p)];
+      out[k] =
+          std::log(p_.prop[static_cast<std::size_t>(k)]) +
+          log_normal(p, centred, p_.covinv.data() + pp * k, p_.logdet[static_cast<std::size_t>(k)]);
     }
   }
 
  private:
-  std::vector<double> wsum_, xsum_;
-  mutable std::vector<double> centred_;
+  // Per expert: its covariate sums, gate and weight, for its own M-step call.
+  std::vector<double> expert_;
 };
 
 }  // namespace

@@ -14,38 +14,40 @@ class IndependenceModel final : public Model {
  public:
   IndependenceModel(const FitData &data, std::int32_t nexp)
       : Model(data, nexp),
-        wsum_(static_cast<std::size_t>(nexp)),
-        xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
-        catsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncat) *
-                static_cast<std::size_t>(data.maxcat)),
-        centred_(static_cast<std::size_t>(data.ncont)) {
+        cells_(static_cast<std::size_t>(data.ncat) * static_cast<std::size_t>(data.maxcat)),
+        expert_(static_cast<std::size_t>(nexp) * expert_width()) {
     const std::size_t p = static_cast<std::size_t>(data.ncont);
-    const std::size_t k = wsum_.size();
+    const std::size_t k = static_cast<std::size_t>(nexp);
     p_.mean.resize(p * k);
     p_.cov.resize(p * p * k);
     // Entries past a variable's own categories are never read; 0 keeps them
     // defined.
-    p_.catpr.assign(static_cast<std::size_t>(data.ncat) * static_cast<std::size_t>(data.maxcat) * k,
-                    0.0);
+    p_.catpr.assign(cells_ * k, 0.0);
   }
 
   void m_step(const std::vector<double> &post, int iteration) override {
-    posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
-    check_totals(wsum_, iteration);
-    covariate_sums(d_.nind, d_.ncont, nexp_, d_.xcont.data(), post.data(), xsum_.data());
-    category_sums(d_.nind, d_.ncat, d_.maxcat, nexp_, d_.xcat.data(), post.data(), catsum_.data());
-    mindep_(&d_.nind, &d_.ncont, &nexp_, &d_.maxcat, &d_.ncat, d_.xcont.data(), d_.xcat.data(),
-            wsum_.data(), xsum_.data(), catsum_.data(), post.data(), p_.gate.data(), p_.cov.data(),
-            p_.mean.data(), p_.catpr.data(), d_.ncats.data(), &d_.nsplit, p_.prop.data());
+    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
+    const std::size_t g = static_cast<std::size_t>(gate_width(d_));
+    const double *wsum = m_step_sums(post), *xsum = wsum + k, *catsum = xsum + k * p;
+    check_totals(wsum, iteration);
+    weights_from_totals(wsum);
+    // One M-step per expert, on its own posterior column: the expert's rows
+    // of XSUM, CATSUM and GATE gathered into its slots, its gate written back.
+    for_each_expert([&](std::int32_t e) {
+      const std::size_t ke = static_cast<std::size_t>(e);
+      double *xs = expert_.data() + ke * expert_width(), *cs = xs + p, *gate = cs + cells_,
+             *prop = gate + g;
+      for (std::size_t m = 0; m < p; ++m) xs[m] = xsum[ke + m * k];
+      for (std::size_t c = 0; c < cells_; ++c) cs[c] = catsum[ke + c * k];
+      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      const std::int32_t one = 1;
+      mindep_(&d_.nind, &d_.ncont, &one, &d_.maxcat, &d_.ncat, d_.xcont.data(), d_.xcat.data(),
+              wsum + ke, xs, cs, post.data() + static_cast<std::size_t>(d_.nind) * ke, gate,
+              p_.cov.data() + p * p * ke, p_.mean.data() + p * ke, p_.catpr.data() + cells_ * ke,
+              d_.ncats.data(), &d_.nsplit, prop);
+      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+    });
     factor_covariances(iteration);
-  }
-
-  double e_step(std::vector<double> &post) override {
-    double obj = 0.0;
-    eindep_(&d_.nind, &d_.ncont, &nexp_, &d_.maxcat, &d_.ncat, d_.xcont.data(), d_.xcat.data(),
-            post.data(), p_.gate.data(), p_.detcov.data(), p_.covinv.data(), &d_.nsplit,
-            p_.mean.data(), p_.catpr.data(), p_.prop.data(), &obj);
-    return obj;
   }
 
   void check(std::int32_t i, double dens[2]) override {
@@ -59,32 +61,55 @@ class IndependenceModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
+ protected:
+  double e_step_block(const DataBlock &b, double *post_b, double *sums) const override {
+    double obj = 0.0;
+    eindep_(&b.nind, &d_.ncont, &nexp_, &d_.maxcat, &d_.ncat, b.xcont, b.xcat, post_b,
+            p_.gate.data(), p_.detcov.data(), p_.covinv.data(), &b.nsplit, p_.mean.data(),
+            p_.catpr.data(), p_.prop.data(), &obj);
+    block_sums(b, post_b, sums);
+    return obj;
+  }
+
+  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
+    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
+    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
+    category_sums(b.nind, d_.ncat, d_.maxcat, nexp_, b.xcat, post_b, sums + k + k * p);
+  }
+
+  [[nodiscard]] std::size_t sums_width() const override {
+    const std::size_t k = static_cast<std::size_t>(nexp_);
+    return k * (1 + static_cast<std::size_t>(d_.ncont) + cells_);
+  }
+
  public:
-  void log_expert_terms(std::int32_t i, double *out) const override {
+  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-    const std::size_t block =
-        static_cast<std::size_t>(d_.ncat) * static_cast<std::size_t>(d_.maxcat);
     for (std::int32_t k = 0; k < nexp_; ++k) {
       for (std::int32_t m = 0; m < p; ++m)
-        centred_[static_cast<std::size_t>(m)] =
-            d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-            p_.mean[static_cast<std::size_t>(m + k * p)];
+        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
+                     p_.mean[static_cast<std::size_t>(m + k * p)];
       double t = std::log(p_.prop[static_cast<std::size_t>(k)]);
       if (p > 0)
-        t += log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
+        t += log_normal(p, centred, p_.covinv.data() + pp * k,
                         p_.logdet[static_cast<std::size_t>(k)]);
       for (std::int32_t l = 0; l < d_.ncat; ++l) {
         const std::int32_t c = d_.xcat[static_cast<std::size_t>(i + l * d_.nind)] - 1;
-        t += std::log(p_.catpr[static_cast<std::size_t>(l + c * d_.ncat) + block * k]);
+        t += std::log(p_.catpr[static_cast<std::size_t>(l + c * d_.ncat) + cells_ * k]);
       }
       out[k] = t;
     }
   }
 
  private:
-  std::vector<double> wsum_, xsum_, catsum_;
-  mutable std::vector<double> centred_;
+  // Per expert: covariate sums, category sums, gate and weight.
+  [[nodiscard]] std::size_t expert_width() const {
+    return 2 * static_cast<std::size_t>(d_.ncont) + cells_ + static_cast<std::size_t>(d_.ncat) + 1;
+  }
+
+  std::size_t cells_;  // ncat x maxcat: one expert's category probabilities
+  std::vector<double> expert_;
 };
 
 }  // namespace

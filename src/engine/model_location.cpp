@@ -16,48 +16,51 @@ class LocationModel final : public Model {
  public:
   LocationModel(const FitData &data, std::int32_t nexp)
       : Model(data, nexp),
-        wsum_(static_cast<std::size_t>(nexp)),
-        catsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncat) *
-                static_cast<std::size_t>(data.maxcat)),
-        cxsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont) *
-               static_cast<std::size_t>(data.ncell)),
+        cells_(static_cast<std::size_t>(data.ncat) * static_cast<std::size_t>(data.maxcat)),
+        cell_means_(static_cast<std::size_t>(data.ncont) * static_cast<std::size_t>(data.ncell)),
         catfac_(static_cast<std::size_t>(data.nind) * static_cast<std::size_t>(nexp)),
-        centred_(static_cast<std::size_t>(data.ncont)) {
+        expert_(static_cast<std::size_t>(nexp) * expert_width()) {
     const std::size_t p = static_cast<std::size_t>(data.ncont);
-    const std::size_t k = wsum_.size();
-    p_.cmean.resize(static_cast<std::size_t>(data.ncell) * p * k);
+    const std::size_t k = static_cast<std::size_t>(nexp);
+    p_.cmean.resize(cell_means_ * k);
     p_.cov.resize(p * p * k);
-    p_.catpr.assign(static_cast<std::size_t>(data.ncat) * static_cast<std::size_t>(data.maxcat) * k,
-                    0.0);
+    p_.catpr.assign(cells_ * k, 0.0);
   }
 
   void m_step(const std::vector<double> &post, int iteration) override {
-    posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
-    check_totals(wsum_, iteration);
-    category_sums(d_.nind, d_.ncat, d_.maxcat, nexp_, d_.xcat.data(), post.data(), catsum_.data());
-    check_cells(iteration);
-    cell_sums(d_.nind, d_.ncont, d_.ncell, nexp_, d_.cell.data(), d_.xcont.data(), post.data(),
-              cxsum_.data());
-    mloc_(&d_.nind, &d_.ncont, &nexp_, &d_.ncell, &d_.ncat, &d_.maxcat, d_.xcont.data(),
-          d_.xcat.data(), wsum_.data(), catsum_.data(), cxsum_.data(), post.data(), p_.gate.data(),
-          p_.cov.data(), p_.cmean.data(), p_.catpr.data(), &d_.locvar1, d_.ncats.data(), &d_.nsplit,
-          p_.prop.data());
+    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
+    const std::size_t g = static_cast<std::size_t>(gate_width(d_));
+    const double *wsum = m_step_sums(post), *catsum = wsum + k, *cxsum = catsum + k * cells_;
+    check_totals(wsum, iteration);
+    check_cells(catsum, iteration);
+    weights_from_totals(wsum);
+    // One M-step per expert, on its own posterior column: the expert's rows
+    // of CATSUM, CXSUM and GATE gathered into its slots, its gate written back.
+    for_each_expert([&](std::int32_t e) {
+      const std::size_t ke = static_cast<std::size_t>(e);
+      double *cs = expert_.data() + ke * expert_width(), *cx = cs + cells_,
+             *gate = cx + cell_means_, *prop = gate + g;
+      for (std::size_t c = 0; c < cells_; ++c) cs[c] = catsum[ke + c * k];
+      for (std::size_t c = 0; c < cell_means_; ++c) cx[c] = cxsum[ke + c * k];
+      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      const std::int32_t one = 1;
+      mloc_(&d_.nind, &d_.ncont, &one, &d_.ncell, &d_.ncat, &d_.maxcat, d_.xcont.data(),
+            d_.xcat.data(), wsum + ke, cs, cx, post.data() + static_cast<std::size_t>(d_.nind) * ke,
+            gate, p_.cov.data() + p * p * ke, p_.cmean.data() + cell_means_ * ke,
+            p_.catpr.data() + cells_ * ke, &d_.locvar1, d_.ncats.data(), &d_.nsplit, prop);
+      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+    });
     factor_covariances(iteration);
     derive();
   }
 
+  // The E-step's categorical factors, block by block as it takes them.
   void derive() override {
-    categorical_factors(d_.nind, d_.ncat, d_.maxcat, nexp_, d_.xcat.data(), p_.catpr.data(),
-                        catfac_.data());
-  }
-
-  double e_step(std::vector<double> &post) override {
-    double obj = 0.0;
-    eloc_(&d_.nind, &d_.ncont, &nexp_, &d_.ncell, &d_.ncat, nullptr, d_.xcont.data(),
-          d_.xcatr.data(), post.data(), p_.gate.data(), p_.detcov.data(), p_.covinv.data(),
-          &d_.nsplit, p_.cmean.data(), nullptr, d_.cell.data(), p_.prop.data(), &obj,
-          catfac_.data());
-    return obj;
+    const std::size_t k = static_cast<std::size_t>(nexp_);
+    for_each_block([&](const DataBlock &b) {
+      categorical_factors(b.nind, d_.ncat, d_.maxcat, nexp_, b.xcat, p_.catpr.data(),
+                          catfac_.data() + static_cast<std::size_t>(b.rows.begin) * k);
+    });
   }
 
   void check(std::int32_t i, double dens[2]) override {
@@ -71,39 +74,70 @@ class LocationModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
+ protected:
+  double e_step_block(const DataBlock &b, double *post_b, double *sums) const override {
+    double obj = 0.0;
+    eloc_(
+        &b.nind, &d_.ncont, &nexp_, &d_.ncell, &d_.ncat, nullptr, b.xcont, b.xcatr, post_b,
+        p_.gate.data(), p_.detcov.data(), p_.covinv.data(), &b.nsplit, p_.cmean.data(), nullptr,
+        b.cell, p_.prop.data(), &obj,
+        catfac_.data() + static_cast<std::size_t>(b.rows.begin) * static_cast<std::size_t>(nexp_));
+    block_sums(b, post_b, sums);
+    return obj;
+  }
+
+  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
+    const std::size_t k = static_cast<std::size_t>(nexp_);
+    posterior_totals(b.nind, nexp_, post_b, sums);
+    category_sums(b.nind, d_.ncat, d_.maxcat, nexp_, b.xcat, post_b, sums + k);
+    cell_sums(b.nind, d_.ncont, d_.ncell, nexp_, b.cell, b.xcont, post_b, sums + k + k * cells_);
+  }
+
+  [[nodiscard]] std::size_t sums_width() const override {
+    return static_cast<std::size_t>(nexp_) * (1 + cells_ + cell_means_);
+  }
+
  public:
-  void log_expert_terms(std::int32_t i, double *out) const override {
+  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
     const std::int32_t p = d_.ncont;
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
     const std::int32_t c = d_.cell[static_cast<std::size_t>(i)] - 1;
+    const RowRange r = d_.blocked.blocks().range_of(i);
+    const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k) {
       for (std::int32_t m = 0; m < p; ++m)
-        centred_[static_cast<std::size_t>(m)] =
-            d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-            p_.cmean[static_cast<std::size_t>(c + m * d_.ncell + k * d_.ncell * p)];
-      out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               std::log(catfac_[static_cast<std::size_t>(i + k * d_.nind)]) +
-               log_normal(p, centred_.data(), p_.covinv.data() + pp * k,
-                          p_.logdet[static_cast<std::size_t>(k)]);
+        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
+                     p_.cmean[static_cast<std::size_t>(c + m * d_.ncell + k * d_.ncell * p)];
+      out[k] =
+          std::log(p_.prop[static_cast<std::size_t>(k)]) +
+          std::log(catfac_[blocked_index(r, k_count, i, static_cast<std::size_t>(k))]) +
+          log_normal(p, centred, p_.covinv.data() + pp * k, p_.logdet[static_cast<std::size_t>(k)]);
     }
   }
 
  private:
   // A cell without weight under an expert has no mean.
-  void check_cells(int iteration) const {
+  void check_cells(const double *catsum, int iteration) const {
     const std::size_t ke = static_cast<std::size_t>(nexp_);
     const std::size_t kl = ke * static_cast<std::size_t>(d_.ncat);
     for (std::int32_t k = 0; k < nexp_; ++k)
       for (std::int32_t c = 0; c < d_.ncell; ++c)
-        if (!(catsum_[static_cast<std::size_t>(k) + ke * static_cast<std::size_t>(d_.locvar1 - 1) +
-                      kl * static_cast<std::size_t>(c)] > 0.0))
+        if (!(catsum[static_cast<std::size_t>(k) + ke * static_cast<std::size_t>(d_.locvar1 - 1) +
+                     kl * static_cast<std::size_t>(c)] > 0.0))
           throw FitError("expert " + std::to_string(k + 1) + " has no individuals left in cell " +
                          std::to_string(c + 1) + " of the location variable at iteration " +
                          std::to_string(iteration) + "; try fewer experts");
   }
 
-  std::vector<double> wsum_, catsum_, cxsum_, catfac_;
-  mutable std::vector<double> centred_;
+  // Per expert: category sums, cell sums, gate and weight.
+  [[nodiscard]] std::size_t expert_width() const {
+    return cells_ + cell_means_ + static_cast<std::size_t>(gate_width(d_)) + 1;
+  }
+
+  std::size_t cells_;           // ncat x maxcat: one expert's category probabilities
+  std::size_t cell_means_;      // ncont x ncell: one expert's cell sums and means
+  std::vector<double> catfac_;  // nind x nexp, block by block
+  std::vector<double> expert_;
 };
 
 }  // namespace

@@ -18,46 +18,45 @@ class LogisticModel final : public Model {
  public:
   LogisticModel(const FitData &data, std::int32_t nexp)
       : Model(data, nexp),
-        wsum_(static_cast<std::size_t>(nexp)),
-        xsum_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(data.ncont)),
         explik_(static_cast<std::size_t>(data.nind) * static_cast<std::size_t>(nexp)),
         logexplik_(explik_.size()),
         gatepr_(static_cast<std::size_t>(nexp)),
-        row_(static_cast<std::size_t>(nexp)) {
-    p_.beta.assign(static_cast<std::size_t>(data.nbeta) * wsum_.size(), 0.0);
+        row_(static_cast<std::size_t>(nexp)),
+        expert_(static_cast<std::size_t>(nexp) * static_cast<std::size_t>(gate_width(data) + 1)) {
+    p_.beta.assign(static_cast<std::size_t>(data.nbeta) * static_cast<std::size_t>(nexp), 0.0);
   }
 
   void m_step(const std::vector<double> &post, int iteration) override {
-    // After an E-step WSUM holds what the E-step accumulated; the first
-    // M-step, from starting posteriors, forms it here.
-    if (!wsum_from_e_step_) posterior_totals(d_.nind, nexp_, post.data(), wsum_.data());
-    wsum_from_e_step_ = false;
-    check_totals(wsum_, iteration);
-    mlogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, d_.xcont.data(), d_.xcat.data(), wsum_.data(),
-             nullptr, post.data(), p_.gate.data(), &d_.nsplit, p_.prop.data());
+    const std::size_t k = static_cast<std::size_t>(nexp_);
+    const std::size_t g = static_cast<std::size_t>(gate_width(d_));
+    // After an E-step the sums are those it accumulated.
+    const double *wsum = m_step_sums(post);
+    check_totals(wsum, iteration);
+    weights_from_totals(wsum);
+    // Per expert: the library's M-step on its own posterior column (its gate
+    // row gathered and written back), then its own regression, weighted by
+    // the same column.
     const std::size_t n = static_cast<std::size_t>(d_.nind);
-    for (std::int32_t k = 0; k < nexp_; ++k)
-      fit_weighted_logistic(d_.nind, d_.nbeta, d_.design.data(), d_.y.data(), post.data() + n * k,
-                            p_.beta.data() + static_cast<std::size_t>(d_.nbeta) * k);
+    for_each_expert([&](std::int32_t e) {
+      const std::size_t ke = static_cast<std::size_t>(e);
+      double *gate = expert_.data() + ke * (g + 1), *prop = gate + g;
+      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      const std::int32_t one = 1;
+      mlogreg_(&d_.nind, &d_.ncont, &one, &d_.ncat, d_.xcont.data(), d_.xcat.data(), wsum + ke,
+               nullptr, post.data() + n * ke, gate, &d_.nsplit, prop);
+      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+      fit_weighted_logistic(d_.nind, d_.nbeta, d_.design.data(), d_.y.data(), post.data() + n * ke,
+                            p_.beta.data() + static_cast<std::size_t>(d_.nbeta) * ke);
+    });
     derive();
-  }
-
-  double e_step(std::vector<double> &post) override {
-    // The E-step adds into WSUM and XSUM: they start from zero.
-    std::fill(wsum_.begin(), wsum_.end(), 0.0);
-    std::fill(xsum_.begin(), xsum_.end(), 0.0);
-    double obj = 0.0;
-    elogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, d_.xcont.data(), d_.xcat.data(), wsum_.data(),
-             xsum_.data(), post.data(), p_.gate.data(), &d_.nsplit, p_.prop.data(), &obj,
-             explik_.data());
-    wsum_from_e_step_ = true;
-    return obj;
   }
 
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
+    const RowRange r = d_.blocked.blocks().range_of(i);
     for (std::int32_t k = 0; k < nexp_; ++k)
-      row_[static_cast<std::size_t>(k)] = explik_[static_cast<std::size_t>(i + k * d_.nind)];
+      row_[static_cast<std::size_t>(k)] = explik_[blocked_index(r, static_cast<std::size_t>(nexp_),
+                                                                i, static_cast<std::size_t>(k))];
     checklogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, &indiv, d_.xcat.data(), d_.xcont.data(),
                  p_.gate.data(), p_.prop.data(), gatepr_.data(), dens, row_.data());
   }
@@ -66,34 +65,65 @@ class LogisticModel final : public Model {
     return count_free_parameters(d_, nexp_);
   }
 
+ protected:
+  double e_step_block(const DataBlock &b, double *post_b, double *sums) const override {
+    // The E-step adds into WSUM and XSUM: they start from zero.
+    const std::size_t k = static_cast<std::size_t>(nexp_);
+    std::fill(sums, sums + sums_width(), 0.0);
+    double obj = 0.0;
+    elogreg_(&b.nind, &d_.ncont, &nexp_, &d_.ncat, b.xcont, b.xcat, sums, sums + k, post_b,
+             p_.gate.data(), &b.nsplit, p_.prop.data(), &obj,
+             explik_.data() + static_cast<std::size_t>(b.rows.begin) * k);
+    return obj;
+  }
+
+  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
+    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
+  }
+
+  [[nodiscard]] std::size_t sums_width() const override {
+    return static_cast<std::size_t>(nexp_) * static_cast<std::size_t>(1 + d_.ncont);
+  }
+
  public:
-  void log_expert_terms(std::int32_t i, double *out) const override {
+  void log_expert_terms(std::int32_t i, double *out, double *) const override {
+    const RowRange r = d_.blocked.blocks().range_of(i);
+    const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k)
       out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               logexplik_[static_cast<std::size_t>(i + k * d_.nind)];
+               logexplik_[blocked_index(r, k_count, i, static_cast<std::size_t>(k))];
   }
   // The covariates only condition the gates here; nothing is modelled.
   [[nodiscard]] bool models_covariates() const override { return false; }
 
  private:
-  // EXPLIK(i,k) = P(y_i | z_i) under expert k, and its logarithm computed
-  // directly so that the log-likelihood keeps likelihoods that round to 0.
   void derive() override {
+    for_each_block([&](const DataBlock &b) { expert_likelihoods(b.rows); });
+  }
+
+  // EXPLIK(i,k) = P(y_i | z_i) under expert k for the rows of block R, laid
+  // out by blocks as the E-step takes them, and its logarithm computed
+  // directly so that the log-likelihood keeps likelihoods that round to 0.
+  void expert_likelihoods(const RowRange &r) {
     const std::int32_t n = d_.nind, q = d_.nbeta;
+    const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k)
-      for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int64_t i = r.begin; i < r.end; ++i) {
         double eta = 0.0;
         for (std::int32_t j = 0; j < q; ++j)
           eta += d_.design[static_cast<std::size_t>(i + j * n)] *
                  p_.beta[static_cast<std::size_t>(j + k * q)];
         const double ll = d_.y[static_cast<std::size_t>(i)] * eta - softplus(eta);
-        logexplik_[static_cast<std::size_t>(i + k * n)] = ll;
-        explik_[static_cast<std::size_t>(i + k * n)] = std::exp(ll);
+        const std::size_t at = blocked_index(r, k_count, i, static_cast<std::size_t>(k));
+        logexplik_[at] = ll;
+        explik_[at] = std::exp(ll);
       }
   }
 
-  std::vector<double> wsum_, xsum_, explik_, logexplik_, gatepr_, row_;
-  bool wsum_from_e_step_ = false;
+  std::vector<double> explik_, logexplik_;  // nind x nexp, block by block
+  std::vector<double> gatepr_, row_;
+  // Per expert: its gate and weight, for its own M-step call.
+  std::vector<double> expert_;
 };
 
 }  // namespace

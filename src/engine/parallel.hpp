@@ -36,6 +36,8 @@ class RowBlocks {
   [[nodiscard]] std::int64_t count() const noexcept {
     return (rows_ + block_rows_ - 1) / block_rows_;
   }
+  // The block that holds row I.
+  [[nodiscard]] RowRange range_of(std::int64_t i) const noexcept { return range(i / block_rows_); }
   [[nodiscard]] RowRange range(std::int64_t block) const noexcept {
     const std::int64_t begin = block * block_rows_;
     return {begin, std::min(rows_, begin + block_rows_)};

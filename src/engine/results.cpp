@@ -250,6 +250,7 @@ Results evaluate(const FittedModel &fm, const Problem &newdata) {
     const FitData fd = make_fit_data(fm.family, sub, &fm.scale);
     const std::unique_ptr<Model> model = make_model(fd, fm.nexp);
     model->set_params(fm.params);
+    std::vector<double> work(static_cast<std::size_t>(fd.ncont));
     const std::size_t n = rows.size();
     std::vector<double> p(n * K);
     if (is_known) {
@@ -267,7 +268,7 @@ Results evaluate(const FittedModel &fm, const Problem &newdata) {
       const std::int32_t ii = static_cast<std::int32_t>(i);
       for (std::size_t k = 0; k < K; ++k) post[r + N * k] = p[i + n * k];
       expert[r] = most_probable(p.data() + i, n, K);
-      model->log_expert_terms(ii, terms.data());
+      model->log_expert_terms(ii, terms.data(), work.data());
       const std::int32_t k32 = static_cast<std::int32_t>(K);
       const double data_only = log_sum_exp(terms.data(), k32);
       double by_source[2];

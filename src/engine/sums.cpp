@@ -25,6 +25,12 @@ void covariate_sums(std::int32_t nind, std::int32_t ncont, std::int32_t nexp, co
     }
 }
 
+void totals_and_covariate_sums(std::int32_t nind, std::int32_t ncont, std::int32_t nexp,
+                               const double *xcont, const double *post, double *out) {
+  posterior_totals(nind, nexp, post, out);
+  covariate_sums(nind, ncont, nexp, xcont, post, out + nexp);
+}
+
 void category_sums(std::int32_t nind, std::int32_t ncat, std::int32_t maxcat, std::int32_t nexp,
                    const std::int32_t *xcat, const double *post, double *catsum) {
   const Size total = static_cast<Size>(nexp) * ncat * maxcat;
@@ -32,8 +38,7 @@ void category_sums(std::int32_t nind, std::int32_t ncat, std::int32_t maxcat, st
   for (Size l = 0; l < ncat; ++l)
     for (Size i = 0; i < nind; ++i) {
       const Size c = xcat[i + l * nind] - 1;
-      for (Size k = 0; k < nexp; ++k)
-        catsum[k + l * nexp + c * nexp * ncat] += post[i + k * nind];
+      for (Size k = 0; k < nexp; ++k) catsum[k + l * nexp + c * nexp * ncat] += post[i + k * nind];
     }
 }
 
@@ -45,7 +50,8 @@ void cell_sums(std::int32_t nind, std::int32_t ncont, std::int32_t ncell, std::i
     for (Size i = 0; i < nind; ++i) {
       const Size c = cell[i] - 1;
       const double x = xcont[i + m * nind];
-      for (Size k = 0; k < nexp; ++k) cxsum[k + m * nexp + c * nexp * ncont] += post[i + k * nind] * x;
+      for (Size k = 0; k < nexp; ++k)
+        cxsum[k + m * nexp + c * nexp * ncont] += post[i + k * nind] * x;
     }
 }
 

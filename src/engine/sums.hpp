@@ -13,6 +13,11 @@ void posterior_totals(std::int32_t nind, std::int32_t nexp, const double *post, 
 void covariate_sums(std::int32_t nind, std::int32_t ncont, std::int32_t nexp, const double *xcont,
                     const double *post, double *xsum);
 
+// WSUM (nexp) followed by XSUM (nexp x ncont) in OUT: what the continuous
+// and logistic M-steps take, and the first part of the independence one's.
+void totals_and_covariate_sums(std::int32_t nind, std::int32_t ncont, std::int32_t nexp,
+                               const double *xcont, const double *post, double *out);
+
 // CATSUM(k,l,c) = sum of POST(i,k) over the i with XCAT(i,l) = c; CATSUM is
 // nexp x ncat x maxcat, codes in 1..maxcat.
 void category_sums(std::int32_t nind, std::int32_t ncat, std::int32_t maxcat, std::int32_t nexp,

@@ -124,9 +124,9 @@ TEST(RowBlocks, CoverTheRowsInOrderWithBoundariesFromTheRowCountAlone) {
   for (std::int64_t rows : {0LL, 1LL, 255LL, 256LL, 257LL, 10000LL, 1000003LL, 3000000000LL}) {
     const RowBlocks blocks = RowBlocks::of(rows);
     const std::int64_t br = blocks.block_rows();
-    EXPECT_EQ(br % 64, 0) << rows;
-    EXPECT_GE(br, 256) << rows;
-    EXPECT_LE(br, 8192) << rows;
+    EXPECT_EQ(br % 96, 0) << rows;
+    EXPECT_GE(br, 192) << rows;
+    EXPECT_LE(br, 8160) << rows;
     std::int64_t next = 0;
     for (std::int64_t b = 0; b < blocks.count(); ++b) {
       const RowRange r = blocks.range(b);

@@ -306,18 +306,21 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
   EXPECT_EQ(run.err.rfind("korvex-fit: ", 0), 0u) << run.err;
 }
 
-TEST(KorvexFit, SameSeedSameFitBitForBit) {
-  std::string outputs[2][3];
-  for (int r = 0; r < 2; ++r) {
+TEST(KorvexFit, SameSeedSameFitBitForBitWithAnyNumberOfThreads) {
+  // Twice with one thread, then with three and fifteen.
+  const char *threads[] = {"1", "1", "3", "15"};
+  std::string outputs[4][3];
+  for (int r = 0; r < 4; ++r) {
     const ProgramRun run = korvex_fit({"--demo", "--family", "independence", "--experts", "3", "--starts",
                                        "4", "--seed", "77", "--json", "repro.json", "--posteriors",
-                                       "repro.csv", "--quiet"});
+                                       "repro.csv", "--quiet", "--threads", threads[r]});
     ASSERT_EQ(run.status, 0) << run.err;
     outputs[r][0] = run.out;
     outputs[r][1] = read_file("repro.json");
     outputs[r][2] = read_file("repro.csv");
   }
-  for (int o = 0; o < 3; ++o) EXPECT_EQ(outputs[0][o], outputs[1][o]);
+  for (int r = 1; r < 4; ++r)
+    for (int o = 0; o < 3; ++o) EXPECT_EQ(outputs[0][o], outputs[r][o]) << threads[r] << " threads";
   const Json j = Json::parse(outputs[0][1]);
   EXPECT_EQ(j["fit"]["starts"].size(), 4u);
 }
