@@ -52,6 +52,19 @@ void Model::block_pass(Fn &&fn) {
 
 double Model::e_step(std::vector<double> &post) {
   const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind);
+  if (e_step_in_one_call()) {
+    DataBlock all;
+    all.rows = {0, d_.nind};
+    all.nind = d_.nind;
+    all.nsplit = d_.nsplit;
+    all.xcont = d_.xcont.data();
+    all.xcat = d_.xcat.data();
+    all.cell = d_.cell.data();
+    totals_.resize(1 + sums_width());
+    totals_[0] = e_step_block(all, post.data(), totals_.data() + 1);
+    sums_from_e_step_ = true;
+    return totals_[0];
+  }
   block_pass([&](const DataBlock &b, double *post_b, double *out) {
     out[0] = e_step_block(b, post_b, out + 1);
     copy_rows(static_cast<std::size_t>(b.nind), k, post_b, static_cast<std::size_t>(b.nind),

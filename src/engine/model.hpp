@@ -108,6 +108,9 @@ class Model {
   // The M-step's sums of block B from its posteriors POST_B.
   virtual void block_sums(const DataBlock &b, const double *post_b, double *sums) const = 0;
   [[nodiscard]] virtual std::size_t sums_width() const = 0;
+  // Whether the E-step is one call over every individual (as one block of
+  // the data's own layout) rather than a call per block.
+  [[nodiscard]] virtual bool e_step_in_one_call() const { return false; }
 
   // The M-step's sums for POST: those of the E-step that wrote POST, or
   // formed block by block and added in block order.  The sums are taken

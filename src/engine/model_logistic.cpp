@@ -4,6 +4,7 @@
 // are fitted here, by weighted Newton steps with the posteriors as weights.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "engine/log_density.hpp"
 #include "engine/logistic_regression.hpp"
@@ -53,10 +54,8 @@ class LogisticModel final : public Model {
 
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
-    const RowRange r = d_.blocked.blocks().range_of(i);
     for (std::int32_t k = 0; k < nexp_; ++k)
-      row_[static_cast<std::size_t>(k)] = explik_[blocked_index(r, static_cast<std::size_t>(nexp_),
-                                                                i, static_cast<std::size_t>(k))];
+      row_[static_cast<std::size_t>(k)] = explik_[static_cast<std::size_t>(i + k * d_.nind)];
     checklogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, &indiv, d_.xcat.data(), d_.xcont.data(),
                  p_.gate.data(), p_.prop.data(), gatepr_.data(), dens, row_.data());
   }
@@ -66,14 +65,21 @@ class LogisticModel final : public Model {
   }
 
  protected:
+  // The library writes a line per individual and E-step call to its file;
+  // one call over every individual, and one such call at a time in the
+  // process, keep each E-step's lines one run numbered 1..nind, as a single
+  // thread would write them.
+  [[nodiscard]] bool e_step_in_one_call() const override { return true; }
+
   double e_step_block(const DataBlock &b, double *post_b, double *sums) const override {
+    static std::mutex file_lines;
     // The E-step adds into WSUM and XSUM: they start from zero.
     const std::size_t k = static_cast<std::size_t>(nexp_);
     std::fill(sums, sums + sums_width(), 0.0);
     double obj = 0.0;
+    const std::lock_guard lock(file_lines);
     elogreg_(&b.nind, &d_.ncont, &nexp_, &d_.ncat, b.xcont, b.xcat, sums, sums + k, post_b,
-             p_.gate.data(), &b.nsplit, p_.prop.data(), &obj,
-             explik_.data() + static_cast<std::size_t>(b.rows.begin) * k);
+             p_.gate.data(), &b.nsplit, p_.prop.data(), &obj, explik_.data());
     return obj;
   }
 
@@ -87,11 +93,9 @@ class LogisticModel final : public Model {
 
  public:
   void log_expert_terms(std::int32_t i, double *out, double *) const override {
-    const RowRange r = d_.blocked.blocks().range_of(i);
-    const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k)
       out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               logexplik_[blocked_index(r, k_count, i, static_cast<std::size_t>(k))];
+               logexplik_[static_cast<std::size_t>(i + k * d_.nind)];
   }
   // The covariates only condition the gates here; nothing is modelled.
   [[nodiscard]] bool models_covariates() const override { return false; }
@@ -101,12 +105,11 @@ class LogisticModel final : public Model {
     for_each_block([&](const DataBlock &b) { expert_likelihoods(b.rows); });
   }
 
-  // EXPLIK(i,k) = P(y_i | z_i) under expert k for the rows of block R, laid
-  // out by blocks as the E-step takes them, and its logarithm computed
-  // directly so that the log-likelihood keeps likelihoods that round to 0.
+  // EXPLIK(i,k) = P(y_i | z_i) under expert k for the rows of block R, and
+  // its logarithm computed directly so that the log-likelihood keeps
+  // likelihoods that round to 0.
   void expert_likelihoods(const RowRange &r) {
     const std::int32_t n = d_.nind, q = d_.nbeta;
-    const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k)
       for (std::int64_t i = r.begin; i < r.end; ++i) {
         double eta = 0.0;
@@ -114,13 +117,13 @@ class LogisticModel final : public Model {
           eta += d_.design[static_cast<std::size_t>(i + j * n)] *
                  p_.beta[static_cast<std::size_t>(j + k * q)];
         const double ll = d_.y[static_cast<std::size_t>(i)] * eta - softplus(eta);
-        const std::size_t at = blocked_index(r, k_count, i, static_cast<std::size_t>(k));
+        const std::size_t at = static_cast<std::size_t>(i + k * n);
         logexplik_[at] = ll;
         explik_[at] = std::exp(ll);
       }
   }
 
-  std::vector<double> explik_, logexplik_;  // nind x nexp, block by block
+  std::vector<double> explik_, logexplik_;  // nind x nexp
   std::vector<double> gatepr_, row_;
   // Per expert: its gate and weight, for its own M-step call.
   std::vector<double> expert_;
