@@ -1,9 +1,9 @@
 #include "predict.hpp"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -126,14 +126,21 @@ int predict(const std::string &model_path, const std::string &data, Outputs &out
   std::string out = "row,line,source";
   for (std::size_t k = 0; k < K; ++k) out += ",post_" + std::to_string(k + 1);
   out += ",expert,log_density,prob_first,prob_second\n";
+  auto field = [&](double v) {
+    out += ',';
+    out += shortest_number(v);
+  };
   for (std::size_t r = 0; r < N; ++r) {
     out += std::to_string(r + 1) + "," + std::to_string(table.line[r]) + ",";
     out += src.missing(r) ? std::string("NA") : csv_field(std::string(src[r]));
-    for (std::size_t k = 0; k < K; ++k) out += "," + shortest_number(post.data[r + N * k]);
+    for (std::size_t k = 0; k < K; ++k) field(post.data[r + N * k]);
     const double e = expert.data[r];
-    out += "," + (e > 0 ? std::to_string(static_cast<int>(e)) : std::string("NA"));
-    out += "," + shortest_number(logd.data[r]);
-    out += "," + shortest_number(probs.data[r]) + "," + shortest_number(probs.data[r + N]) + "\n";
+    out += ',';
+    out += e > 0 ? std::to_string(static_cast<int>(e)) : std::string("NA");
+    field(logd.data[r]);
+    field(probs.data[r]);
+    field(probs.data[r + N]);
+    out += '\n';
   }
   if (outputs.has("--output")) {
     outputs.set_text("--output", std::move(out));

@@ -323,7 +323,10 @@ KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t
  * Where the information is singular (a separating gate, a parameter the data
  * do not inform) or a parameter lies on the boundary of its range, that
  * parameter has none and text "se_notes" says why; the others come from the
- * information with it held fixed.  With option "bootstrap" = B, the arrays
+ * information with it held fixed.  Array "se_covariance" (m x m) is the
+ * covariance matrix I^-1 of the m free parameters in the data's own units,
+ * named in order by text "se_parameters" (NaN in the rows and columns of a
+ * parameter left without one).  With option "bootstrap" = B, the arrays
  * "bootstrap_se:*" hold the standard deviations of the B refits' estimates
  * and scalar "bootstrap_replicates" the number of refits that converged. */
 

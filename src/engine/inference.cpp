@@ -202,6 +202,8 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
   StandardErrors out;
   out.parameters = m;
   out.notes = L.notes;
+  for (const FreeParameter &f : L.free) out.names.push_back(f.name);
+  out.covariance.assign(static_cast<std::size_t>(m * m), kNaN);
   out.prop.assign(params.prop.size(), kNaN);
   out.mean.assign(params.mean.size(), kNaN);
   out.cov.assign(params.cov.size(), kNaN);
@@ -275,7 +277,12 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
           (eig.eigenvectors() * eig.eigenvalues().cwiseInverse().asDiagonal() *
            eig.eigenvectors().transpose()) *
           d.asDiagonal();
-      std::vector<double> var(static_cast<std::size_t>(m), kNaN);
+      // Symmetric to the last bit, as a covariance matrix is read.
+      for (Eigen::Index a = 0; a < r; ++a)
+        for (Eigen::Index b = 0; b < r; ++b)
+          out.covariance[static_cast<std::size_t>(idx[a] + idx[b] * m)] =
+              0.5 * (cov(a, b) + cov(b, a)) * L.free[static_cast<std::size_t>(idx[a])].unit *
+              L.free[static_cast<std::size_t>(idx[b])].unit;
       for (Eigen::Index a = 0; a < r; ++a) {
         const FreeParameter &f = L.free[static_cast<std::size_t>(idx[a])];
         const double se = std::sqrt(cov(a, a)) * f.unit;
@@ -354,6 +361,12 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
   }
   wald(out, "gates");
   wald(out, "expert_coefs");
+  NamedArray cov;
+  cov.data = std::move(se.covariance);
+  cov.dim[0] = cov.dim[1] = se.parameters;
+  cov.rank = 2;
+  out.arrays["se_covariance"] = std::move(cov);
+  out.texts["se_parameters"] = std::move(se.names);
   out.texts["se_notes"] = std::move(se.notes);
   out.scalars["se_parameters"] = static_cast<double>(se.parameters);
 }

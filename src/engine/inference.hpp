@@ -41,14 +41,18 @@ namespace korvex::engine {
 // Standard errors laid out as the parameters they belong to (NaN where there
 // is none), in the data's own units.
 struct StandardErrors {
-  std::vector<double> prop;        // nexp
-  std::vector<double> mean;        // ncont x nexp
-  std::vector<double> cov;         // ncont x ncont x nexp (both triangles)
-  std::vector<double> catpr;       // ncat x maxcat x nexp
-  std::vector<double> cmean;       // ncell x ncont x nexp
-  std::vector<double> beta;        // nbeta x nexp
-  std::vector<double> gate;        // nexp x gate_width
-  std::int64_t parameters = 0;     // free parameters differentiated
+  std::vector<double> prop;     // nexp
+  std::vector<double> mean;     // ncont x nexp
+  std::vector<double> cov;      // ncont x ncont x nexp (both triangles)
+  std::vector<double> catpr;    // ncat x maxcat x nexp
+  std::vector<double> cmean;    // ncell x ncont x nexp
+  std::vector<double> beta;     // nbeta x nexp
+  std::vector<double> gate;     // nexp x gate_width
+  std::int64_t parameters = 0;  // free parameters differentiated
+  // Their covariance matrix (parameters x parameters, data units; NaN in
+  // the rows and columns of a parameter left without one) and their names.
+  std::vector<double> covariance;
+  std::vector<std::string> names;
   std::vector<std::string> notes;  // why some have none
 };
 
@@ -67,7 +71,8 @@ struct ParameterNames {
 
 // The fit's standard errors as arrays "se:<parameter array>", with Wald
 // "z:gates", "p:gates" (and for the logistic family's expert coefficients),
-// and text "se_notes", added to OUT.
+// the covariance matrix of the free parameters "se_covariance" with their
+// names in text "se_parameters", and text "se_notes", added to OUT.
 void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads);
 
 // B nonparametric bootstrap refits of the fit RESULT of DATA: individuals

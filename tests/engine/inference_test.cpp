@@ -124,6 +124,20 @@ TEST(StandardErrors, OneExpertMatchesTheClosedForms) {
   }
   const Eigen::Matrix2d cov = info.inverse();
   for (int j = 0; j < 2; ++j) EXPECT_NEAR(se_gate[j], std::sqrt(cov(j, j)), 1e-6 * se_gate[j]) << j;
+  // The gate block of the parameters' covariance matrix, off its diagonal
+  // too.
+  const std::vector<std::string> names = fit_texts(f.get(), "se_parameters");
+  const std::vector<double> vc = fit_array(f.get(), "se_covariance");
+  const std::size_t m = names.size();
+  ASSERT_EQ(vc.size(), m * m);
+  std::size_t g[2] = {m, m};
+  for (std::size_t j = 0; j < m; ++j)
+    for (int c = 0; c < 2; ++c)
+      if (names[j] == std::string("gate coefficient x") + char('1' + c) + ", expert 1") g[c] = j;
+  ASSERT_LT(g[0], m);
+  ASSERT_LT(g[1], m);
+  EXPECT_NEAR(vc[g[0] + m * g[1]], cov(0, 1), 1e-6 * std::fabs(cov(0, 1)));
+  EXPECT_EQ(vc[g[0] + m * g[1]], vc[g[1] + m * g[0]]);
   // Wald statistics from them.
   const std::vector<double> z = fit_array(f.get(), "z:gates");
   const std::vector<double> pv = fit_array(f.get(), "p:gates");
