@@ -12,10 +12,11 @@
                      "first_source_individuals", "experts", "iterations", "converged",
                      "best_start", "excluded", "selected")
 .kx_fit_texts <- c("family", "continuous", "categorical", "gate_columns", "expert_covariates",
-                   "source", "start_error", "warnings", "location", "response", "se_notes")
+                   "source", "start_error", "warnings", "location", "response", "se_notes",
+                   "se_parameters")
 .kx_se_arrays <- c(paste0("se:", c("weights", "means", "covariances", "category_probs", "cell_means",
                                    "expert_coefs", "gates")),
-                   "z:gates", "p:gates", "z:expert_coefs", "p:expert_coefs")
+                   "z:gates", "p:gates", "z:expert_coefs", "p:expert_coefs", "se_covariance")
 
 .kx_expert_names <- function(k) paste0("expert", seq_len(k))
 
@@ -100,6 +101,9 @@
       if (!is.null(a[[w]])) inference[[sub(":", "_", w)]] <- array(a[[w]], dim(a[[w]]),
                                                                  dimnames(p[[sub("^.:", "", w)]]))
     inference$notes <- tx$se_notes
+    if (!is.null(a$se_covariance))
+      inference$covariance <- matrix(a$se_covariance, nrow(a$se_covariance),
+                                     dimnames = list(tx$se_parameters, tx$se_parameters))
   }
   if (bootstrap) {
     inference$bootstrap <- .kx_parameters(a, tx, labels, K, "bootstrap_se:")

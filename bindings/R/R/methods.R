@@ -123,6 +123,14 @@ logLik.korvex <- function(object, ...) {
 
 nobs.korvex <- function(object, ...) object$n
 
+## The covariance matrix of the free parameters, the inverse of the observed
+## information, as the engine computed it (fit with se = TRUE).
+vcov.korvex <- function(object, ...) {
+  if (is.null(object$se$covariance))
+    stop("korvex: the fit has no standard errors; fit with se = TRUE", call. = FALSE)
+  object$se$covariance
+}
+
 ## Every parameter as one named vector: "weights[expert1]",
 ## "means[conc,expert2]", "gates[expert1,uptake]", ...; category
 ## probabilities only for the categories each variable has.

@@ -3,6 +3,7 @@
 \alias{print.korvex}
 \alias{logLik.korvex}
 \alias{nobs.korvex}
+\alias{vcov.korvex}
 \alias{coef.korvex}
 \alias{fitted.korvex}
 \alias{formula.korvex}
@@ -17,6 +18,7 @@
 \method{print}{korvex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{logLik}{korvex}(object, ...)
 \method{nobs}{korvex}(object, ...)
+\method{vcov}{korvex}(object, ...)
 \method{coef}{korvex}(object, ...)
 \method{fitted}{korvex}(object, ...)
 \method{formula}{korvex}(x, ...)
@@ -32,7 +34,13 @@
 }
 \value{
   \code{logLik}: an object of class \code{"logLik"}.  \code{nobs}: the
-  number of individuals fitted.  \code{coef}: every parameter in one named
+  number of individuals fitted.  \code{vcov}: for a fit with \code{se =
+  TRUE}, the covariance matrix of the free parameters (the inverse of the
+  observed information, in the data's units; the last weight is one minus
+  the others and has no row), named \code{"weight of expert 1"},
+  \code{"mean of conc, expert 2"}, \code{"gate coefficient uptake, expert
+  1"} and so on, \code{NaN} in the rows of a parameter without a standard
+  error.  \code{coef}: every parameter in one named
   vector, \code{"weights[expert1]"}, \code{"means[conc,expert2]"},
   \code{"gates[expert1,uptake]"}, \code{"category_probs[Type=Quebec,expert1]"}
   and so on.  \code{fitted}: the posterior probabilities (rows removed by

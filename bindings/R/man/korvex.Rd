@@ -165,7 +165,9 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     \code{parameters} (\code{NaN} where a parameter has none, for instance
     a gate that separates the sources; \code{notes} says why), Wald
     \code{z_gates}, \code{p_gates}, \code{z_expert_coefs},
-    \code{p_expert_coefs}, and with \code{bootstrap} the bootstrap's
+    \code{p_expert_coefs}, the covariance matrix of the free parameters
+    (\code{covariance}, what \code{vcov} returns), and with
+    \code{bootstrap} the bootstrap's
     standard deviations (\code{bootstrap}) and its number of converged
     refits; \code{NULL} otherwise.}
   \item{seed, control}{the seed used and the options.}

@@ -108,6 +108,12 @@ test_that("standard errors are those of the observed information of the likeliho
   info <- -stats::optimHess(theta, loglik, control = list(ndeps = 1e-4 * pmax(abs(theta), 1e-3)))
   se <- unpack(sqrt(diag(solve(info))))
   expect_equal(fit$se$gates, se$gates, tolerance = 1e-3)
+  # vcov in the engine's order of the parameters: expert by expert, each
+  # one's weight, means, covariance entries and gates.
+  order <- c(1, 2, 3, 6, 7, 8, 12, 14, 4, 5, 9, 10, 11, 13, 15)
+  expect_equal(unname(vcov(fit)), unname(solve(info)[order, order]), tolerance = 2e-3)
+  expect_identical(rownames(vcov(fit))[c(1, 15)], c("weight of expert 1", "gate coefficient uptake, expert 2"))
+  expect_error(vcov(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)), "se = TRUE")
   expect_equal(fit$se$means, se$means, tolerance = 1e-3)
   expect_equal(fit$se$z_gates, p$gates / fit$se$gates)
   expect_equal(fit$se$p_gates, 2 * stats::pnorm(-abs(p$gates / fit$se$gates)))
