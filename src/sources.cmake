@@ -1,0 +1,31 @@
+# The library's sources, relative to src/: read by src/CMakeLists.txt and by
+# the fuzzing build (fuzz/CMakeLists.txt), which compiles them itself.
+set(KORVEX_LIBRARY_SOURCES
+  frame/channels.cpp
+  frame/diag_line.cpp
+  solver/dogleg.cpp
+  solver/enorm.cpp
+  solver/hybrid1.cpp
+  solver/hybrid3.cpp
+  solver/qr.cpp
+  solver/r1update.cpp
+  models/shared/gate_fit.cpp
+  models/shared/gate_score.cpp
+  models/shared/moments.cpp
+  models/shared/simd.cpp
+  models/shared/vmath_rows.cpp
+  models/mecont/checkcont.cpp
+  models/mecont/econt.cpp
+  models/mecont/evalfwcont.cpp
+  models/mecont/mcont.cpp
+  models/independence/checkindep.cpp
+  models/independence/eindep.cpp
+  models/independence/evalfw.cpp
+  models/independence/mindep.cpp
+  models/location/checkloc.cpp
+  models/location/eloc.cpp
+  models/location/mloc.cpp
+  models/melogreg/checklogreg.cpp
+  models/melogreg/elogreg.cpp
+  models/melogreg/mlogreg.cpp
+)
