@@ -1,8 +1,8 @@
 // Check routines: one individual per call, cycling through all of them.
 #include <cmath>
 
+#include "korvex.h"
 #include "korvex_bench/routines.hpp"
-#include "support/available.hpp"
 
 namespace korvex::bench {
 namespace {
@@ -72,10 +72,10 @@ void run_checklogreg(benchmark::State &s, const Workload &w) {
 }  // namespace
 
 std::vector<Routine> check_routines() {
-  return {{"checkcont_", available(checkcont_), Kind::Check, run_checkcont},
-          {"checkindep_", available(checkindep_), Kind::Check, run_checkindep},
-          {"checkloc_", available(checkloc_), Kind::Check, run_checkloc},
-          {"checklogreg_", available(checklogreg_), Kind::Check, run_checklogreg}};
+  return {{"checkcont_", Kind::Check, run_checkcont},
+          {"checkindep_", Kind::Check, run_checkindep},
+          {"checkloc_", Kind::Check, run_checkloc},
+          {"checklogreg_", Kind::Check, run_checklogreg}};
 }
 
 }  // namespace korvex::bench

@@ -1,8 +1,8 @@
 // E-steps and the two gate residuals.
 #include <cmath>
 
+#include "korvex.h"
 #include "korvex_bench/routines.hpp"
-#include "support/available.hpp"
 
 namespace korvex::bench {
 namespace {
@@ -93,12 +93,12 @@ void run_evalfw(benchmark::State &s, const Workload &w) {
 }  // namespace
 
 std::vector<Routine> estep_routines() {
-  return {{"econt_", available(econt_), Kind::EStep, run_econt},
-          {"eindep_", available(eindep_), Kind::EStep, run_eindep},
-          {"eloc_", available(eloc_), Kind::EStep, run_eloc},
-          {"elogreg_", available(elogreg_), Kind::EStep, run_elogreg},
-          {"evalfwcont_", available(evalfwcont_), Kind::Residual, run_evalfwcont},
-          {"evalfw_", available(evalfw_), Kind::Residual, run_evalfw}};
+  return {{"econt_", Kind::EStep, run_econt},
+          {"eindep_", Kind::EStep, run_eindep},
+          {"eloc_", Kind::EStep, run_eloc},
+          {"elogreg_", Kind::EStep, run_elogreg},
+          {"evalfwcont_", Kind::Residual, run_evalfwcont},
+          {"evalfw_", Kind::Residual, run_evalfw}};
 }
 
 }  // namespace korvex::bench

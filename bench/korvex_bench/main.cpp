@@ -96,12 +96,7 @@ int main(int argc, char **argv) {
   for (auto group : {estep_routines, mstep_routines, solver_routines, check_routines})
     for (Routine &r : group()) routines.push_back(std::move(r));
 
-  std::string missing;
   for (const Routine &r : routines) {
-    if (!r.present) {
-      missing += (missing.empty() ? "" : " ") + r.name;
-      continue;
-    }
     for (const Shape *s : selected) {
       auto *b = benchmark::RegisterBenchmark((r.name + "/" + s->name).c_str(),
                                              [r, s](benchmark::State &st) { run(st, r, *s); });
@@ -110,8 +105,6 @@ int main(int argc, char **argv) {
       if (once) b->Iterations(1);
     }
   }
-  if (!missing.empty())
-    std::fprintf(stderr, "korvex_bench: not in this library yet: %s\n", missing.c_str());
 
   const MachineRates &m = machine();
   auto fmt = [](double v, const char *unit) {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "korvex.h"
 #include "korvex_bench/routines.hpp"
-#include "support/available.hpp"
 
 namespace korvex::bench {
 namespace {
@@ -71,10 +71,10 @@ void run_mlogreg(benchmark::State &s, const Workload &w) {
 }  // namespace
 
 std::vector<Routine> mstep_routines() {
-  return {{"mcont_", available(mcont_), Kind::MStep, run_mcont},
-          {"mindep_", available(mindep_), Kind::MStep, run_mindep},
-          {"mloc_", available(mloc_), Kind::MStep, run_mloc},
-          {"mlogreg_", available(mlogreg_), Kind::MStep, run_mlogreg}};
+  return {{"mcont_", Kind::MStep, run_mcont},
+          {"mindep_", Kind::MStep, run_mindep},
+          {"mloc_", Kind::MStep, run_mloc},
+          {"mlogreg_", Kind::MStep, run_mlogreg}};
 }
 
 }  // namespace korvex::bench

@@ -21,7 +21,6 @@ enum class Kind {
 
 struct Routine {
   std::string name;
-  bool present;  // exported by the library this program runs against
   Kind kind;
   void (*run)(benchmark::State &, const Workload &);
 };

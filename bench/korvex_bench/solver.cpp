@@ -2,8 +2,8 @@
 // gate row, weights from the expert's posterior column.
 #include <cmath>
 
+#include "korvex.h"
 #include "korvex_bench/routines.hpp"
-#include "support/available.hpp"
 
 namespace korvex::bench {
 namespace {
@@ -49,8 +49,7 @@ void run_hybrd1(benchmark::State &s, const Workload &w) {
 }  // namespace
 
 std::vector<Routine> solver_routines() {
-  return {{"hybrd1cont_", available(hybrd1cont_), Kind::Solve, run_hybrd1cont},
-          {"hybrd1_", available(hybrd1_), Kind::Solve, run_hybrd1}};
+  return {{"hybrd1cont_", Kind::Solve, run_hybrd1cont}, {"hybrd1_", Kind::Solve, run_hybrd1}};
 }
 
 }  // namespace korvex::bench

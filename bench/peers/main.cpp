@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/available.hpp"
+#include "korvex.h"
 #include "support/costs.hpp"
 #include "support/machine.hpp"
 #include "support/workload.hpp"
@@ -130,7 +130,7 @@ void e_steps(Report &r) {
   const Workload &w = r.w;
   std::vector<double> post(w.post.size()), wsum(w.nexp), xsum(w.xsum.size());
   double obj = 0.0;
-  if (available(econt_)) {
+  {
     auto call = [&] {
       econt_(&w.nind, &w.ncont, &w.nexp, w.xcont.data(), post.data(), w.gate_cont.data(),
              w.detcov.data(), w.covinv.data(), &w.nsplit, w.mean.data(), w.prop.data(), &obj);
@@ -139,20 +139,18 @@ void e_steps(Report &r) {
     r.out << "obj econt_ " << obj << '\n';
     r.result("econt_", "post", post);
   }
-  if (available(eindep_))
-    r.time("eindep_", best_time([&] {
-             eindep_(&w.nind, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, w.xcont.data(), w.xcat.data(),
-                     post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(), &w.nsplit,
-                     w.mean.data(), w.catpr.data(), w.prop.data(), &obj);
-           }));
-  if (available(eloc_))
-    r.time("eloc_", best_time([&] {
-             eloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, nullptr, w.xcont.data(),
-                   w.xcatr.data(), post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(),
-                   &w.nsplit, w.cmean.data(), nullptr, w.cell.data(), w.prop.data(), &obj,
-                   w.catfac.data());
-           }));
-  if (available(elogreg_)) {
+  r.time("eindep_", best_time([&] {
+           eindep_(&w.nind, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, w.xcont.data(), w.xcat.data(),
+                   post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(), &w.nsplit,
+                   w.mean.data(), w.catpr.data(), w.prop.data(), &obj);
+         }));
+  r.time("eloc_", best_time([&] {
+           eloc_(&w.nind, &w.ncont, &w.nexp, &w.ncell, &w.ncat, nullptr, w.xcont.data(),
+                 w.xcatr.data(), post.data(), w.gate.data(), w.detcov.data(), w.covinv.data(),
+                 &w.nsplit, w.cmean.data(), nullptr, w.cell.data(), w.prop.data(), &obj,
+                 w.catfac.data());
+         }));
+  {
     // With no experts only the "indiv" lines are produced: their cost, timed
     // in alternation with the full call so that the difference is the
     // arithmetic's; then the cost of merely formatting the same lines into
@@ -211,32 +209,28 @@ void checks(Report &r) {
     const double few = best_time([&] { call(small, x.data(), xcat.data()); });
     r.out << "check " << name << ' ' << few << ' ' << big << '\n';
   };
-  if (available(checkcont_))
-    timed("checkcont_", [&](std::int32_t n, const double *xc, const std::int32_t *) {
-      for (int rep = 0; rep < 1000; ++rep)
-        checkcont_(&n, &w.ncont, &w.nexp, &indiv, xc, w.gate_cont.data(), w.mean.data(),
-                   w.covinv.data(), w.detcov.data(), w.prop.data(), dens.data());
-    });
-  if (available(checkindep_))
-    timed("checkindep_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
-      for (int rep = 0; rep < 1000; ++rep)
-        checkindep_(&n, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, &indiv, xk, xc, w.gate.data(),
-                    w.mean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), w.prop.data(),
-                    dens.data());
-    });
-  if (available(checkloc_))
-    timed("checkloc_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
-      for (int rep = 0; rep < 1000; ++rep)
-        checkloc_(&n, &w.ncont, &w.nexp, &w.ncell, &w.ncat, &indiv, xk, xc, w.gate.data(),
-                  w.cmean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), &w.locvar,
-                  w.prop.data(), dens.data(), &w.maxcat);
-    });
-  if (available(checklogreg_))
-    timed("checklogreg_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
-      for (int rep = 0; rep < 1000; ++rep)
-        checklogreg_(&n, &w.ncont, &w.nexp, &w.ncat, &indiv, xk, xc, w.gate.data(), w.prop.data(),
-                     gatepr.data(), dens.data(), explik.data());
-    });
+  timed("checkcont_", [&](std::int32_t n, const double *xc, const std::int32_t *) {
+    for (int rep = 0; rep < 1000; ++rep)
+      checkcont_(&n, &w.ncont, &w.nexp, &indiv, xc, w.gate_cont.data(), w.mean.data(),
+                 w.covinv.data(), w.detcov.data(), w.prop.data(), dens.data());
+  });
+  timed("checkindep_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+    for (int rep = 0; rep < 1000; ++rep)
+      checkindep_(&n, &w.ncont, &w.nexp, &w.maxcat, &w.ncat, &indiv, xk, xc, w.gate.data(),
+                  w.mean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), w.prop.data(),
+                  dens.data());
+  });
+  timed("checkloc_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+    for (int rep = 0; rep < 1000; ++rep)
+      checkloc_(&n, &w.ncont, &w.nexp, &w.ncell, &w.ncat, &indiv, xk, xc, w.gate.data(),
+                w.cmean.data(), w.catpr.data(), w.covinv.data(), w.detcov.data(), &w.locvar,
+                w.prop.data(), dens.data(), &w.maxcat);
+  });
+  timed("checklogreg_", [&](std::int32_t n, const double *xc, const std::int32_t *xk) {
+    for (int rep = 0; rep < 1000; ++rep)
+      checklogreg_(&n, &w.ncont, &w.nexp, &w.ncat, &indiv, xk, xc, w.gate.data(), w.prop.data(),
+                   gatepr.data(), dens.data(), explik.data());
+  });
 }
 
 std::vector<double> column0(const Workload &w) { return {w.post.begin(), w.post.begin() + w.nind}; }
@@ -251,7 +245,7 @@ void residuals_and_solves(Report &r) {
   const Workload &w = r.w;
   const std::vector<double> weights = column0(w);
   std::int32_t iflag = 1;
-  if (available(evalfwcont_)) {
+  {
     const std::vector<double> x = row0(w.gate_cont, w.nexp, w.ncont);
     std::vector<double> fvec(w.ncont);
     r.time("evalfwcont_", best_time([&] {
@@ -260,7 +254,7 @@ void residuals_and_solves(Report &r) {
            }));
     r.result("evalfwcont_", "fvec", fvec);
   }
-  if (available(evalfw_)) {
+  {
     const std::vector<double> x = row0(w.gate, w.nexp, w.ngate);
     std::vector<double> fvec(w.ngate);
     r.time("evalfw_", best_time([&] {
@@ -271,7 +265,7 @@ void residuals_and_solves(Report &r) {
   }
   // Gate solves of expert 1 from its current coefficients.
   std::int32_t info = -99;
-  if (available(hybrd1cont_)) {
+  {
     const std::vector<double> start = row0(w.gate_cont, w.nexp, w.ncont);
     const std::int32_t n = w.ncont, lwa = n * (3 * n + 13) / 2 + 10;
     std::vector<double> x, fvec(n), wa(lwa);
@@ -283,7 +277,7 @@ void residuals_and_solves(Report &r) {
     r.out << "info hybrd1cont_ " << info << '\n';
     r.result("hybrd1cont_", "x", x);
   }
-  if (available(hybrd1_)) {
+  {
     const std::vector<double> start = row0(w.gate, w.nexp, w.ngate);
     const std::int32_t n = w.ngate, lwa = n * (3 * n + 13) / 2 + 10;
     std::vector<double> x, fvec(n), wa(lwa);
@@ -299,7 +293,6 @@ void residuals_and_solves(Report &r) {
 
 void m_step(Report &r) {
   const Workload &w = r.w;
-  if (!available(mcont_)) return;
   std::vector<double> gate, cov(w.cov.size()), mean(w.mean.size()), prop(w.nexp);
   r.time("mcont_", best_time([&] {
            gate = w.gate_cont;
@@ -310,7 +303,6 @@ void m_step(Report &r) {
   r.result("mcont_", "cov", cov);
   r.result("mcont_", "mean", mean);
   r.result("mcont_", "prop", prop);
-  if (!available(mindep_)) return;
   std::vector<double> catpr(w.catpr.size(), 0.0);
   r.time("mindep_", best_time([&] {
            gate = w.gate;

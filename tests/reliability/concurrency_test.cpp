@@ -73,7 +73,7 @@ class EachRoutine : public ::testing::TestWithParam<const Row *> {};
 TEST_P(EachRoutine, SixteenThreadsAtOnceLeaveWhatEachCallLeavesAlone) {
   const Row &row = *GetParam();
   void *fn = resolve(row.name);
-  if (fn == nullptr) GTEST_SKIP() << row.name << " is not exported yet";
+  ASSERT_NE(fn, nullptr) << row.name << " is not exported";
   const Bound b{&row, fn};
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {

@@ -54,7 +54,7 @@ class HostileCounts : public ::testing::TestWithParam<const Row *> {};
 TEST_P(HostileCounts, ZeroAndNegativeCountsStayInsideExtentsAndNegativeActsAsZero) {
   const Row &row = *GetParam();
   void *fn = resolve(row.name);
-  if (fn == nullptr) GTEST_SKIP() << row.name << " is not exported yet";
+  ASSERT_NE(fn, nullptr) << row.name << " is not exported";
   const Bound b{&row, fn};
   int cases = 0;
   for (const ShapeField &f : kCounts) {
@@ -95,7 +95,7 @@ TEST_P(HostileCounts, ZeroAndNegativeCountsStayInsideExtentsAndNegativeActsAsZer
 TEST_P(HostileCounts, EveryIntegerScalarAtTheEdgesOfItsRange) {
   const Row &row = *GetParam();
   void *fn = resolve(row.name);
-  if (fn == nullptr) GTEST_SKIP() << row.name << " is not exported yet";
+  ASSERT_NE(fn, nullptr) << row.name << " is not exported";
   const Bound b{&row, fn};
   const Shape shape;
   const Invocation proto = build(b, shape);
@@ -129,7 +129,7 @@ TEST_P(HostileCounts, EveryIntegerScalarAtTheEdgesOfItsRange) {
 TEST_P(HostileCounts, CodesCellsAndCategoryCountsOutsideTheirRanges) {
   const Row &row = *GetParam();
   void *fn = resolve(row.name);
-  if (fn == nullptr) GTEST_SKIP() << row.name << " is not exported yet";
+  ASSERT_NE(fn, nullptr) << row.name << " is not exported";
   const Bound b{&row, fn};
   const Shape shape;
   const Invocation proto = build(b, shape);

@@ -83,7 +83,7 @@ class HostileValues : public ::testing::TestWithParam<const Row *> {};
 TEST_P(HostileValues, AnyRealInputStaysInsideExtentsAndModes) {
   const Row &row = *GetParam();
   void *fn = resolve(row.name);
-  if (fn == nullptr) GTEST_SKIP() << row.name << " is not exported yet";
+  ASSERT_NE(fn, nullptr) << row.name << " is not exported";
   const Bound b{&row, fn};
   const Shape shape;
   const Invocation proto = clean_call(b, shape);
