@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/checked_call.hpp"
-#include "support/child_output.hpp"
+#include "support/child_process.hpp"
 #include "support/routine_table.hpp"
 
 namespace korvex::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvex.h"
-#include "support/child_output.hpp"
+#include "support/child_process.hpp"
 #include "support/diag_grammar.hpp"
 #include "support/file_channel_watch.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "support/capture.hpp"
 #include "support/checked_call.hpp"
-#include "support/child_output.hpp"
+#include "support/child_process.hpp"
 #include "support/diag_grammar.hpp"
 #include "support/routine_table.hpp"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numbers>
 
-namespace korvex::test {
+namespace korvex::testing {
 
 // Pre-filled into every output so an entry that is never written shows.
 inline constexpr double kSentinel = -7.77e77;
@@ -54,4 +54,4 @@ struct Bivariate {
   return std::fabs(a - b) <= rel * std::fmax(std::fabs(a), std::fabs(b));
 }
 
-}  // namespace korvex::test
+}  // namespace korvex::testing

@@ -1,38 +1,17 @@
 // Two-source data drawn from a known mixture of experts, written as CSV, for
-// end-to-end tests of the estimation driver.  Its own generator and its own
-// normal deviates, so the tests share no code with the program they check.
+// end-to-end tests of the estimation driver.  The tests' own generator
+// (random.hpp), so the tests share no code with the program they check.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/random.hpp"
+
 namespace korvex::testing {
-
-class SimRng {
- public:
-  explicit SimRng(std::uint64_t seed) : e_(seed) {}
-  double uniform() { return (static_cast<double>(e_() >> 11) + 0.5) * 0x1.0p-53; }
-  // Box-Muller, one deviate per call.
-  double normal() {
-    const double u = uniform(), v = uniform();
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-  }
-  int pick(const std::vector<double> &p) {
-    double u = uniform(), run = 0.0;
-    for (std::size_t j = 0; j < p.size(); ++j) {
-      run += p[j];
-      if (u < run) return static_cast<int>(j);
-    }
-    return static_cast<int>(p.size()) - 1;
-  }
-
- private:
-  std::mt19937_64 e_;
-};
 
 inline double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
 
@@ -61,7 +40,7 @@ enum class SimFamily { continuous, independence, location, logistic };
 // family gate covariate g1, expert covariate z and response y ("no"/"yes").
 inline SimData simulate(SimFamily family, const std::vector<SimExpert> &experts, int n,
                         std::uint64_t seed) {
-  SimRng rng(seed);
+  Random rng(seed);
   std::vector<double> weights;
   for (const SimExpert &e : experts) weights.push_back(e.weight);
   const std::size_t ncat = family == SimFamily::logistic ? 0 : experts[0].catprob.size();
@@ -74,7 +53,7 @@ inline SimData simulate(SimFamily family, const std::vector<SimExpert> &experts,
   o << "\n";
   SimData sim;
   for (int i = 0; i < n; ++i) {
-    const int k = rng.pick(weights);
+    const int k = rng.categorical(weights);
     const SimExpert &e = experts[static_cast<std::size_t>(k)];
     sim.expert.push_back(k);
     double eta = 0.0;
@@ -87,7 +66,7 @@ inline SimData simulate(SimFamily family, const std::vector<SimExpert> &experts,
       row << "," << g << "," << z << "," << (y ? "yes" : "no");
     } else {
       std::vector<int> codes(ncat);
-      for (std::size_t l = 0; l < ncat; ++l) codes[l] = rng.pick(e.catprob[l]) + 1;
+      for (std::size_t l = 0; l < ncat; ++l) codes[l] = rng.categorical(e.catprob[l]) + 1;
       std::vector<double> mu = e.mean;
       if (family == SimFamily::location) mu = e.cellmean[static_cast<std::size_t>(codes[0] - 1)];
       const double u = rng.normal(), v = rng.normal();

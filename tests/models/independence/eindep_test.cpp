@@ -8,10 +8,10 @@
 
 #include "korvex.h"
 #include "models/independence/independence_fixture.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 namespace {
 
 TEST(Eindep, PosteriorsAndObjectiveMatchIndependentMathsOnEitherSideOfTheSplit) {
@@ -199,4 +199,4 @@ TEST(Eindep, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace korvex::testing

@@ -9,7 +9,7 @@
 #include "korvex.h"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 
 struct IndepFixture {
   int32_t nind = 5, ncont = 2, nexp = 2, maxcat = 3, ncat = 2, nsplit = 2;
@@ -82,4 +82,4 @@ struct IndepFixture {
   }
 };
 
-}  // namespace korvex::test
+}  // namespace korvex::testing

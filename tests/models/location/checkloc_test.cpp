@@ -9,10 +9,10 @@
 
 #include "korvex.h"
 #include "models/location/location_fixture.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 namespace {
 
 TEST(Checkloc, DensitiesSplitTheMixtureDensityByTheGateWhateverTheGate) {
@@ -152,4 +152,4 @@ TEST(Checkloc, FailedWorkArrayIsReportedAndLeavesTheDensitiesUnwritten) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace korvex::testing

@@ -8,10 +8,10 @@
 
 #include "korvex.h"
 #include "models/location/location_fixture.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 namespace {
 
 void expect_matches(const LocFixture::Result &got, const LocFixture::Result &want,
@@ -130,4 +130,4 @@ TEST(Eloc, FailedWorkArrayIsReportedAndLeavesPosteriorsUnwritten) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace korvex::testing

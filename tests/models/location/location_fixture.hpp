@@ -10,7 +10,7 @@
 #include "korvex.h"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 
 struct LocFixture {
   int32_t nind = 6, ncont = 2, nexp = 2, ncell = 3, ncat = 2, maxcat = 3, nsplit = 3;
@@ -112,4 +112,4 @@ struct LocFixture {
   }
 };
 
-}  // namespace korvex::test
+}  // namespace korvex::testing

@@ -9,7 +9,7 @@
 #include "korvex.h"
 #include "support/bivariate.hpp"
 #include "support/capture.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -228,13 +228,13 @@ TEST(Econt, NegativeCovariateCountBehavesLikeNone) {
 }
 
 TEST(Econt, WorkArraysThatCannotBeObtainedLeaveOutputsReportAndGiveNaN) {
-  if (!korvex::test::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
+  if (!korvex::testing::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
   // A child whose address space may grow by 256 MiB asks for 2 x 800 MB of
   // per-expert scratch: the routine must report, write no posterior, set OBJ
   // to NaN and return.
-  korvex::test::ChildOptions options;
+  korvex::testing::ChildOptions options;
   options.address_headroom = 256ll << 20;
-  const auto child = korvex::test::run_capturing_child(
+  const auto child = korvex::testing::run_capturing_child(
       [] {
         const std::int32_t nind = 1, ncont = 1, nexp = 100'000'000, nsplit = 1;
         double x = 0, post = kSentinel, obj = 0;
@@ -246,7 +246,7 @@ TEST(Econt, WorkArraysThatCannotBeObtainedLeaveOutputsReportAndGiveNaN) {
   ASSERT_EQ(child.values.size(), 2u);
   EXPECT_EQ(child.values[0], kSentinel);
   EXPECT_TRUE(std::isnan(child.values[1]));
-  EXPECT_EQ(child.out, korvex::test::work_array_failure_line("econt_"));
+  EXPECT_EQ(child.out, korvex::testing::work_array_failure_line("econt_"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "korvex.h"
 #include "support/capture.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 #include "support/gate_problem.hpp"
 
 namespace {
@@ -112,10 +112,10 @@ TEST(Evalfwcont, OverflowingPredictorGivesCertainSources) {
 }
 
 TEST(Evalfwcont, WorkArrayFailureLeavesFvecAndReports) {
-  if (!korvex::test::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
-  korvex::test::ChildOptions options;
+  if (!korvex::testing::kAllocationFailureObservable) GTEST_SKIP() << "allocator aborts instead";
+  korvex::testing::ChildOptions options;
   options.address_headroom = 256ll << 20;
-  const auto child = korvex::test::run_capturing_child(
+  const auto child = korvex::testing::run_capturing_child(
       [] {
         const std::int32_t n = 0, nind = 0, nsplit = 0, ncont = 200'000'000;
         double x = 0.0, f = kSentinel;
@@ -127,7 +127,7 @@ TEST(Evalfwcont, WorkArrayFailureLeavesFvecAndReports) {
   ASSERT_EQ(child.exit_status, 0);
   ASSERT_EQ(child.values.size(), 1u);
   EXPECT_EQ(child.values[0], kSentinel) << "FVEC written";
-  EXPECT_EQ(child.out, korvex::test::work_array_failure_line("evalfwcont_"));
+  EXPECT_EQ(child.out, korvex::testing::work_array_failure_line("evalfwcont_"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "korvex.h"
 #include "support/estep_fixtures.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 namespace {
 
 // Four experts; one code and one covariate on the gate; two individuals.
@@ -125,4 +125,4 @@ TEST(Checklogreg, IndividualOutsideTheDataGivesNaNAndReadsNothing) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace korvex::testing

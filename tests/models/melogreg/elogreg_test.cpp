@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "korvex.h"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 #include "support/estep_fixtures.hpp"
 #include "support/random.hpp"
 
-namespace korvex::test {
+namespace korvex::testing {
 namespace {
 
 // Three experts, one code and two covariates on the gate, five individuals.
@@ -294,7 +294,7 @@ void call_without_experts(int32_t nind) {
 }
 
 TEST(ElogregFile, FirstLineReplacesTheFileAndLaterCallsAppend) {
-  const std::string dir = fresh_temp_dir();
+  const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   std::FILE *stale = std::fopen((dir + "/fort.30").c_str(), "w");
   ASSERT_NE(stale, nullptr);
@@ -317,7 +317,7 @@ TEST(ElogregFile, FirstLineReplacesTheFileAndLaterCallsAppend) {
 }
 
 TEST(ElogregFile, EveryLineOfALargeCallIsInTheFileAtAnAbruptExit) {
-  const std::string dir = fresh_temp_dir();
+  const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   constexpr int kLines = 150'000;  // many blocks of the channel's buffer
   const ChildResult r = run_capturing_child(
@@ -331,7 +331,7 @@ TEST(ElogregFile, EveryLineOfALargeCallIsInTheFileAtAnAbruptExit) {
 }
 
 TEST(ElogregFile, UnwritableFileCostsTheCallerNothing) {
-  const std::string dir = fresh_temp_dir();
+  const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   // A directory in the file's place cannot be opened for writing, not even by root.
   ASSERT_EQ(::mkdir((dir + "/fort.30").c_str(), 0700), 0);
@@ -353,7 +353,7 @@ TEST(ElogregFile, UnwritableFileCostsTheCallerNothing) {
 }
 
 TEST(ElogregFile, ConcurrentCallsWriteWholeLines) {
-  const std::string dir = fresh_temp_dir();
+  const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   constexpr int kThreads = 4, kLines = 20'000;
   const ChildResult r = run_capturing_child(
@@ -387,7 +387,7 @@ TEST(ElogregFile, ConcurrentCallsWriteWholeLines) {
 
 TEST(ElogregFile, FailedWorkArrayIsReportedAndNothingElseIsWritten) {
   if (!kAllocationFailureObservable) GTEST_SKIP() << "allocation failures abort this build";
-  const std::string dir = fresh_temp_dir();
+  const std::string dir = fresh_directory();
   ASSERT_FALSE(dir.empty());
   const ChildResult r = run_capturing_child(
       [] {
@@ -409,4 +409,4 @@ TEST(ElogregFile, FailedWorkArrayIsReportedAndNothingElseIsWritten) {
 }
 
 }  // namespace
-}  // namespace korvex::test
+}  // namespace korvex::testing

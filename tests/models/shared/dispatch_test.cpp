@@ -18,7 +18,7 @@
 #include "korvex.h"
 #include "models/shared/simd.hpp"
 #include "models/shared/tile.hpp"
-#include "support/child_output.hpp"
+#include "support/child_process.hpp"
 #include "support/random.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame/channels.hpp"
-#include "support/child_capture.hpp"
+#include "support/child_process.hpp"
 
 namespace korvex {
 namespace {
@@ -34,13 +34,13 @@ void write_lines(int first, int count) {
 }
 
 TEST(FileChannel, ReplacesOldContentOnceThenAppendsAndSurvivesAbruptExit) {
-  const std::string dir = test::fresh_temp_dir();
+  const std::string dir = testing::fresh_directory();
   ASSERT_FALSE(dir.empty());
   { std::ofstream(dir + "/fort.30") << "stale content\n"; }
   // Far more lines than one block holds, in two batches, then _exit.
-  test::ChildOptions options;
+  testing::ChildOptions options;
   options.workdir = dir;
-  const int status = test::run_capturing_child(
+  const int status = testing::run_capturing_child(
                          [&] {
                            write_lines(1, 5000);
                            write_lines(5001, 3);
@@ -56,11 +56,11 @@ TEST(FileChannel, ReplacesOldContentOnceThenAppendsAndSurvivesAbruptExit) {
 }
 
 TEST(FileChannel, ConcurrentBatchesKeepEveryLineWhole) {
-  const std::string dir = test::fresh_temp_dir();
+  const std::string dir = testing::fresh_directory();
   ASSERT_FALSE(dir.empty());
-  test::ChildOptions options;
+  testing::ChildOptions options;
   options.workdir = dir;
-  const int status = test::run_capturing_child(
+  const int status = testing::run_capturing_child(
                          [&] {
                            std::vector<std::thread> threads;
                            for (int t = 0; t < 8; ++t)
@@ -80,9 +80,9 @@ TEST(FileChannel, ConcurrentBatchesKeepEveryLineWhole) {
 }
 
 TEST(FileChannel, UnwritableDirectoryDropsLinesQuietly) {
-  const auto child = test::run_capturing_child([] {
+  const auto child = testing::run_capturing_child([] {
     // A working directory that no longer exists: the file cannot be created.
-    const std::string dir = test::fresh_temp_dir();
+    const std::string dir = testing::fresh_directory();
     if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0) return std::vector<double>{2};
     write_lines(1, 10);
     write_lines(11, 10);
