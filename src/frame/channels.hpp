@@ -17,6 +17,16 @@ void write_stdout_line(DiagLine &line) noexcept;
 // Reports, on standard output, that a routine could not obtain its work arrays.
 void report_work_array_failure(std::string_view routine) noexcept;
 
+// Whether a routine obtained every one of its work arrays (anything with
+// ok()); if not, reports it as report_work_array_failure does.
+template <class... Arrays>
+[[nodiscard]] bool obtained_or_reported(std::string_view routine,
+                                        const Arrays &...arrays) noexcept {
+  if ((arrays.ok() && ...)) return true;
+  report_work_array_failure(routine);
+  return false;
+}
+
 // The file channel of the logistic-expert E-step: channel 30, the file
 // "fort.30" in the working directory.  The file is created (or emptied) when
 // the process writes its first line to it and stays open until the process

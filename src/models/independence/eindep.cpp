@@ -1,3 +1,7 @@
+// The independence family lives in models/independence: eindep_ (this file),
+// evalfw_ (the plain gate residual, which the location and logistic families
+// share, solved by the solver's plain family), mindep_ and checkindep_.
+//
 // E-step of the independence mixture: Gaussian experts on the continuous
 // covariates with locally independent categorical variables.
 #include <algorithm>

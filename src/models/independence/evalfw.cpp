@@ -30,10 +30,7 @@ void gate_score(const GateScoreArgs &a) {
   // The coefficients are copied first, so X and FVEC may be the same array.
   WorkArray coef(neq), acc(count_product(neq, simd::kMaxWidth)),
       r(models::kGateTile + simd::kMaxWidth);
-  if (!all_obtained(coef, acc, r)) {
-    report_work_array_failure("evalfw_");
-    return;
-  }
+  if (!obtained_or_reported("evalfw_", coef, acc, r)) return;
   for (Count l = 0; l < neq; ++l) coef[l] = a.x[l];
   for (Count l = 0; l < neq; ++l) a.fvec[l] = 0.0;
   if (neq == 0) return;

@@ -1,3 +1,6 @@
+// The location family lives in models/location: eloc_ (this file), mloc_ and
+// checkloc_; its gates use the plain residual evalfw_ (models/independence).
+//
 // E-step of the location mixture: within the cell given by the location
 // variable the covariates are normal with that cell's mean and a covariance
 // common to the expert's cells.  Nothing is excluded here: every expert

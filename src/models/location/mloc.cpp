@@ -27,10 +27,7 @@ struct MlocArgs {
 void m_step(const MlocArgs &a) {
   models::GateScratch scratch(a.nind, count_sum(a.ncat, a.ncont));
   WorkArray moments(models::covariance_scratch(a.ncont));
-  if (!scratch.ok() || !moments.ok()) {
-    report_work_array_failure("mloc_");
-    return;
-  }
+  if (!obtained_or_reported("mloc_", scratch, moments)) return;
   if (a.nexp == 0) return;
 
   models::category_probabilities(a.nexp, a.ncat, a.maxcat, a.wsum, a.catsum, a.ncats, a.catpr);

@@ -1,3 +1,7 @@
+// The continuous family lives in models/mecont: econt_ (this file),
+// evalfwcont_ (its gate residual, solved by the solver's cont family), mcont_
+// and checkcont_.
+//
 // E-step of the continuous mixture.
 #include <algorithm>
 #include <cmath>

@@ -25,10 +25,7 @@ void gate_score(const GateScoreArgs &a) {
   // The copy holds max(N, NCONT): an N above NCONT cannot write past it.
   WorkArray coef(std::max(a.n, a.ncont)), acc(count_product(a.n, simd::kMaxWidth)),
       r(models::kGateTile + simd::kMaxWidth);
-  if (!all_obtained(coef, acc, r)) {
-    report_work_array_failure("evalfwcont_");
-    return;
-  }
+  if (!obtained_or_reported("evalfwcont_", coef, acc, r)) return;
   for (Count m = 0; m < a.n; ++m) coef[m] = a.x[m];
   for (Count m = 0; m < a.n; ++m) a.fvec[m] = 0.0;
   if (a.n == 0) return;

@@ -19,10 +19,7 @@ struct McontArgs {
 void m_step(const McontArgs &a) {
   models::GateScratch scratch(a.nind, a.ncont);
   WorkArray moments(models::covariance_scratch(a.ncont));
-  if (!scratch.ok() || !moments.ok()) {
-    report_work_array_failure("mcont_");
-    return;
-  }
+  if (!obtained_or_reported("mcont_", scratch, moments)) return;
   if (a.nexp == 0) return;
 
   models::mixing_weights(a.nexp, a.wsum, a.prop);

@@ -1,3 +1,7 @@
+// The logistic family lives in models/melogreg: elogreg_ (this file), mlogreg_
+// and checklogreg_; its gates use the plain residual evalfw_
+// (models/independence).
+//
 // E-step of the logistic-expert mixture: the caller evaluates the experts'
 // own models; this step weighs their likelihoods with the mixing weights and
 // the source gates, and accumulates the posterior sums the M-step takes.

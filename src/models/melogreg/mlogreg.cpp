@@ -21,10 +21,7 @@ struct MlogregArgs {
 
 void m_step(const MlogregArgs &a) {
   models::GateScratch scratch(a.nind, count_sum(a.ncat, a.ncont));
-  if (!scratch.ok()) {
-    report_work_array_failure("mlogreg_");
-    return;
-  }
+  if (!obtained_or_reported("mlogreg_", scratch)) return;
   if (a.nexp == 0) return;
   models::mixing_weights(a.nexp, a.wsum, a.prop);
   models::refit_gates_plain(a.nind, a.ncont, a.ncat, a.nexp, a.xcont, a.xcat, a.post, a.nsplit,

@@ -61,10 +61,7 @@ inline bool sum_gaussian_check(std::string_view routine, Count nexp, Count ncont
                                const double *covinv, const double *detcov, const double *prop,
                                Centre centre, Terms terms, double *dens) noexcept {
   WorkArray work(ncont);
-  if (!work.ok()) {
-    report_work_array_failure(routine);
-    return false;
-  }
+  if (!obtained_or_reported(routine, work)) return false;
   double *centred = work.data();
   const double normaliser = normal_normaliser(ncont);
   const Count ncont2 = count_product(ncont, ncont);
