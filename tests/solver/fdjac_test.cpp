@@ -40,7 +40,7 @@ TEST(ForwardDifferenceJacobian, DenseMatchesTheWeightedLogisticHessianInBothFami
     for (std::int32_t l = 0; l < n; ++l) beta[l] = 0.3 - 0.2 * l;
     beta[1] = 0.0;  // a zero component is perturbed by the step factor itself
     const std::vector<double> fvec = g->score(beta);
-    std::vector<double> x = beta, jac(static_cast<std::size_t>(ldj * n), kSentinel);
+    std::vector<double> x = beta, jac(static_cast<std::size_t>(ldj) * n, kSentinel);
     std::vector<double> w1(n), w2(n);
     std::int32_t iflag = 2;
     const double ferr = 0.0;
@@ -73,7 +73,7 @@ TEST(ForwardDifferenceJacobian, BandedMatchesATridiagonalHessian) {
   g.nind = nind;
   g.ncont = n;
   g.nsplit = 90;
-  g.xcont.assign(static_cast<std::size_t>(nind * n), 0.0);
+  g.xcont.assign(static_cast<std::size_t>(nind) * n, 0.0);
   std::mt19937_64 rng(9);
   std::normal_distribution<double> normal(0.0, 1.0);
   for (std::int32_t i = 0; i < nind; ++i) {
@@ -85,7 +85,7 @@ TEST(ForwardDifferenceJacobian, BandedMatchesATridiagonalHessian) {
   std::vector<double> beta = {0.2, -0.1, 0.0, 0.4, -0.3, 0.1};
   const std::vector<double> fvec = g.score(beta);
   const std::vector<double> h = g.jacobian(beta);
-  std::vector<double> x = beta, jac(static_cast<std::size_t>(n * n), kSentinel), w1(n), w2(n);
+  std::vector<double> x = beta, jac(static_cast<std::size_t>(n) * n, kSentinel), w1(n), w2(n);
   std::int32_t iflag = 2;
   const std::int32_t one = 1;
   const double ferr = 0.0;
@@ -134,7 +134,7 @@ TEST(ForwardDifferenceJacobian, CallsAndBandPattern) {
     std::vector<double> x(c.n), f(c.n);
     for (std::int32_t j = 0; j < c.n; ++j) x[j] = 0.1 * j;
     fn(c.n, x.data(), f.data());
-    std::vector<double> jac(static_cast<std::size_t>(c.n * c.n), kSentinel), w1(c.n), w2(c.n);
+    std::vector<double> jac(static_cast<std::size_t>(c.n) * c.n, kSentinel), w1(c.n), w2(c.n);
     std::int32_t iflag = 2;
     korvex::solver::fdjac1(RecordingBinding{&log}, c.n, x.data(), f.data(), {jac.data(), c.n},
                            &iflag, c.nsub, c.nsuper, 0.0, w1.data(), w2.data());

@@ -37,7 +37,7 @@ Factored factor(std::int32_t m, std::int32_t n, std::int32_t lda, const std::vec
   (cont ? qrfaccont_ : qrfac_)(&m, &n, f.a.data(), &lda, &piv, f.perm.data(), &lperm,
                                f.diagr.data(), f.colnrm.data(), work.data());
   const std::int32_t k = std::min(m, n);
-  f.q.assign(static_cast<std::size_t>(m * m), kSentinel);
+  f.q.assign(static_cast<std::size_t>(m) * m, kSentinel);
   for (std::int32_t j = 0; j < k; ++j)
     for (std::int32_t i = 0; i < m; ++i) f.q[i + j * m] = f.a[i + j * lda];
   std::vector<double> qwork(m, kSentinel);
@@ -48,7 +48,7 @@ Factored factor(std::int32_t m, std::int32_t n, std::int32_t lda, const std::vec
 std::vector<double> random_matrix(std::int32_t rows, std::int32_t cols, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<double> a(static_cast<std::size_t>(rows * cols));
+  std::vector<double> a(static_cast<std::size_t>(rows) * cols);
   for (double &v : a) v = normal(rng);
   return a;
 }
@@ -72,12 +72,11 @@ void expect_reproduces(const Factored &f, std::int32_t lda, const std::vector<do
       double s = 0.0;
       for (std::int32_t l = 0; l < f.m; ++l) {
         double r = 0.0;
-        if (l < j && l < k)
+        // Above the diagonal of R, or in the trailing columns of a wide R.
+        if ((l < j && l < k) || j >= k)
           r = f.a[l + j * lda];
-        else if (l == j && j < k)
+        else if (l == j)
           r = f.diagr[j];
-        else if (j >= k && l < f.m)
-          r = f.a[l + j * lda];  // trailing columns of a wide R
         s += f.q[i + l * f.m] * r;
       }
       EXPECT_NEAR(s, input[i + src * lda], 1e-13) << what << " (" << i << "," << j << ")";

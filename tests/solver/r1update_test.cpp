@@ -24,7 +24,7 @@ std::vector<double> pack(std::int32_t m, std::int32_t n, const std::vector<doubl
 }
 
 std::vector<double> unpack(std::int32_t m, std::int32_t n, const std::vector<double> &p) {
-  std::vector<double> s(static_cast<std::size_t>(m * n), 0.0);
+  std::vector<double> s(static_cast<std::size_t>(m) * n, 0.0);
   std::size_t q = 0;
   for (std::int32_t j = 0; j < n; ++j)
     for (std::int32_t i = j; i < m; ++i) s[i + j * m] = p[q++];
@@ -42,7 +42,7 @@ Update run(std::int32_t m, std::int32_t n, const std::vector<double> &s,
   const auto ls = static_cast<std::int32_t>(r.spack.size());
   (cont ? r1updtcont_ : r1updt_)(&m, &n, r.spack.data(), &ls, u.data(), r.vrot.data(),
                                  r.wrot.data(), &r.singul);
-  r.q.assign(static_cast<std::size_t>(n * n), 0.0);
+  r.q.assign(static_cast<std::size_t>(n) * n, 0.0);
   for (std::int32_t j = 0; j < n; ++j) r.q[j + j * n] = 1.0;
   (cont ? r1mpyqcont_ : r1mpyq_)(&n, &n, r.q.data(), &n, r.vrot.data(), r.wrot.data());
   return r;
@@ -70,7 +70,7 @@ void expect_update_property(std::int32_t m, std::int32_t n, const std::vector<do
 
 std::vector<double> random_lower(std::int32_t m, std::int32_t n, std::mt19937_64 &rng) {
   std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<double> s(static_cast<std::size_t>(m * n), 0.0);
+  std::vector<double> s(static_cast<std::size_t>(m) * n, 0.0);
   for (std::int32_t j = 0; j < n; ++j)
     for (std::int32_t i = j; i < m; ++i) s[i + j * m] = normal(rng) + (i == j ? 3.0 : 0.0);
   return s;
@@ -114,7 +114,7 @@ TEST(RankOneUpdate, AgreesWithAFreshFactorisationUpToRowSigns) {
   const Update r = run(n, n, s, u, v);
   const std::vector<double> snew = unpack(n, n, r.spack);
 
-  std::vector<double> a(static_cast<std::size_t>(n * n));
+  std::vector<double> a(static_cast<std::size_t>(n) * n);
   for (std::int32_t i = 0; i < n; ++i)
     for (std::int32_t j = 0; j < n; ++j) a[i + j * n] = s[j + i * n] + v[i] * u[j];
   std::vector<double> diagr(n), colnrm(n), work(n);

@@ -65,8 +65,8 @@ inline GateProblem make_gate_problem(std::int32_t nind, std::int32_t ncat, std::
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> unit(0.05, 1.0);
   std::uniform_int_distribution<std::int32_t> code(1, 3);
-  g.xcont.resize(static_cast<std::size_t>(nind * ncont));
-  g.xcat.resize(static_cast<std::size_t>(nind * ncat));
+  g.xcont.resize(static_cast<std::size_t>(nind) * ncont);
+  g.xcat.resize(static_cast<std::size_t>(nind) * ncat);
   g.w.resize(static_cast<std::size_t>(nind));
   for (std::int32_t m = 0; m < ncont; ++m)
     for (std::int32_t i = 0; i < nind; ++i)
