@@ -39,7 +39,7 @@ def draw(n, p, k, seed):
     label = rng.integers(0, k, n)
     centres = rng.normal(scale=3.0, size=(k, p))
     x = centres[label] + rng.normal(size=(n, p))
-    gate = rng.normal(scale=0.5, size=(k, p))
+    gate = rng.normal(scale=0.15, size=(k, p))
     eta = np.einsum("ij,ij->i", x, gate[label])
     second = rng.random(n) < 1.0 / (1.0 + np.exp(-eta))
     return x, np.where(second, 2, 1)
