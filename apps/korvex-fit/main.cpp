@@ -98,12 +98,13 @@ struct ColumnRoles {
 
 // The engine's options as the command line sets them.
 struct Settings {
-  std::int32_t nexp = 2;
+  std::string experts = "2";
   int max_iterations = 500;
   double tolerance = 1e-8;
-  int starts = 1;
+  int starts = 0;  // 0: the engine's default
   std::uint64_t seed = 1;
-  int threads = 0;  // 0: every core available
+  int threads = 0;              // 0: every core available
+  std::string init, criterion;  // empty: the engine's default
 };
 
 struct Options {
@@ -256,8 +257,11 @@ int run(const Options &opt, Outputs &outputs) {
     throw UsageError("--seed must lie in 0.." +
                      std::to_string(std::numeric_limits<std::int64_t>::max()));
   check(korvex_options_create(&e.options));
-  check(korvex_options_set_int(e.options, "experts", s.nexp));
-  check(korvex_options_set_int(e.options, "starts", s.starts));
+  check(korvex_options_set_text(e.options, "experts", s.experts.c_str()));
+  if (s.starts > 0) check(korvex_options_set_int(e.options, "starts", s.starts));
+  if (!s.init.empty()) check(korvex_options_set_text(e.options, "init", s.init.c_str()));
+  if (!s.criterion.empty())
+    check(korvex_options_set_text(e.options, "criterion", s.criterion.c_str()));
   check(korvex_options_set_int(e.options, "seed", static_cast<std::int64_t>(s.seed)));
   check(korvex_options_set_int(e.options, "max_iterations", s.max_iterations));
   check(korvex_options_set_real(e.options, "tolerance", s.tolerance));
@@ -272,8 +276,8 @@ int run(const Options &opt, Outputs &outputs) {
   library_lines.finish(entity_line, quoted(opt.data));
 
   RunSettings rs;
-  rs.experts = s.nexp;
-  rs.starts = s.starts;
+  rs.experts = s.experts;
+  if (!s.criterion.empty()) rs.criterion = s.criterion;
   rs.seed = s.seed;
   rs.tolerance = s.tolerance;
   rs.max_iterations = s.max_iterations;
@@ -352,9 +356,13 @@ int run_command_line(int argc, char **argv) {
   app.add_option("--family", opt.family, "model family")
       ->check(CLI::IsMember({"continuous", "independence", "location", "logistic"}))
       ->capture_default_str();
-  app.add_option("-k,--experts", opt.settings.nexp, "number of experts")
-      ->check(whole_number(1, 1000))
+  app.add_option("-k,--experts", opt.settings.experts,
+                 "number of experts, or several for model selection: a range 1:6 or a list "
+                 "2,4,5")
       ->capture_default_str();
+  app.add_option("--criterion", opt.settings.criterion,
+                 "with several numbers of experts, the criterion that keeps one: bic "
+                 "(default) or icl");
   app.add_option("--source", opt.roles.source, "column holding each row's data source");
   app.add_option("--first", opt.roles.first, "value of --source that marks the first source");
   app.add_option("--cont", opt.roles.continuous, "continuous columns (comma-separated)")
@@ -366,9 +374,14 @@ int run_command_line(int argc, char **argv) {
   app.add_option("--covariates", opt.roles.covariates,
                  "the experts' covariates (logistic family, comma-separated)")
       ->delimiter(',');
-  app.add_option("--starts", opt.settings.starts, "independent starts; the best is kept")
+  app.add_option("--starts", opt.settings.starts,
+                 "independent starts per number of experts; the best is kept")
       ->check(whole_number(1, 100000))
-      ->capture_default_str();
+      ->default_str("the engine's default, 100");
+  app.add_option("--init", opt.settings.init,
+                 "start strategy: split-merge (default: random starts, then split-and-merge "
+                 "moves on the best), kmeans, random-posteriors, random-partition, "
+                 "hierarchical or short-runs");
   app.add_option("--seed", opt.settings.seed, "seed of the starting values")
       ->check(whole_number(0, INT64_MAX))
       ->capture_default_str();

@@ -163,6 +163,42 @@ std::size_t abandoned_starts(const FitView &f) {
   return n;
 }
 
+// The fit's "fit", "experts" and "warnings" parts of the JSON document.
+nlohmann::ordered_json fit_json(const FitView &f);
+
+// The candidates of a model selection, one row per K, the kept one marked;
+// "" for a fit of one K.
+std::string selection_table(const korvex_fit *fit, const RunSettings &settings) {
+  const FitView f(fit);
+  const std::vector<double> k = f.values("selection_experts");
+  if (k.size() < 2) return "";
+  const std::vector<double> ll = f.values("selection_loglik"),
+                            df = f.values("selection_free_parameters"),
+                            bic = f.values("selection_bic"), icl = f.values("selection_icl"),
+                            conv = f.values("selection_converged"),
+                            at_best = f.values("selection_starts_at_best");
+  const std::size_t selected = static_cast<std::size_t>(f.count("selected"));
+  auto right = [](const std::string &x, std::size_t w) {
+    return std::string(x.size() < w ? w - x.size() : 0, ' ') + x;
+  };
+  std::ostringstream o;
+  o << "model selection over " << settings.experts << " experts, kept by the smallest "
+    << settings.criterion << "\n";
+  o << "      K  log-likelihood  parameters           BIC           ICL  starts at best  "
+       "converged\n";
+  for (std::size_t j = 0; j < k.size(); ++j) {
+    const bool failed = std::isnan(ll[j]);
+    o << (j == selected ? "  *" : "   ") << right(std::to_string(static_cast<int>(k[j])), 4)
+      << right(failed ? "failed" : fixed(ll[j], 4), 16)
+      << right(std::to_string(static_cast<std::int64_t>(df[j])), 12)
+      << right(failed ? "" : fixed(bic[j], 4), 14) << right(failed ? "" : fixed(icl[j], 4), 14)
+      << right(failed ? "" : std::to_string(static_cast<std::int64_t>(at_best[j])), 16)
+      << right(failed ? "" : (conv[j] != 0.0 ? "yes" : "no"), 11) << "\n";
+  }
+  o << "\n";
+  return o.str();
+}
+
 }  // namespace
 
 std::string csv_field(const std::string &s) {
@@ -252,6 +288,7 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
   const std::string response = f.text("response");
   o << "korvex-fit: " << f.text("family") << " mixture of " << K << " expert" << (K == 1 ? "" : "s")
     << "\n\n";
+  o << selection_table(fit, settings);
   o << pad("data", label) << settings.origin << "\n";
   o << pad("individuals", label) << N << ": " << nsplit << " from the first source "
     << quoted(source[1]) << ", " << N - nsplit << " from the second " << quoted(source[2])
@@ -267,10 +304,14 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
     o << pad("expert covariates", label)
       << (covariates.empty() ? std::string("none") : join_names(covariates)) << "\n";
   }
-  o << pad("starts", label) << settings.starts << " from seed " << settings.seed;
-  if (settings.starts > 1) {
+  const std::int64_t starts = f.count("starts");
+  const std::size_t runs = f.texts("start_error").size();
+  o << pad("starts", label) << starts << " (" << f.text("init") << ") from seed " << settings.seed;
+  if (runs > static_cast<std::size_t>(starts))
+    o << ", and " << runs - static_cast<std::size_t>(starts) << " split-and-merge moves";
+  if (runs > 1) {
     const std::size_t failed = abandoned_starts(f);
-    o << "; best: start " << f.count("best_start") + 1;
+    o << "; best: run " << f.count("best_start") + 1;
     if (failed > 0) o << "; " << failed << " abandoned";
   }
   o << "\n";
@@ -285,9 +326,9 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
   o << pad("log-likelihood", label) << fixed(f.scalar("loglik"), 4) << "\n";
   o << pad("free parameters", label) << f.count("free_parameters") << "\n";
   o << pad("BIC", label) << fixed(f.scalar("bic"), 4) << "\n";
-  if (const std::int64_t excluded = f.count("excluded"); excluded > 0)
-    o << pad("unassigned", label) << excluded
-      << " individuals lie outside every expert (all posteriors 0)\n";
+  const std::vector<std::string> warnings = f.texts("warnings");
+  for (std::size_t w = 0; w < warnings.size(); ++w)
+    o << pad(w == 0 ? "warnings" : "", label) << warnings[w] << "\n";
 
   std::vector<std::string> beta_names{"(intercept)"};
   beta_names.insert(beta_names.end(), covariates.begin(), covariates.end());
@@ -363,18 +404,69 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
   j["settings"] = {{"experts", settings.experts},
                    {"max_iterations", settings.max_iterations},
                    {"tolerance", settings.tolerance},
-                   {"starts", settings.starts},
+                   {"starts", f.count("starts")},
+                   {"init", f.text("init")},
+                   {"criterion", settings.criterion},
                    {"seed", settings.seed}};
+  const Json kept = fit_json(f);
+  for (const auto &[key, value] : kept.items()) j[key] = value;
+  std::int64_t count = 0;
+  if (korvex_fit_candidate_count(fit, &count) == KORVEX_OK && count > 1) {
+    const std::vector<double> k = f.values("selection_experts"), ll = f.values("selection_loglik"),
+                              df = f.values("selection_free_parameters"),
+                              bic = f.values("selection_bic"), icl = f.values("selection_icl"),
+                              conv = f.values("selection_converged"),
+                              at_best = f.values("selection_starts_at_best");
+    Json table = Json::array();
+    for (std::int64_t c = 0; c < count; ++c) {
+      const std::size_t u = static_cast<std::size_t>(c);
+      Json row = {{"experts_count", static_cast<std::int64_t>(k[u])},
+                  {"selected", static_cast<std::int64_t>(f.count("selected")) == c}};
+      const korvex_fit *cand = nullptr;
+      if (korvex_fit_candidate(fit, c, &cand) != KORVEX_OK)
+        throw FitError(std::string("reading the fit: ") + korvex_last_error());
+      if (std::isnan(ll[u])) {
+        row["error"] = FitView(cand).text("start_error");
+      } else {
+        row["log_likelihood"] = ll[u];
+        row["free_parameters"] = static_cast<std::int64_t>(df[u]);
+        row["bic"] = bic[u];
+        row["icl"] = icl[u];
+        row["starts_at_best"] = static_cast<std::int64_t>(at_best[u]);
+        row["converged"] = conv[u] != 0.0;
+        const Json part = fit_json(FitView(cand));
+        row["fit"] = part["fit"];
+        row["experts"] = part["experts"];
+        row["warnings"] = part["warnings"];
+      }
+      table.push_back(row);
+    }
+    j["selection"] = table;
+  }
+  Json assigned = Json::array();
+  for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
+  j["most_probable_expert"] = assigned;
+  // Text that is not UTF-8 (labels, names) gets U+FFFD for each stray byte.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+nlohmann::ordered_json fit_json(const FitView &f) {
+  using Json = nlohmann::ordered_json;
+  Json j;
   Json starts = Json::array();
   const std::vector<std::string> errors = f.texts("start_error"), seeds = f.texts("start_seed");
   const std::vector<double> sll = f.values("start_loglik"), sit = f.values("start_iterations"),
-                            sconv = f.values("start_converged");
+                            sconv = f.values("start_converged"),
+                            sdeg = f.values("start_degenerate");
   for (std::size_t s = 0; s < errors.size(); ++s) {
     Json x = {{"seed", std::stoull(seeds[s])}, {"ok", errors[s].empty()}};
     if (errors[s].empty()) {
       x["log_likelihood"] = sll[s];
       x["iterations"] = static_cast<std::int64_t>(sit[s]);
       x["converged"] = sconv[s] != 0.0;
+      x["degenerate"] = sdeg[s] != 0.0;
     } else {
       x["error"] = errors[s];
     }
@@ -386,6 +478,7 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
               {"relative_change", f.scalar("relative_change")},
               {"free_parameters", f.count("free_parameters")},
               {"bic", f.scalar("bic")},
+              {"icl", f.scalar("icl")},
               {"objective", f.scalar("objective")},
               {"unassigned", f.count("excluded")},
               {"best_start", f.count("best_start") + 1},
@@ -422,12 +515,11 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
     se["notes"] = f.texts("se_notes");
     j["standard_errors"] = se;
   }
-  Json assigned = Json::array();
-  for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
-  j["most_probable_expert"] = assigned;
-  // Text that is not UTF-8 (labels, names) gets U+FFFD for each stray byte.
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  j["warnings"] = f.texts("warnings");
+  return j;
 }
+
+}  // namespace
 
 std::string posteriors_csv(const korvex_fit *fit) {
   const FitView f(fit);

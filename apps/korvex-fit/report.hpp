@@ -11,9 +11,9 @@ namespace korvex::engine {
 
 // What the run asked for, as the reports state it.
 struct RunSettings {
-  std::string origin;  // the data file, or the demo data's description
-  std::int32_t experts = 2;
-  std::int64_t starts = 1;
+  std::string origin;         // the data file, or the demo data's description
+  std::string experts = "2";  // as given: "3", "1:6", "2,4,5"
+  std::string criterion = "bic";
   std::uint64_t seed = 1;
   double tolerance = 1e-8;
   std::int64_t max_iterations = 500;

@@ -168,13 +168,30 @@ typedef struct korvex_options korvex_options;
  * value out of range, is KORVEX_USAGE_ERROR):
  *   "experts"         int   number of experts K (2); text "1:6" or "2,4,5" for
  *                           model selection over several K
- *   "starts"          int   independent starts per K (engine default)
+ *   "starts"          int   independent starts per K (100)
  *   "seed"            int   seed of the starting values, 0 .. 2^63-1 (1)
  *   "tolerance"       real  convergence when |L_t - L_{t-1}| <= tol |L_{t-1}|,
  *                           L the log-likelihood in the scaled units (1e-8)
  *   "max_iterations"  int   M-steps per start after the first (500)
- *   "init"            text  start strategy (engine default)
- *   "criterion"       text  "bic" or "icl": which K model selection keeps
+ *   "init"            text  start strategy ("split-merge"): how each start's
+ *                           posteriors are drawn: "kmeans" (k-means++ and
+ *                           Lloyd's iterations on the standardised continuous
+ *                           columns), "random-posteriors" (uniform on the
+ *                           simplex), "random-partition" (each row in a
+ *                           uniformly drawn expert), "hierarchical" (Ward's
+ *                           agglomeration of a random half of the rows, at
+ *                           most 200), "short-runs" (draws of the four, 20
+ *                           E-steps each, the best tenth continued),
+ *                           "split-merge" (random posteriors or partitions to
+ *                           convergence, then on the 3 best distinct optima
+ *                           every merge of two experts with a split of a third
+ *                           or of the merged one, the first that improves
+ *                           kept, until none does).  A start whose fit has a
+ *                           degenerate expert (fewer individuals than its
+ *                           parameters, or a singular covariance) ranks below
+ *                           every start without one.
+ *   "criterion"       text  "bic" (default) or "icl": which K model selection
+ *                           keeps, the smallest
  *   "threads"         int   worker threads; 0 = every core available (0)
  *   "standard_errors" int   1: standard errors from the observed information
  *                           (the fit's arrays "se:*", "z:*", "p:*"); 0 (0)
@@ -264,12 +281,14 @@ typedef struct korvex_array {
  *   "start_loglik"       S        per start; NaN for an abandoned start
  *   "start_iterations"   S
  *   "start_converged"    S        1 or 0
+ *   "start_degenerate"   S        1 when the start ended with a degenerate expert
  * Scalars (korvex_fit_scalar): "loglik", "free_parameters" (df), "bic"
  * (= -2L + df ln N), "aic" (= -2L + 2 df), "icl" (= BIC - 2 sum_ik p_ik ln
  * p_ik, p the posteriors), "individuals", "first_source_individuals",
  * "experts", "iterations", "converged", "best_start" (from 0), "excluded",
  * "objective" (the library's E-step objective at the end), "relative_change"
- * (the last one, as in korvex_progress). */
+ * (the last one, as in korvex_progress), "starts" (the starts asked for; S
+ * also counts the runs of the split-merge strategy's moves). */
 KORVEX_FIT_API korvex_status korvex_fit_array(const korvex_fit *fit, const char *name,
                                               korvex_array *out);
 KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char *name,
@@ -291,7 +310,12 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *   "start_error"        S     why each start was abandoned ("" when not)
  *   "start_seed"         S     each start's seed of its starting values, in
  *                              decimal
- *   "warnings"           W     warnings of the fit, one line each */
+ *   "init"               1     the start strategy
+ *   "warnings"           W     warnings of the fit, one line each: a gate that
+ *                              separates the sources within an expert (its
+ *                              coefficients have no finite estimate), a
+ *                              degenerate expert, individuals outside every
+ *                              expert, a best start that did not converge */
 KORVEX_FIT_API korvex_status korvex_fit_text_count(const korvex_fit *fit, const char *name,
                                                    int64_t *count);
 KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *name, int64_t index,
@@ -303,8 +327,10 @@ KORVEX_FIT_API korvex_status korvex_fit_text(const korvex_fit *fit, const char *
  * a candidate whose every start failed has "loglik" NaN and its start errors.
  * Arrays of the table, one entry per candidate: "selection_experts",
  * "selection_loglik", "selection_free_parameters", "selection_bic",
- * "selection_icl", "selection_converged", "selection_starts_at_best"; scalar
- * "selected" (index from 0). */
+ * "selection_icl", "selection_converged", "selection_starts_at_best" (starts
+ * within 1e-6 relative of the candidate's log-likelihood); scalar "selected"
+ * (index from 0: the smallest criterion among the candidates fitted).  These
+ * arrays are on the fit itself, not on its candidates. */
 KORVEX_FIT_API korvex_status korvex_fit_candidate_count(const korvex_fit *fit, int64_t *count);
 KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index,
                                                   const korvex_fit **out);

@@ -110,26 +110,46 @@ void check_roles(Family family, const ColumnRoles &roles) {
     require(roles.response.empty() && roles.covariates.empty(),
             "the " + fam + " family takes no response or expert covariates");
 
-  // A column in two roles would enter the model twice, except where the
-  // family holds it in both: the location variable is one of the
-  // categorical variables, and a logistic expert's covariate may also be a
-  // continuous gate column.
-  std::set<std::string> seen;
-  auto once = [&](const std::string &s) {
-    require(seen.insert(s).second, "column " + quoted(s) + " is given more than one role");
+  // A column may hold two roles only where the family holds it in both: the
+  // location variable is one of the categorical variables, and a logistic
+  // expert's covariate may also be a continuous gate column.  Any other pair
+  // is refused with the reason the model cannot hold it.
+  enum Held { source, continuous, categorical, location, response, covariate };
+  static const char *const kRoleName[] = {"the source",           "a continuous column",
+                                          "a categorical column", "the location variable",
+                                          "the response",         "an expert covariate"};
+  std::map<std::string, std::vector<Held>> held;
+  auto hold = [&](const std::string &s, Held h) {
+    if (!s.empty()) held[s].push_back(h);
   };
-  auto in = [](const std::vector<std::string> &v, const std::string &s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-  };
-  once(roles.source);
-  for (const std::string &s : roles.continuous) once(s);
-  for (const std::string &s : roles.categorical) once(s);
-  if (family == Family::location && !in(roles.categorical, roles.location)) once(roles.location);
+  hold(roles.source, source);
+  for (const std::string &s : roles.continuous) hold(s, continuous);
+  for (const std::string &s : roles.categorical) hold(s, categorical);
+  if (family == Family::location) hold(roles.location, location);
   if (family == Family::logistic) {
-    once(roles.response);
-    for (const std::string &s : roles.covariates)
-      if (!in(roles.continuous, s)) once(s);
+    hold(roles.response, response);
+    for (const std::string &s : roles.covariates) hold(s, covariate);
   }
+  for (const auto &[name, list] : held)
+    for (std::size_t a = 0; a < list.size(); ++a)
+      for (std::size_t b = a + 1; b < list.size(); ++b) {
+        const Held x = std::min(list[a], list[b]), y = std::max(list[a], list[b]);
+        if ((x == categorical && y == location) || (x == continuous && y == covariate)) continue;
+        std::string why;
+        if (x == y)
+          why = "it would enter the model twice";
+        else if (x == source)
+          why = "the model would explain the source by itself";
+        else if (x == response || y == response)
+          why = y == covariate ? "the response would explain itself"
+                               : "the gates would see the response the experts explain";
+        else if (y == covariate)
+          why = "an expert covariate may also be a continuous gate column, not a categorical one";
+        else
+          why = "it would enter the experts' densities twice";
+        throw InputError("column " + quoted(name) + " is " + kRoleName[x] + " and cannot also be " +
+                         kRoleName[y] + ": " + why);
+      }
 }
 
 void order_by_source(Dataset &d, const std::vector<bool> &second) {

@@ -14,6 +14,7 @@
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
 #include "engine/thread_pool.hpp"
+#include "engine/warnings.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -69,20 +70,39 @@ class ProgressRelay final : public ProgressSink {
 // Thrown in a start when another start has stopped the fit.
 struct Stopped {};
 
-FitResult run_start(const FitData &data, const EmSettings &settings, int start, std::uint64_t seed,
-                    ProgressSink *progress, ThreadPool &pool, const std::atomic<bool> &stop) {
-  Rng rng(seed);
+// A start's model after the M-step from starting posteriors POST; its
+// E-steps and M-steps run on POOL.
+FitResult begin_from(const FitData &data, const EmSettings &settings, std::vector<double> post,
+                     ThreadPool &pool) {
   FitResult r;
   r.model = make_model(data, settings.nexp);
   r.model->set_pool(&pool);
-  r.post = settings.start_posteriors.empty() ? starting_posteriors(data, settings.nexp, rng)
-                                             : settings.start_posteriors;
+  r.post = std::move(post);
+  r.model->m_step(r.post, 0);
+  return r;
+}
+
+FitResult begin_start(const FitData &data, const EmSettings &settings, std::uint64_t seed,
+                      ThreadPool &pool) {
+  Rng rng(seed);
+  return begin_from(data, settings,
+                    settings.start_posteriors.empty()
+                        ? starting_posteriors(data, settings.nexp, settings.init, rng)
+                        : settings.start_posteriors,
+                    pool);
+}
+
+// Continues a start: E-steps, each but a start's first after an M-step, until
+// convergence or until E-step `last` (from 0) is done.  Throws Stopped when
+// STOP (may be null) is set.
+void advance(FitResult &r, const EmSettings &settings, int start, int last, ProgressSink *progress,
+             const std::atomic<bool> *stop) {
   Model &model = *r.model;
-  model.m_step(r.post, 0);
   const double jacobian = model.log_jacobian();
-  double previous = 0.0;  // scaled log-likelihood of the previous E-step
-  for (int it = 0;; ++it) {
-    if (stop.load(std::memory_order_relaxed)) throw Stopped{};
+  double previous = r.scaled_loglik;  // scaled log-likelihood of the previous E-step
+  for (int it = static_cast<int>(r.trace.size());; ++it) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped{};
+    if (it > 0) model.m_step(r.post, it);
     r.objective = model.e_step(r.post);
     const double scaled = model.log_likelihood();
     if (!std::isfinite(scaled))
@@ -102,16 +122,124 @@ FitResult run_start(const FitData &data, const EmSettings &settings, int start, 
       r.converged = true;
       break;
     }
-    if (it == settings.max_iterations) break;
-    model.m_step(r.post, it + 1);
+    if (it >= last) break;
   }
-  return r;
+  r.degenerate = is_degenerate(model.data(), model, r.post);
 }
+
+void record(StartSummary &summary, const FitResult &r) {
+  summary.ok = true;
+  summary.error.clear();
+  summary.loglik = r.loglik;
+  summary.iterations = r.iterations;
+  summary.converged = r.converged;
+  summary.degenerate = r.degenerate;
+}
+
+void record_failure(StartSummary &summary, const FitError &e, std::string &first_error) {
+  summary.ok = false;
+  summary.error = e.what();
+  if (first_error.empty()) first_error = e.what();
+}
+
+// Whether a later start's log-likelihood beats the one kept.  Starts that
+// reach one optimum differ in the last digits their convergence leaves
+// open, and usually in the order of their experts: the earlier start is kept
+// unless the later one is better by more than kSameOptimum times the
+// tolerance, so that the start kept does not hang on those digits (nor, say,
+// on the units of the data).
+// A fit without a degenerate expert beats every fit with one.
+constexpr double kSameOptimum = 10.0;
+bool beats(const FitResult &later, const FitResult &kept, double tolerance) {
+  if (later.degenerate != kept.degenerate) return kept.degenerate;
+  return later.scaled_loglik - kept.scaled_loglik >
+         kSameOptimum * tolerance * std::fabs(kept.scaled_loglik);
+}
+
+// Keeps the `keep` best results, best first, as candidates to continue; a
+// result that does not beat one kept, nor is beaten by it, is the same
+// optimum and is not kept twice.
+void keep_best(std::vector<FitResult> &kept, FitResult r, std::size_t keep, double tolerance) {
+  for (const FitResult &a : kept)
+    if (!beats(r, a, tolerance) && !beats(a, r, tolerance)) return;
+  auto ahead = [&](const FitResult &a) {
+    return a.degenerate == r.degenerate ? a.scaled_loglik >= r.scaled_loglik : r.degenerate;
+  };
+  auto at = kept.begin();
+  while (at != kept.end() && ahead(*at)) ++at;
+  if (static_cast<std::size_t>(at - kept.begin()) >= keep) return;
+  kept.insert(at, std::move(r));
+  if (kept.size() > keep) kept.pop_back();
+}
+
+// Split-and-merge moves on the best fit: every merge of two experts a, b
+// with a split of a third expert c (or of the merged one) is run from the
+// best fit's posteriors to convergence; the first move that beats the best
+// fit replaces it and the moves start over, until none does or
+// kSplitMergeRounds moves have been accepted.  Each run is recorded as one
+// more start.
+constexpr int kSplitMergeRounds = 20;
+// The split-and-merge moves start from this many of the best distinct
+// optima of the starts.
+constexpr int kSplitMergeFrom = 3;
+void split_merge(const FitData &data, const EmSettings &settings, FitResult &best,
+                 std::vector<StartSummary> &summaries, std::string &first_error,
+                 ProgressSink *progress, ThreadPool &pool) {
+  const std::int32_t k = settings.nexp;
+  Rng rng(start_seed(settings.seed, static_cast<std::uint64_t>(settings.starts + best.best_start)));
+  for (int round = 0; round < kSplitMergeRounds; ++round) {
+    bool improved = false;
+    for (std::int32_t a = 0; a < k && !improved; ++a)
+      for (std::int32_t b = a + 1; b < k && !improved; ++b)
+        for (std::int32_t move = 0; move < 2 * k && !improved; ++move) {
+          const std::int32_t c = move / 2;
+          const bool random_split = move % 2 == 1;
+          if (c == b || (random_split && data.ncont == 0)) continue;
+          const int start = static_cast<int>(summaries.size());
+          StartSummary &summary = summaries.emplace_back();
+          try {
+            FitResult r = begin_from(
+                data, settings,
+                split_merge_posteriors(data, best.post, k, a, b, c, random_split, rng), pool);
+            r.best_start = start;
+            advance(r, settings, start, settings.max_iterations, progress, nullptr);
+            record(summary, r);
+            if (progress != nullptr) progress->start_done(start, settings.starts, "");
+            if (beats(r, best, settings.tolerance)) {
+              best = std::move(r);
+              improved = true;
+            }
+          } catch (const FitError &e) {
+            record_failure(summary, e, first_error);
+            if (progress != nullptr) progress->start_done(start, settings.starts, e.what());
+          }
+        }
+    if (!improved) return;
+  }
+}
+
+// The order in which starts are kept while they run side by side: without a
+// degenerate expert first, then by scaled log-likelihood, then the earlier
+// start; a total order, so that what is kept does not depend on which start
+// ends first.
+bool ranks_before(const FitResult &a, const FitResult &b) {
+  if (a.degenerate != b.degenerate) return b.degenerate;
+  if (a.scaled_loglik != b.scaled_loglik) return a.scaled_loglik > b.scaled_loglik;
+  return a.best_start < b.best_start;
+}
+
+// Of the single-draw strategies this many of the best starts are kept, so
+// that the earliest of those at one optimum can be chosen among them.
+constexpr std::size_t kBestKept = 5;
 
 }  // namespace
 
 bool converged(double previous, double current, double tol) noexcept {
   return std::fabs(current - previous) <= tol * std::fabs(previous);
+}
+
+int short_runs_continued(int starts) noexcept {
+  return std::min(starts, std::max(kShortRunKept, (starts + 9) / 10));
 }
 
 FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *progress) {
@@ -120,31 +248,40 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   if (progress != nullptr) relay.emplace(progress);
   ProgressSink *sink = relay ? &*relay : nullptr;
 
-  // The best start so far by (scaled log-likelihood, earliest start): a
-  // total order, so the choice does not depend on which start ends first,
-  // and only the starts running and the best one hold their posteriors.
+  // Given starting posteriors are one start with no strategy.
+  const StartStrategy init =
+      settings.start_posteriors.empty() ? settings.init : StartStrategy::kmeans;
+  const bool short_first = init == StartStrategy::short_runs;
+  const bool refine = init == StartStrategy::split_merge;
+  const int first_last = short_first ? std::min(kShortRunIterations, settings.max_iterations)
+                                     : settings.max_iterations;
+  const std::size_t keep =
+      short_first ? static_cast<std::size_t>(short_runs_continued(settings.starts)) : kBestKept;
+
+  // The starts side by side; only those running and those kept hold their
+  // posteriors.
   const std::size_t nstart = static_cast<std::size_t>(std::max(settings.starts, 0));
   std::vector<StartSummary> summaries(nstart);
   std::vector<std::exception_ptr> stopped_by(nstart);
   std::atomic<bool> stop{false};
-  std::mutex best_mutex;
-  std::optional<FitResult> best;
+  std::mutex kept_mutex;
+  std::vector<FitResult> kept;
   pool.for_each(settings.starts, [&](std::int64_t index, int) {
     const int s = static_cast<int>(index);
     StartSummary &summary = summaries[static_cast<std::size_t>(index)];
     summary.seed = start_seed(settings.seed, static_cast<std::uint64_t>(s));
     try {
-      FitResult r = run_start(data, settings, s, summary.seed, sink, pool, stop);
-      summary.ok = true;
-      summary.loglik = r.loglik;
-      summary.iterations = r.iterations;
-      summary.converged = r.converged;
+      FitResult r = begin_start(data, settings, summary.seed, pool);
+      r.best_start = s;
+      advance(r, settings, s, first_last, sink, &stop);
+      record(summary, r);
       {
-        std::lock_guard lock(best_mutex);
-        if (!best || r.scaled_loglik > best->scaled_loglik ||
-            (r.scaled_loglik == best->scaled_loglik && s < best->best_start)) {
-          r.best_start = s;
-          best = std::move(r);
+        std::lock_guard lock(kept_mutex);
+        auto at = std::find_if(kept.begin(), kept.end(),
+                               [&](const FitResult &k) { return ranks_before(r, k); });
+        if (static_cast<std::size_t>(at - kept.begin()) < keep) {
+          kept.insert(at, std::move(r));
+          if (kept.size() > keep) kept.pop_back();
         }
       }
       if (sink != nullptr) sink->start_done(s, settings.starts, "");
@@ -160,10 +297,44 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   if (relay) relay->flush();
   for (const std::exception_ptr &e : stopped_by)
     if (e) std::rethrow_exception(e);
-
   std::string first_error;
   for (const StartSummary &summary : summaries)
     if (!summary.ok && first_error.empty()) first_error = summary.error;
+
+  // On the calling thread, in the order of the starts: the short runs kept
+  // continue to convergence, the distinct optima are told apart, and
+  // split-merge moves from the best of them.
+  std::sort(kept.begin(), kept.end(),
+            [](const FitResult &a, const FitResult &b) { return a.best_start < b.best_start; });
+  std::vector<FitResult> finished;
+  for (FitResult &r : kept) {
+    StartSummary &summary = summaries[static_cast<std::size_t>(r.best_start)];
+    try {
+      if (!r.converged && r.iterations < settings.max_iterations) {
+        advance(r, settings, r.best_start, settings.max_iterations, sink, nullptr);
+        record(summary, r);
+        if (sink != nullptr) sink->start_done(r.best_start, settings.starts, "");
+      }
+      finished.push_back(std::move(r));
+    } catch (const FitError &e) {
+      record_failure(summary, e, first_error);
+      if (sink != nullptr) sink->start_done(r.best_start, settings.starts, e.what());
+    }
+  }
+  if (refine) {
+    std::vector<FitResult> distinct;
+    for (FitResult &r : finished)
+      keep_best(distinct, std::move(r), static_cast<std::size_t>(kSplitMergeFrom),
+                settings.tolerance);
+    std::sort(distinct.begin(), distinct.end(),
+              [](const FitResult &a, const FitResult &b) { return a.best_start < b.best_start; });
+    for (FitResult &r : distinct)
+      split_merge(data, settings, r, summaries, first_error, sink, pool);
+    finished = std::move(distinct);
+  }
+  std::optional<FitResult> best;
+  for (FitResult &r : finished)
+    if (!best || beats(r, *best, settings.tolerance)) best = std::move(r);
   if (!best) throw FitError(first_error);
   // The pool ends here; the model the caller keeps runs on its own thread.
   best->model->set_pool(nullptr);

@@ -8,6 +8,7 @@
 
 #include "engine/fit_data.hpp"
 #include "engine/model.hpp"
+#include "engine/start_values.hpp"
 
 namespace korvex::engine {
 
@@ -18,15 +19,23 @@ struct EmSettings {
   // log-likelihood in the fit's scaled units, so that the iterations do not
   // depend on the units of the data.
   double tolerance = 1e-8;
-  int starts = 1;
+  int starts = kDefaultStarts;
   std::uint64_t seed = 1;
   // Starting posteriors (nind x nexp, in the fit's order of individuals)
   // for a single start instead of the start strategy's; empty for none.
   std::vector<double> start_posteriors;
+  StartStrategy init = kDefaultStartStrategy;
   // Threads in all, the calling thread included; 0: every core available.
   // The results are the same bits for any number.
   int threads = 0;
 };
+
+// The short-runs strategy: every start runs at most kShortRunIterations
+// E-steps, then the kShortRunKept best of them (at least one in ten) are
+// continued to convergence.
+inline constexpr int kShortRunIterations = 20;
+inline constexpr int kShortRunKept = 5;
+[[nodiscard]] int short_runs_continued(int starts) noexcept;
 
 // Receives the progress of the iteration, always on the thread that called
 // fit: reports of starts that run on other threads wait until that thread
@@ -49,6 +58,7 @@ struct StartSummary {
   double loglik = 0.0;
   int iterations = 0;
   bool converged = false;
+  bool degenerate = false;  // an expert is degenerate (warnings.hpp)
 };
 
 struct FitResult {
@@ -60,14 +70,18 @@ struct FitResult {
   double last_change = 0.0;      // relative change of the scaled log-likelihood
   int iterations = 0;            // M-steps after the starting one
   bool converged = false;
+  bool degenerate = false;    // an expert is degenerate (warnings.hpp)
   std::vector<double> trace;  // log-likelihood (data units) after every E-step
   int best_start = 0;         // from 0
   std::vector<StartSummary> starts;
 };
 
-// Runs `settings.starts` starts, start s from the seed start_seed(seed, s),
-// side by side on `settings.threads` threads, and keeps the one with the
-// highest log-likelihood (the earliest on ties).  Cancelled (or any exception
+// Runs `settings.starts` starts, start s from the seed start_seed(seed, s)
+// with the strategy `settings.init`, side by side on `settings.threads`
+// threads, and keeps the one with the highest log-likelihood among those
+// without a degenerate expert (among all when every start has one); of the
+// best starts within 10 tolerances (relative) of each other the earliest.
+// With start_posteriors, one start from them.  Cancelled (or any exception
 // but FitError) thrown by the progress sink stops every start and ends the
 // fit with no result.
 // A start that fails is recorded and skipped; when every start fails, throws

@@ -17,11 +17,13 @@
 #include "engine/error.hpp"
 #include "engine/fit_data.hpp"
 #include "engine/inference.hpp"
-#include "engine/model_file.hpp"
-#include "engine/thread_pool.hpp"
 #include "engine/model.hpp"
+#include "engine/model_file.hpp"
+#include "engine/model_selection.hpp"
 #include "engine/problem.hpp"
 #include "engine/results.hpp"
+#include "engine/start_values.hpp"
+#include "engine/thread_pool.hpp"
 #include "korvex/fit.h"
 
 using namespace korvex::engine;
@@ -33,12 +35,12 @@ struct korvex_problem {
 
 struct korvex_options {
   std::vector<std::int32_t> experts{2};
-  std::int64_t starts = 1;
+  std::int64_t starts = kDefaultStarts;
   std::int64_t seed = 1;
   double tolerance = 1e-8;
   std::int64_t max_iterations = 500;
-  std::string init = "kmeans";
-  std::string criterion = "bic";
+  StartStrategy init = kDefaultStartStrategy;
+  Criterion criterion = Criterion::bic;
   std::int64_t threads = 0;
   bool standard_errors = false;
   std::int64_t bootstrap = 0;
@@ -49,6 +51,9 @@ struct korvex_options {
 struct korvex_fit {
   Results results;
   FittedModel model;
+  // With several K, one fit per K in the order given (the fit itself is a
+  // copy of the selected one); empty for a single K.
+  std::vector<std::unique_ptr<korvex_fit>> candidates;
 };
 
 struct korvex_evaluation {
@@ -119,39 +124,6 @@ std::int64_t in_range(const std::string &key, std::int64_t v, std::int64_t lo, s
 
 constexpr std::int64_t kMaxExperts = 1000;
 
-// "3", "1:6" or "2,4,5".
-std::vector<std::int32_t> parse_experts(const std::string &s) {
-  auto number = [&](const std::string &t) {
-    std::size_t used = 0;
-    long long v = 0;
-    try {
-      v = std::stoll(t, &used);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used == 0 || used != t.size())
-      throw UsageError("option \"experts\": " + quoted(s) +
-                       " is not a number, a range a:b or a "
-                       "list a,b,c");
-    return static_cast<std::int32_t>(in_range("experts", v, 1, kMaxExperts));
-  };
-  std::vector<std::int32_t> ks;
-  if (const std::size_t colon = s.find(':'); colon != std::string::npos) {
-    const std::int32_t a = number(s.substr(0, colon)), b = number(s.substr(colon + 1));
-    if (a > b) throw UsageError("option \"experts\": the range " + quoted(s) + " is empty");
-    for (std::int32_t k = a; k <= b; ++k) ks.push_back(k);
-  } else {
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t comma = s.find(',', at);
-      ks.push_back(number(s.substr(at, comma == std::string::npos ? comma : comma - at)));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-  }
-  return ks;
-}
-
 // Receives the engine's progress and hands it to the caller's callback; a
 // nonzero answer stops the fit.
 class CallbackSink final : public ProgressSink {
@@ -215,26 +187,42 @@ std::vector<double> start_posteriors(const korvex_options &o, const Dataset &d, 
   return post;
 }
 
-void add_selection_table(Results &r) {
-  // One candidate: the table has one row, the fit itself.
-  const double ll = r.scalars.at("loglik");
-  const std::vector<double> &starts = r.arrays.at("start_loglik").data;
-  double at_best = 0.0;
-  for (double s : starts) at_best += std::fabs(s - ll) <= 1e-6 * std::fabs(ll) ? 1.0 : 0.0;
-  const std::pair<const char *, double> rows[] = {
-      {"selection_experts", r.scalars.at("experts")},
-      {"selection_loglik", ll},
-      {"selection_free_parameters", r.scalars.at("free_parameters")},
-      {"selection_bic", r.scalars.at("bic")},
-      {"selection_icl", r.scalars.at("icl")},
-      {"selection_converged", r.scalars.at("converged")},
-      {"selection_starts_at_best", at_best}};
-  for (const auto &[name, value] : rows) {
-    NamedArray a;
-    a.data = {value};
-    r.arrays[name] = std::move(a);
+// The model selection table, one entry per candidate, on the kept fit.
+void add_selection_table(Results &r, const std::vector<Candidate> &candidates,
+                         std::size_t selected) {
+  std::vector<double> col[7];
+  for (const Candidate &c : candidates) {
+    col[0].push_back(c.nexp);
+    col[1].push_back(c.loglik);
+    col[2].push_back(static_cast<double>(c.free_parameters));
+    col[3].push_back(c.bic);
+    col[4].push_back(c.icl);
+    col[5].push_back(c.converged ? 1.0 : 0.0);
+    col[6].push_back(c.starts_at_best);
   }
-  r.scalars["selected"] = 0.0;
+  const char *names[7] = {
+      "selection_experts", "selection_loglik",    "selection_free_parameters", "selection_bic",
+      "selection_icl",     "selection_converged", "selection_starts_at_best"};
+  for (int j = 0; j < 7; ++j) {
+    NamedArray a;
+    a.dim[0] = static_cast<std::int64_t>(candidates.size());
+    a.data = std::move(col[j]);
+    r.arrays[names[j]] = std::move(a);
+  }
+  r.scalars["selected"] = static_cast<double>(selected);
+}
+
+// What a candidate whose every start failed holds.
+Results failed_results(const Candidate &c) {
+  Results r;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  r.scalars = {{"experts", c.nexp},
+               {"loglik", nan},
+               {"bic", nan},
+               {"icl", nan},
+               {"free_parameters", static_cast<double>(c.free_parameters)}};
+  r.texts = {{"start_error", {c.error}}, {"warnings", {}}};
+  return r;
 }
 
 const NamedArray &find_array(const Results &r, const char *name) {
@@ -376,14 +364,17 @@ korvex_status korvex_options_set_text(korvex_options *o, const char *key, const 
     const std::string k = text(key, "the key");
     const std::string v = text(value, "the value");
     if (k == "experts") {
-      o->experts = parse_experts(v);
+      o->experts = parse_expert_counts(v, static_cast<std::int32_t>(kMaxExperts));
     } else if (k == "init") {
-      if (v != "kmeans") throw UsageError("unknown start strategy " + quoted(v) + " (kmeans)");
-      o->init = v;
+      const std::optional<StartStrategy> init = parse_start_strategy(v);
+      if (!init)
+        throw UsageError("unknown start strategy " + quoted(v) + " (" +
+                         std::string(start_strategy_names()) + ")");
+      o->init = *init;
     } else if (k == "criterion") {
-      if (v != "bic" && v != "icl")
-        throw UsageError("unknown criterion " + quoted(v) + " (bic or icl)");
-      o->criterion = v;
+      const std::optional<Criterion> c = parse_criterion(v);
+      if (!c) throw UsageError("unknown criterion " + quoted(v) + " (bic or icl)");
+      o->criterion = *c;
     } else {
       throw UsageError("unknown text option " + quoted(k));
     }
@@ -412,8 +403,6 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     need(out, "the result pointer");
     const korvex_options defaults;
     const korvex_options &o = options != nullptr ? *options : defaults;
-    if (o.experts.size() != 1)
-      throw UsageError("model selection over several numbers of experts is not available yet");
     const Dataset &data = problem->problem.dataset();
     const Family family = problem->problem.family();
 
@@ -424,29 +413,58 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     s.tolerance = o.tolerance;
     s.max_iterations = static_cast<int>(o.max_iterations);
     s.threads = static_cast<int>(o.threads);
+    s.init = o.init;
     if (!o.posteriors.empty() || o.posterior_rows > 0) {
+      if (o.experts.size() != 1)
+        throw UsageError("option \"posteriors\" starts one number of experts, not several");
       s.start_posteriors = start_posteriors(o, data, s.nexp);
       s.starts = 1;
     }
 
     const FitData fit_data = make_fit_data(family, data);
-    const std::int64_t npar = count_free_parameters(fit_data, s.nexp);
-    if (data.nind <= npar)
-      throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
-                       std::to_string(npar) + " free parameters of " + std::to_string(s.nexp) +
-                       " experts; use fewer experts or more data");
+    if (o.experts.size() == 1) {
+      const std::int64_t npar = count_free_parameters(fit_data, s.nexp);
+      if (data.nind <= npar)
+        throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
+                         std::to_string(npar) + " free parameters of " + std::to_string(s.nexp) +
+                         " experts; use fewer experts or more data");
+    }
 
     std::optional<CallbackSink> sink;
-    if (progress != nullptr) sink.emplace(progress, user, s.nexp);
-    FitResult result = fit(fit_data, s, sink ? &*sink : nullptr);
+    auto sink_for = [&](std::int32_t k) -> ProgressSink * {
+      if (progress == nullptr) return nullptr;
+      sink.emplace(progress, user, k);
+      return &*sink;
+    };
+    std::vector<Candidate> candidates = fit_each(fit_data, s, o.experts, sink_for);
+    const std::size_t selected = select(candidates, o.criterion);
+    std::vector<std::unique_ptr<korvex_fit>> fits;
+    for (Candidate &c : candidates) {
+      auto f = std::make_unique<korvex_fit>();
+      if (c.fit) {
+        f->results = summarise(data, fit_data, *c.fit);
+        f->model = fitted_model(data, fit_data, *c.fit);
+      } else {
+        f->results = failed_results(c);
+      }
+      fits.push_back(std::move(f));
+    }
+    for (std::unique_ptr<korvex_fit> &c : fits) {
+      c->results.scalars["starts"] = s.starts;
+      c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
+    }
     auto f = std::make_unique<korvex_fit>();
-    f->results = summarise(data, fit_data, result);
-    add_selection_table(f->results);
-    f->model = fitted_model(data, fit_data, result);
+    f->results = fits[selected]->results;
+    f->model = fits[selected]->model;
+    add_selection_table(f->results, candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
     if (o.standard_errors) add_standard_errors(f->results, f->model, fit_data, threads);
-    if (o.bootstrap > 0)
-      add_bootstrap(f->results, data, result, s, static_cast<int>(o.bootstrap), threads);
+    if (o.bootstrap > 0) {
+      s.nexp = candidates[selected].nexp;
+      add_bootstrap(f->results, data, *candidates[selected].fit, s, static_cast<int>(o.bootstrap),
+                    threads);
+    }
+    if (fits.size() > 1) f->candidates = std::move(fits);
     *out = f.release();
   });
 }
@@ -498,7 +516,7 @@ korvex_status korvex_fit_candidate_count(const korvex_fit *fit, int64_t *count) 
   return guarded([&] {
     need(fit, "the fit");
     need(count, "the result pointer");
-    *count = 1;
+    *count = fit->candidates.empty() ? 1 : static_cast<int64_t>(fit->candidates.size());
   });
 }
 
@@ -506,8 +524,10 @@ korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t index, const k
   return guarded([&] {
     need(fit, "the fit");
     need(out, "the result pointer");
-    if (index != 0) throw UsageError("no candidate " + std::to_string(index));
-    *out = fit;
+    const int64_t count =
+        fit->candidates.empty() ? 1 : static_cast<int64_t>(fit->candidates.size());
+    if (index < 0 || index >= count) throw UsageError("no candidate " + std::to_string(index));
+    *out = fit->candidates.empty() ? fit : fit->candidates[static_cast<std::size_t>(index)].get();
   });
 }
 

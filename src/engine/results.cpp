@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "engine/log_density.hpp"
+#include "engine/model_selection.hpp"
+#include "engine/warnings.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -135,13 +137,12 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
 
   // Per individual, in the caller's row order.
   std::vector<double> post(N * K), expert(N), own(N), excluded(N), source(N);
-  double excluded_count = 0.0, sum_plogp = 0.0;
+  double excluded_count = 0.0;
   for (std::size_t i = 0; i < N; ++i) {
     const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
     for (std::size_t k = 0; k < K; ++k) {
       const double q = result.post[i + N * k];
       post[r + N * k] = q;
-      if (q > 0.0) sum_plogp += q * std::log(q);
     }
     const std::int32_t e = most_probable(result.post.data() + i, N, K);
     expert[r] = e;
@@ -162,12 +163,13 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   A["source"] = array(std::move(source), n64);
   A["trace"] = array(result.trace, static_cast<std::int64_t>(result.trace.size()));
 
-  std::vector<double> sl, si, sc;
+  std::vector<double> sl, si, sc, sd;
   std::vector<std::string> serr, sseed;
   for (const StartSummary &st : result.starts) {
     sl.push_back(st.ok ? st.loglik : kNaN);
     si.push_back(st.ok ? st.iterations : 0);
     sc.push_back(st.ok && st.converged ? 1.0 : 0.0);
+    sd.push_back(st.ok && st.degenerate ? 1.0 : 0.0);
     serr.push_back(st.error);
     sseed.push_back(std::to_string(st.seed));
   }
@@ -175,13 +177,14 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   A["start_loglik"] = array(std::move(sl), s64);
   A["start_iterations"] = array(std::move(si), s64);
   A["start_converged"] = array(std::move(sc), s64);
+  A["start_degenerate"] = array(std::move(sd), s64);
 
   const double df = static_cast<double>(model.free_parameters());
   S["loglik"] = result.loglik;
   S["free_parameters"] = df;
-  S["bic"] = -2.0 * result.loglik + df * std::log(static_cast<double>(N));
+  S["bic"] = bic(result.loglik, model.free_parameters(), static_cast<std::int64_t>(N));
   S["aic"] = -2.0 * result.loglik + 2.0 * df;
-  S["icl"] = S["bic"] - 2.0 * sum_plogp;
+  S["icl"] = S["bic"] + 2.0 * posterior_entropy(f.nind, model.nexp(), result.post);
   S["individuals"] = static_cast<double>(N);
   S["first_source_individuals"] = f.nsplit;
   S["experts"] = static_cast<double>(K);
@@ -194,14 +197,7 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
 
   T["start_error"] = std::move(serr);
   T["start_seed"] = std::move(sseed);
-  std::vector<std::string> warnings;
-  if (!result.converged)
-    warnings.push_back("the best start did not converge within " +
-                       std::to_string(result.iterations) + " iterations");
-  if (excluded_count > 0)
-    warnings.push_back(std::to_string(static_cast<std::int64_t>(excluded_count)) +
-                       " individuals lie outside every expert (all posteriors 0)");
-  T["warnings"] = std::move(warnings);
+  T["warnings"] = fit_warnings(f, result);
   return out;
 }
 

@@ -1,11 +1,25 @@
 #include "engine/start_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 namespace korvex::engine {
 namespace {
+
+struct StrategyName {
+  StartStrategy strategy;
+  std::string_view name;
+};
+constexpr std::array<StrategyName, 6> kStrategyNames{{
+    {StartStrategy::kmeans, "kmeans"},
+    {StartStrategy::random_posteriors, "random-posteriors"},
+    {StartStrategy::random_partition, "random-partition"},
+    {StartStrategy::hierarchical, "hierarchical"},
+    {StartStrategy::short_runs, "short-runs"},
+    {StartStrategy::split_merge, "split-merge"},
+}};
 
 double squared_distance(std::int32_t n, std::int32_t p, const double *x, std::int32_t i,
                         const double *centre) {
@@ -17,10 +31,74 @@ double squared_distance(std::int32_t n, std::int32_t p, const double *x, std::in
   return s;
 }
 
+// Label of the nearest of the nexp centres (p x nexp) for every row.
+std::vector<std::int32_t> nearest_centre(std::int32_t n, std::int32_t p, const double *x,
+                                         std::int32_t nexp, const std::vector<double> &centre) {
+  const std::size_t sp = static_cast<std::size_t>(p);
+  std::vector<std::int32_t> label(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) {
+    std::int32_t best = 0;
+    double best_d = std::numeric_limits<double>::infinity();
+    for (std::int32_t k = 0; k < nexp; ++k) {
+      const double d =
+          squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k));
+      if (d < best_d) {
+        best_d = d;
+        best = k;
+      }
+    }
+    label[static_cast<std::size_t>(i)] = best;
+  }
+  return label;
+}
+
+std::vector<double> smoothed(const std::vector<std::int32_t> &label, std::int32_t nexp) {
+  const std::size_t sn = label.size();
+  std::vector<double> post(sn * static_cast<std::size_t>(nexp));
+  const double other = kStartSmoothing / nexp;
+  const double own = 1.0 - kStartSmoothing + other;
+  for (std::size_t i = 0; i < sn; ++i)
+    for (std::int32_t k = 0; k < nexp; ++k)
+      post[i + sn * static_cast<std::size_t>(k)] = label[i] == k ? own : other;
+  return post;
+}
+
+std::vector<double> random_posteriors(std::int32_t n, std::int32_t nexp, Rng &rng) {
+  // Uniform on the simplex: normalised standard exponentials.
+  const std::size_t sn = static_cast<std::size_t>(n);
+  std::vector<double> post(sn * static_cast<std::size_t>(nexp));
+  for (std::size_t i = 0; i < sn; ++i) {
+    double total = 0.0;
+    for (std::int32_t k = 0; k < nexp; ++k) {
+      const double e = -std::log(rng.open_uniform());
+      post[i + sn * static_cast<std::size_t>(k)] = e;
+      total += e;
+    }
+    for (std::int32_t k = 0; k < nexp; ++k) post[i + sn * static_cast<std::size_t>(k)] /= total;
+  }
+  return post;
+}
+
 }  // namespace
 
-std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x,
-                                 std::int32_t nexp, Rng &rng) {
+std::string_view start_strategy_name(StartStrategy s) noexcept {
+  for (const StrategyName &e : kStrategyNames)
+    if (e.strategy == s) return e.name;
+  return "";
+}
+
+std::optional<StartStrategy> parse_start_strategy(std::string_view name) noexcept {
+  for (const StrategyName &e : kStrategyNames)
+    if (e.name == name) return e.strategy;
+  return std::nullopt;
+}
+
+std::string_view start_strategy_names() noexcept {
+  return "kmeans, random-posteriors, random-partition, hierarchical, short-runs, split-merge";
+}
+
+std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x, std::int32_t nexp,
+                                 Rng &rng) {
   const std::size_t sp = static_cast<std::size_t>(p);
   std::vector<double> centre(sp * static_cast<std::size_t>(nexp));
   auto set_centre = [&](std::int32_t k, std::int32_t i) {
@@ -35,14 +113,15 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
   for (std::int32_t k = 1; k < nexp; ++k) {
     double total = 0.0;
     for (std::int32_t i = 0; i < n; ++i) {
-      const double d = squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k - 1));
+      const double d =
+          squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k - 1));
       double &near = nearest[static_cast<std::size_t>(i)];
       if (d < near) near = d;
       total += near;
     }
-    const std::int32_t pick = total > 0.0
-                                  ? static_cast<std::int32_t>(rng.discrete(nearest.data(), nearest.size()))
-                                  : static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n)));
+    const std::int32_t pick =
+        total > 0.0 ? static_cast<std::int32_t>(rng.discrete(nearest.data(), nearest.size()))
+                    : static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n)));
     set_centre(k, pick);
   }
 
@@ -50,23 +129,9 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
   std::vector<double> sum(centre.size());
   std::vector<double> count(static_cast<std::size_t>(nexp));
   for (int sweep = 0; sweep < 100; ++sweep) {
-    bool changed = false;
-    for (std::int32_t i = 0; i < n; ++i) {
-      std::int32_t best = 0;
-      double best_d = std::numeric_limits<double>::infinity();
-      for (std::int32_t k = 0; k < nexp; ++k) {
-        const double d = squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k));
-        if (d < best_d) {
-          best_d = d;
-          best = k;
-        }
-      }
-      if (label[static_cast<std::size_t>(i)] != best) {
-        label[static_cast<std::size_t>(i)] = best;
-        changed = true;
-      }
-    }
-    if (!changed) break;
+    std::vector<std::int32_t> next = nearest_centre(n, p, x, nexp, centre);
+    if (next == label) break;
+    label.swap(next);
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(count.begin(), count.end(), 0.0);
     for (std::int32_t i = 0; i < n; ++i) {
@@ -82,39 +147,198 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
   return label;
 }
 
-std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp, Rng &rng) {
-  const std::int32_t n = data.nind, p = data.ncont;
-  const std::size_t sn = static_cast<std::size_t>(n);
-  std::vector<double> post(sn * static_cast<std::size_t>(nexp));
-  if (p > 0) {
-    // Standardise: the fit's covariates are already divided by their
-    // standard deviation, so centring is all that is left.
-    std::vector<double> z(data.xcont);
-    for (std::int32_t m = 0; m < p; ++m) {
-      double mean = 0.0;
-      for (std::size_t i = 0; i < sn; ++i) mean += z[i + sn * static_cast<std::size_t>(m)];
-      mean /= static_cast<double>(n);
-      for (std::size_t i = 0; i < sn; ++i) z[i + sn * static_cast<std::size_t>(m)] -= mean;
+std::vector<std::int32_t> ward_clusters(std::int32_t n, std::int32_t p, const double *x,
+                                        std::int32_t nexp, Rng &rng) {
+  const std::size_t sp = static_cast<std::size_t>(p);
+  // A uniform sample without replacement: the first m of a partial shuffle.
+  const std::int32_t m = std::min(n, std::max(nexp, std::min(n / 2, kWardSample)));
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = i;
+  if (m < n)
+    for (std::int32_t j = 0; j < m; ++j) {
+      const std::int32_t pick =
+          j + static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n - j)));
+      std::swap(rows[static_cast<std::size_t>(j)], rows[static_cast<std::size_t>(pick)]);
     }
-    const std::vector<std::int32_t> label = kmeans(n, p, z.data(), nexp, rng);
-    const double other = kStartSmoothing / nexp;
-    const double own = 1.0 - kStartSmoothing + other;
-    for (std::size_t i = 0; i < sn; ++i)
-      for (std::int32_t k = 0; k < nexp; ++k)
-        post[i + sn * static_cast<std::size_t>(k)] = label[i] == k ? own : other;
-  } else {
-    // Uniform on the simplex: normalised standard exponentials.
-    for (std::size_t i = 0; i < sn; ++i) {
-      double total = 0.0;
-      for (std::int32_t k = 0; k < nexp; ++k) {
-        const double e = -std::log(rng.open_uniform());
-        post[i + sn * static_cast<std::size_t>(k)] = e;
-        total += e;
+  const std::size_t sm = static_cast<std::size_t>(m);
+
+  // Ward's criterion by the Lance-Williams update on squared distances:
+  // merging a and b costs d(a, b) / 2 in within-cluster sum of squares
+  // (singletons), and d(c, a+b) = ((na+nc) d(c,a) + (nb+nc) d(c,b) - nc d(a,b))
+  // / (na+nb+nc).
+  std::vector<double> d(sm * sm, 0.0);
+  for (std::size_t a = 0; a < sm; ++a)
+    for (std::size_t b = a + 1; b < sm; ++b) {
+      double s = 0.0;
+      for (std::size_t c = 0; c < sp; ++c) {
+        const double t = x[static_cast<std::size_t>(rows[a]) + c * static_cast<std::size_t>(n)] -
+                         x[static_cast<std::size_t>(rows[b]) + c * static_cast<std::size_t>(n)];
+        s += t * t;
       }
-      for (std::int32_t k = 0; k < nexp; ++k) post[i + sn * static_cast<std::size_t>(k)] /= total;
+      d[a + sm * b] = d[b + sm * a] = s;
+    }
+  std::vector<double> size(sm, 1.0);
+  std::vector<std::size_t> owner(sm);  // cluster of each sampled row
+  for (std::size_t a = 0; a < sm; ++a) owner[a] = a;
+  std::vector<bool> active(sm, true);
+  for (std::int32_t clusters = m; clusters > nexp; --clusters) {
+    std::size_t ba = 0, bb = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t a = 0; a < sm; ++a) {
+      if (!active[a]) continue;
+      for (std::size_t b = a + 1; b < sm; ++b)
+        if (active[b] && d[a + sm * b] < best) {
+          best = d[a + sm * b];
+          ba = a;
+          bb = b;
+        }
+    }
+    const double na = size[ba], nb = size[bb];
+    for (std::size_t c = 0; c < sm; ++c) {
+      if (!active[c] || c == ba || c == bb) continue;
+      const double nc = size[c];
+      const double v =
+          ((na + nc) * d[c + sm * ba] + (nb + nc) * d[c + sm * bb] - nc * best) / (na + nb + nc);
+      d[c + sm * ba] = d[ba + sm * c] = v;
+    }
+    size[ba] = na + nb;
+    active[bb] = false;
+    for (std::size_t a = 0; a < sm; ++a)
+      if (owner[a] == bb) owner[a] = ba;
+  }
+
+  std::vector<std::size_t> index(sm, 0);  // cluster -> label
+  std::int32_t next = 0;
+  for (std::size_t a = 0; a < sm; ++a)
+    if (active[a]) index[a] = static_cast<std::size_t>(next++);
+  std::vector<double> centre(sp * static_cast<std::size_t>(nexp), 0.0);
+  std::vector<double> count(static_cast<std::size_t>(nexp), 0.0);
+  for (std::size_t a = 0; a < sm; ++a) {
+    const std::size_t k = index[owner[a]];
+    count[k] += 1.0;
+    for (std::size_t c = 0; c < sp; ++c)
+      centre[sp * k + c] += x[static_cast<std::size_t>(rows[a]) + c * static_cast<std::size_t>(n)];
+  }
+  for (std::size_t k = 0; k < count.size(); ++k)
+    for (std::size_t c = 0; c < sp; ++c)
+      centre[sp * k + c] = count[k] > 0.0 ? centre[sp * k + c] / count[k] : 0.0;
+  return nearest_centre(n, p, x, nexp, centre);
+}
+
+std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
+                                        StartStrategy strategy, Rng &rng) {
+  const std::int32_t n = data.nind, p = data.ncont;
+  if (strategy == StartStrategy::short_runs)
+    strategy = static_cast<StartStrategy>(rng.below(4));
+  else if (strategy == StartStrategy::split_merge)
+    strategy =
+        rng.below(2) == 0 ? StartStrategy::random_posteriors : StartStrategy::random_partition;
+  if (strategy == StartStrategy::random_posteriors ||
+      (p == 0 && strategy != StartStrategy::random_partition))
+    return random_posteriors(n, nexp, rng);
+  if (strategy == StartStrategy::random_partition) {
+    std::vector<std::int32_t> label(static_cast<std::size_t>(n));
+    for (std::int32_t &l : label)
+      l = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(nexp)));
+    return smoothed(label, nexp);
+  }
+  const std::size_t sn = static_cast<std::size_t>(n);
+  std::vector<double> z(data.xcont);
+  for (std::int32_t m = 0; m < p; ++m) {
+    double mean = 0.0;
+    for (std::size_t i = 0; i < sn; ++i) mean += z[i + sn * static_cast<std::size_t>(m)];
+    mean /= static_cast<double>(n);
+    for (std::size_t i = 0; i < sn; ++i) z[i + sn * static_cast<std::size_t>(m)] -= mean;
+  }
+  const std::vector<std::int32_t> label = strategy == StartStrategy::kmeans
+                                              ? kmeans(n, p, z.data(), nexp, rng)
+                                              : ward_clusters(n, p, z.data(), nexp, rng);
+  return smoothed(label, nexp);
+}
+
+std::vector<double> split_merge_posteriors(const FitData &data, const std::vector<double> &post,
+                                           std::int32_t /*nexp*/, std::int32_t a, std::int32_t b,
+                                           std::int32_t c, bool random_split, Rng &rng) {
+  const std::int32_t n = data.nind, p = data.ncont;
+  const std::size_t sn = static_cast<std::size_t>(n), sp = static_cast<std::size_t>(p);
+  std::vector<double> out(post);
+  double *pa = out.data() + sn * static_cast<std::size_t>(a);
+  double *pb = out.data() + sn * static_cast<std::size_t>(b);
+  double *pc = out.data() + sn * static_cast<std::size_t>(c);
+  for (std::size_t i = 0; i < sn; ++i) pa[i] += pb[i];
+  // Side of every individual in the split: true goes to b.
+  std::vector<bool> side(sn);
+  double total = 0.0;
+  for (std::size_t i = 0; i < sn; ++i) total += pc[i];
+  if (random_split || p == 0 || !(total > 0.0)) {
+    for (std::size_t i = 0; i < sn; ++i) side[i] = rng.below(2) == 1;
+  } else {
+    const double *x = data.xcont.data();
+    std::vector<double> mean(sp, 0.0), cov(sp * sp, 0.0);
+    for (std::size_t i = 0; i < sn; ++i)
+      for (std::size_t m = 0; m < sp; ++m) mean[m] += pc[i] * x[i + sn * m];
+    for (double &v : mean) v /= total;
+    for (std::size_t i = 0; i < sn; ++i)
+      for (std::size_t m = 0; m < sp; ++m)
+        for (std::size_t l = 0; l < sp; ++l)
+          cov[m + sp * l] += pc[i] * (x[i + sn * m] - mean[m]) * (x[i + sn * l] - mean[l]);
+    // Principal axis by power iteration, from the axis of largest variance.
+    std::vector<double> v(sp, 0.0), w(sp);
+    std::size_t widest = 0;
+    for (std::size_t m = 1; m < sp; ++m)
+      if (cov[m + sp * m] > cov[widest + sp * widest]) widest = m;
+    v[widest] = 1.0;
+    for (int it = 0; it < 50; ++it) {
+      double norm = 0.0;
+      for (std::size_t m = 0; m < sp; ++m) {
+        w[m] = 0.0;
+        for (std::size_t l = 0; l < sp; ++l) w[m] += cov[m + sp * l] * v[l];
+        norm += w[m] * w[m];
+      }
+      norm = std::sqrt(norm);
+      if (!(norm > 0.0)) break;
+      for (std::size_t m = 0; m < sp; ++m) v[m] = w[m] / norm;
+    }
+    for (std::size_t i = 0; i < sn; ++i) {
+      double t = 0.0;
+      for (std::size_t m = 0; m < sp; ++m) t += (x[i + sn * m] - mean[m]) * v[m];
+      side[i] = t > 0.0;
+    }
+    // Weighted 2-means from that division.
+    std::vector<double> centre(2 * sp);
+    for (int sweep = 0; sweep < 20; ++sweep) {
+      std::fill(centre.begin(), centre.end(), 0.0);
+      double weight[2] = {0.0, 0.0};
+      for (std::size_t i = 0; i < sn; ++i) {
+        const std::size_t g = side[i] ? 1 : 0;
+        weight[g] += pc[i];
+        for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] += pc[i] * x[i + sn * m];
+      }
+      if (!(weight[0] > 0.0) || !(weight[1] > 0.0)) break;
+      for (std::size_t g = 0; g < 2; ++g)
+        for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] /= weight[g];
+      bool changed = false;
+      for (std::size_t i = 0; i < sn; ++i) {
+        double d[2] = {0.0, 0.0};
+        for (std::size_t g = 0; g < 2; ++g)
+          for (std::size_t m = 0; m < sp; ++m) {
+            const double t = x[i + sn * m] - centre[sp * g + m];
+            d[g] += t * t;
+          }
+        const bool to_b = d[1] < d[0];
+        changed = changed || to_b != side[i];
+        side[i] = to_b;
+      }
+      if (!changed) break;
     }
   }
-  return post;
+  const double keep = 1.0 - 0.5 * kStartSmoothing, give = 0.5 * kStartSmoothing;
+  for (std::size_t i = 0; i < sn; ++i) {
+    const double w = pc[i];
+    pc[i] = w * (side[i] ? give : keep);
+    pb[i] = w * (side[i] ? keep : give);
+  }
+  return out;
 }
 
 }  // namespace korvex::engine

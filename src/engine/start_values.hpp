@@ -1,7 +1,9 @@
-// Starting posteriors for one EM start.
+// Start strategies: the posteriors one EM start begins from.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "engine/fit_data.hpp"
@@ -9,10 +11,35 @@
 
 namespace korvex::engine {
 
-// Weight an individual's own k-means cluster keeps above the others in the
-// starting posteriors: hard 0/1 posteriors would fix category probabilities
-// and cell weights at exactly 0 for ever, since EM never revives a zero.
+// Weight an individual's own cluster keeps above the others in starting
+// posteriors made from a partition: hard 0/1 posteriors would fix category
+// probabilities and cell weights at exactly 0 for ever, since EM never
+// revives a zero.
 inline constexpr double kStartSmoothing = 0.2;
+
+// How a start's posteriors are drawn.  The first four are one draw per start;
+// short_runs draws each start from one of them, chosen at random, runs every
+// start for a few iterations and continues only the best (em.hpp).
+enum class StartStrategy {
+  kmeans,             // k-means++ seeding and Lloyd's iterations on the standardised columns
+  random_posteriors,  // every row uniform on the simplex
+  random_partition,   // every row in an expert drawn uniformly
+  hierarchical,       // Ward's agglomeration of a random sample, the rest to the nearest centre
+  short_runs,
+  split_merge,  // random draws, then split-and-merge moves on the best fit (em.hpp)
+};
+
+// The strategy a fit uses unless told otherwise, and the number of starts it
+// runs by default: chosen on the panel of bench/panel (bench/RESULTS.md).
+inline constexpr StartStrategy kDefaultStartStrategy = StartStrategy::split_merge;
+inline constexpr int kDefaultStarts = 100;
+
+// Names as options spell them: "kmeans", "random-posteriors",
+// "random-partition", "hierarchical", "short-runs", "split-merge".
+[[nodiscard]] std::string_view start_strategy_name(StartStrategy s) noexcept;
+[[nodiscard]] std::optional<StartStrategy> parse_start_strategy(std::string_view name) noexcept;
+// The names, separated by ", ", for messages.
+[[nodiscard]] std::string_view start_strategy_names() noexcept;
 
 // Cluster labels (0..nexp-1) of k-means on the rows of x (n x p,
 // column-major): k-means++ seeding, then Lloyd's iterations until no label
@@ -20,11 +47,37 @@ inline constexpr double kStartSmoothing = 0.2;
 [[nodiscard]] std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x,
                                                std::int32_t nexp, Rng &rng);
 
-// Posteriors (nind x nexp) to start EM from: with continuous covariates,
-// k-means on them standardised, each individual's cluster getting
+// Cluster labels (0..nexp-1) of Ward's agglomeration of a random sample of
+// half the rows of x (at most kWardSample, at least nexp), every row then
+// labelled by the nearest of the nexp cluster means.  The sample is what
+// varies from start to start.
+inline constexpr std::int32_t kWardSample = 200;
+[[nodiscard]] std::vector<std::int32_t> ward_clusters(std::int32_t n, std::int32_t p,
+                                                      const double *x, std::int32_t nexp, Rng &rng);
+
+// Posteriors (nind x nexp) to start EM from.  The clustering strategies work
+// on the continuous columns centred (the fit's columns are already divided by
+// their standard deviation), each individual's cluster getting
 // 1 - kStartSmoothing + kStartSmoothing/nexp and the others
-// kStartSmoothing/nexp; without, rows drawn uniformly from the simplex.
+// kStartSmoothing/nexp; without continuous columns they fall back to random
+// posteriors.  For short_runs the draw is one of the four others, chosen
+// uniformly.
 [[nodiscard]] std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
-                                                      Rng &rng);
+                                                      StartStrategy strategy, Rng &rng);
+
+// Posteriors for a split-and-merge move from the posteriors POST (nind x
+// nexp) of a fit: experts a and b (a != b) merge into expert a (their
+// posteriors added), and expert c (c != b; c == a splits the merged one)
+// splits into c and b.  The split divides c's individuals in two by weighted
+// 2-means on the centred continuous columns, started from the two sides of
+// their principal axis (with RANDOM_SPLIT or without continuous columns, at
+// random, each individual to either side with probability 1/2); each side
+// keeps 1 - kStartSmoothing/2 of its posterior for c or b, the other
+// kStartSmoothing/2.
+[[nodiscard]] std::vector<double> split_merge_posteriors(const FitData &data,
+                                                         const std::vector<double> &post,
+                                                         std::int32_t nexp, std::int32_t a,
+                                                         std::int32_t b, std::int32_t c,
+                                                         bool random_split, Rng &rng);
 
 }  // namespace korvex::engine

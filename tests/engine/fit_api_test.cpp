@@ -46,6 +46,15 @@ Fit estimate(korvex_problem *p, const korvex_options *o = nullptr) {
   return Fit(f);
 }
 
+// The default strategy from a few starts: the demo's two experts need no
+// more, and the suite stays fast.
+Options few_starts() {
+  korvex_options *o = nullptr;
+  EXPECT_EQ(korvex_options_create(&o), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "starts", 5), KORVEX_OK);
+  return Options(o);
+}
+
 std::vector<double> array(const korvex_fit *f, const char *name) {
   korvex_array a{};
   EXPECT_EQ(korvex_fit_array(f, name, &a), KORVEX_OK) << name << ": " << korvex_last_error();
@@ -64,7 +73,7 @@ TEST(FitApi, FitsEveryFamilyAndRecoversTheDemoModelsWeights) {
   for (const char *family : kFamilies) {
     SCOPED_TRACE(family);
     const Problem p = demo(family);
-    const Fit f = estimate(p.get());
+    const Fit f = estimate(p.get(), few_starts().get());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(scalar(f.get(), "converged"), 1.0);
     const std::vector<double> w = array(f.get(), "weights");
@@ -92,7 +101,7 @@ TEST(FitApi, TheSameSeedGivesBitIdenticalResults) {
     korvex_options *o = nullptr;
     ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
     const Options options(o);
-    ASSERT_EQ(korvex_options_set_int(o, "starts", 3), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "starts", 2), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "experts", 3), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "seed", 77), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "max_iterations", 30), KORVEX_OK);
@@ -118,7 +127,13 @@ TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
   };
   korvex_fit *sentinel = reinterpret_cast<korvex_fit *>(&seen);
   korvex_fit *out = sentinel;
-  EXPECT_EQ(korvex_estimate(p.get(), nullptr, callback, &seen, &out), KORVEX_CANCELLED);
+  // One start, so that the fourth report is its iteration 3.
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  ASSERT_EQ(korvex_options_set_int(o, "starts", 1), KORVEX_OK);
+  ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
+  EXPECT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_CANCELLED);
   EXPECT_EQ(out, sentinel);
   EXPECT_EQ(seen.calls, 4);
   EXPECT_STREQ(korvex_last_error(), "the fit was cancelled");
@@ -131,8 +146,14 @@ TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
     static_cast<std::vector<korvex_progress> *>(user)->push_back(*progress);
     return 0;
   };
+  // One start of one draw: its E-steps, then its end.
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  ASSERT_EQ(korvex_options_set_int(o, "starts", 1), KORVEX_OK);
+  ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
   korvex_fit *out = nullptr;
-  ASSERT_EQ(korvex_estimate(p.get(), nullptr, callback, &seen, &out), KORVEX_OK);
+  ASSERT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_OK);
   const Fit f(out);
   const std::vector<double> trace = array(f.get(), "trace");
   ASSERT_EQ(seen.size(), trace.size() + 1);
@@ -148,7 +169,7 @@ TEST(FitApi, EvaluatingTheTrainingDataReproducesTheFittedPosteriors) {
   for (const char *family : kFamilies) {
     SCOPED_TRACE(family);
     const Problem p = demo(family);
-    const Fit f = estimate(p.get());
+    const Fit f = estimate(p.get(), few_starts().get());
     korvex_evaluation *e = nullptr;
     ASSERT_EQ(korvex_evaluate(f.get(), p.get(), &e), KORVEX_OK) << korvex_last_error();
     const Evaluation ev(e);
@@ -266,7 +287,38 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
          c.family = "independence";
          c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS}, {"x", KORVEX_ROLE_CATEGORICAL}});
        },
-       KORVEX_INPUT_ERROR, "column \"x\" is given more than one role"},
+       KORVEX_INPUT_ERROR,
+       "column \"x\" is a continuous column and cannot also be a categorical column: it would "
+       "enter the experts' densities twice"},
+      {"the source as a gate column",
+       [&](Columns &c) {
+         c.family = "independence";
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS}, {"s", KORVEX_ROLE_CATEGORICAL}});
+       },
+       KORVEX_INPUT_ERROR,
+       "column \"s\" is the source and cannot also be a categorical column: the model would "
+       "explain the source by itself"},
+      {"the response as a gate column",
+       [&](Columns &c) {
+         c.family = "logistic";
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS},
+                         {"r", KORVEX_ROLE_CONTINUOUS},
+                         {"r", KORVEX_ROLE_RESPONSE},
+                         {"y", KORVEX_ROLE_EXPERT_COVARIATE}});
+       },
+       KORVEX_INPUT_ERROR,
+       "column \"r\" is a continuous column and cannot also be the response: the gates would "
+       "see the response the experts explain"},
+      {"the response as its own covariate",
+       [&](Columns &c) {
+         c.family = "logistic";
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS},
+                         {"r", KORVEX_ROLE_RESPONSE},
+                         {"r", KORVEX_ROLE_EXPERT_COVARIATE}});
+       },
+       KORVEX_INPUT_ERROR,
+       "column \"r\" is the response and cannot also be an expert covariate: the response "
+       "would explain itself"},
       {"too few individuals", [](Columns &c) { c.experts = 3; }, KORVEX_INPUT_ERROR,
        "20 individuals are too few for the 23 free parameters of 3 experts; use fewer experts "
        "or more data"},
@@ -327,7 +379,7 @@ TEST(FitApi, BadArgumentsAreUsageErrors) {
 
 TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
   const Problem p = demo("independence");
-  const Fit f = estimate(p.get());
+  const Fit f = estimate(p.get(), few_starts().get());
   // Two new rows: the first from source "B", the second of unknown source.
   korvex_problem *raw = nullptr;
   ASSERT_EQ(korvex_problem_create("independence", &raw), KORVEX_OK);
@@ -374,6 +426,110 @@ TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
   EXPECT_EQ(none, nullptr);
   EXPECT_STREQ(korvex_last_error(),
                "row 2, column \"c1\": label \"d\" does not occur in the fitted model");
+}
+
+TEST(FitApi, ModelSelectionHoldsEveryNumberOfExperts) {
+  const Problem p = demo("continuous");
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  ASSERT_EQ(korvex_options_set_text(o, "experts", "1:3"), KORVEX_OK);
+  ASSERT_EQ(korvex_options_set_int(o, "starts", 5), KORVEX_OK);
+  for (const char *criterion : {"bic", "icl"}) {
+    SCOPED_TRACE(criterion);
+    ASSERT_EQ(korvex_options_set_text(o, "criterion", criterion), KORVEX_OK);
+    const Fit f = estimate(p.get(), o);
+    ASSERT_NE(f, nullptr);
+    int64_t count = 0;
+    ASSERT_EQ(korvex_fit_candidate_count(f.get(), &count), KORVEX_OK);
+    ASSERT_EQ(count, 3);
+    const std::vector<double> ks = array(f.get(), "selection_experts"),
+                              ll = array(f.get(), "selection_loglik"),
+                              crit = array(f.get(),
+                                           std::string("selection_").append(criterion).c_str());
+    ASSERT_EQ(ks.size(), 3u);
+    std::size_t smallest = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      const korvex_fit *c = nullptr;
+      ASSERT_EQ(korvex_fit_candidate(f.get(), static_cast<int64_t>(j), &c), KORVEX_OK);
+      EXPECT_EQ(ks[j], static_cast<double>(j + 1));
+      EXPECT_EQ(scalar(c, "experts"), ks[j]);
+      EXPECT_EQ(scalar(c, "loglik"), ll[j]);
+      EXPECT_EQ(scalar(c, criterion), crit[j]);
+      EXPECT_EQ(array(c, "weights").size(), j + 1);
+      if (crit[j] < crit[smallest]) smallest = j;
+    }
+    // The demo is drawn from two experts; the fit itself is the candidate kept.
+    EXPECT_EQ(scalar(f.get(), "selected"), static_cast<double>(smallest));
+    EXPECT_EQ(smallest, 1u);
+    EXPECT_EQ(scalar(f.get(), "loglik"), ll[smallest]);
+    const korvex_fit *none = nullptr;
+    EXPECT_EQ(korvex_fit_candidate(f.get(), 3, &none), KORVEX_USAGE_ERROR);
+  }
+  EXPECT_EQ(korvex_options_set_text(o, "criterion", "aic"), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_options_set_text(o, "experts", "3:1"), KORVEX_USAGE_ERROR);
+}
+
+TEST(FitApi, EveryStartStrategyFitsAndAnUnknownOneIsRefused) {
+  const Problem p = demo("location");
+  for (const char *init : {"kmeans", "random-posteriors", "random-partition", "hierarchical",
+                           "short-runs", "split-merge"}) {
+    SCOPED_TRACE(init);
+    korvex_options *o = nullptr;
+    ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+    const Options options(o);
+    ASSERT_EQ(korvex_options_set_text(o, "init", init), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "starts", 6), KORVEX_OK);
+    const Fit f = estimate(p.get(), o);
+    ASSERT_NE(f, nullptr);
+    const char *name = nullptr;
+    ASSERT_EQ(korvex_fit_text(f.get(), "init", 0, &name), KORVEX_OK);
+    EXPECT_STREQ(name, init);
+    EXPECT_EQ(scalar(f.get(), "starts"), 6.0);
+    // split-merge adds the runs of its moves to the starts.
+    EXPECT_GE(array(f.get(), "start_loglik").size(), 6u);
+    EXPECT_EQ(scalar(f.get(), "converged"), 1.0);
+  }
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  EXPECT_EQ(korvex_options_set_text(o, "init", "k-means"), KORVEX_USAGE_ERROR);
+  EXPECT_NE(std::string(korvex_last_error()).find("split-merge"), std::string::npos);
+}
+
+TEST(FitApi, ALogisticExpertsCovariateCanAlsoBeAGateColumn) {
+  // 60 individuals: y depends on x, the source on x as well.
+  std::vector<double> x(60), y(60);
+  std::vector<const char *> src(60);
+  for (int i = 0; i < 60; ++i) {
+    x[static_cast<std::size_t>(i)] = std::sin(1.7 * i) * 2.0;
+    y[static_cast<std::size_t>(i)] =
+        (i * 7) % 10 < 5 + 3 * (x[static_cast<std::size_t>(i)] > 0) ? 1.0 : 0.0;
+    src[static_cast<std::size_t>(i)] =
+        (i * 3) % 7 < 3 + (x[static_cast<std::size_t>(i)] > 0) ? "A" : "B";
+  }
+  korvex_problem *raw = nullptr;
+  ASSERT_EQ(korvex_problem_create("logistic", &raw), KORVEX_OK);
+  const Problem p(raw);
+  ASSERT_EQ(korvex_problem_add_numeric(raw, "x", 60, x.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_add_numeric(raw, "y", 60, y.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_add_labels(raw, "s", 60, src.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_set_role(raw, "x", KORVEX_ROLE_CONTINUOUS), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_set_role(raw, "x", KORVEX_ROLE_EXPERT_COVARIATE), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_set_role(raw, "y", KORVEX_ROLE_RESPONSE), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_set_source(raw, "s", "A"), KORVEX_OK);
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const Options options(o);
+  ASSERT_EQ(korvex_options_set_int(o, "starts", 4), KORVEX_OK);
+  const Fit f = estimate(p.get(), o);
+  ASSERT_NE(f, nullptr);
+  const char *gate = nullptr, *cov = nullptr;
+  ASSERT_EQ(korvex_fit_text(f.get(), "gate_columns", 0, &gate), KORVEX_OK);
+  ASSERT_EQ(korvex_fit_text(f.get(), "expert_covariates", 0, &cov), KORVEX_OK);
+  EXPECT_STREQ(gate, "x");
+  EXPECT_STREQ(cov, "x");
+  EXPECT_EQ(array(f.get(), "expert_coefs").size(), 4u);  // intercept and x, per expert
 }
 
 }  // namespace

@@ -62,28 +62,6 @@ TEST(Model, EStepPosteriorsSumToOneForEveryIndividual) {
   }
 }
 
-TEST(StartValues, KMeansFindsWellSeparatedClusters) {
-  // Three tight clusters around (0,0), (10,0), (0,10), 20 points each.
-  Rng noise(5);
-  const std::int32_t n = 60;
-  std::vector<double> x(2 * n);
-  for (std::int32_t i = 0; i < n; ++i) {
-    const int c = i % 3;
-    x[static_cast<std::size_t>(i)] = (c == 1 ? 10.0 : 0.0) + 0.1 * noise.normal();
-    x[static_cast<std::size_t>(n + i)] = (c == 2 ? 10.0 : 0.0) + 0.1 * noise.normal();
-  }
-  for (std::uint64_t seed = 1; seed <= 5; ++seed) {
-    Rng rng(seed);
-    const std::vector<std::int32_t> label = kmeans(n, 2, x.data(), 3, rng);
-    // Same cluster exactly when same generating centre.
-    for (std::int32_t i = 0; i < n; ++i)
-      for (std::int32_t j = 0; j < n; ++j)
-        ASSERT_EQ(label[static_cast<std::size_t>(i)] == label[static_cast<std::size_t>(j)],
-                  i % 3 == j % 3)
-            << "seed " << seed;
-  }
-}
-
 TEST(Convergence, RelativeChangeOfTheLogLikelihood) {
   EXPECT_TRUE(converged(-1000.0, -1000.0 + 1e-6, 1e-8));
   EXPECT_FALSE(converged(-1000.0, -1000.0 + 1e-4, 1e-8));

@@ -104,7 +104,7 @@ TEST(ThreadCount, OneExpertAtATimeIsTheLibrarysMStepOverAllExperts) {
     const FitData f = make_fit_data(family, demo_dataset(family));
     const std::int32_t k = 3;
     Rng rng(11);
-    const std::vector<double> post = starting_posteriors(f, k, rng);
+    const std::vector<double> post = starting_posteriors(f, k, StartStrategy::kmeans, rng);
     const std::unique_ptr<Model> model = make_model(f, k);
     model->m_step(post, 0);
     const Params &got = model->params();

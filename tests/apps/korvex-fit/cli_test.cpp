@@ -80,11 +80,15 @@ std::vector<int> match(const Json &experts, const std::vector<SimExpert> &truth,
     const SimExpert &t = truth[static_cast<std::size_t>(true_k)];
     double c = std::fabs(e["weight"].get<double>() - t.weight);
     if (logistic) {
-      for (int j = 0; j < 2; ++j) c += std::fabs(e["coefficients"][j].get<double>() - t.beta[static_cast<std::size_t>(j)]);
+      for (int j = 0; j < 2; ++j)
+        c += std::fabs(e["coefficients"][j].get<double>() - t.beta[static_cast<std::size_t>(j)]);
     } else if (e.contains("mean")) {
-      for (int j = 0; j < 2; ++j) c += std::fabs(e["mean"][j].get<double>() - t.mean[static_cast<std::size_t>(j)]);
+      for (int j = 0; j < 2; ++j)
+        c += std::fabs(e["mean"][j].get<double>() - t.mean[static_cast<std::size_t>(j)]);
     } else {
-      for (int j = 0; j < 2; ++j) c += std::fabs(e["cell_means"][0][j].get<double>() - t.cellmean[0][static_cast<std::size_t>(j)]);
+      for (int j = 0; j < 2; ++j)
+        c += std::fabs(e["cell_means"][0][j].get<double>() -
+                       t.cellmean[0][static_cast<std::size_t>(j)]);
     }
     return c;
   };
@@ -110,16 +114,22 @@ std::vector<RecoveryCase> recovery_cases() {
   cont.truth[1].gate = {-0.5, -0.7};
   cases.push_back(cont);
 
-  RecoveryCase indep{"independence", SimFamily::independence,
-                     {"--family", "independence", "--cont", "x1,x2", "--cat", "c1,c2"}, 2000, {a, b}};
+  RecoveryCase indep{"independence",
+                     SimFamily::independence,
+                     {"--family", "independence", "--cont", "x1,x2", "--cat", "c1,c2"},
+                     2000,
+                     {a, b}};
   indep.truth[0].catprob = {{0.6, 0.3, 0.1}, {0.75, 0.25}};
   indep.truth[1].catprob = {{0.2, 0.2, 0.6}, {0.3, 0.7}};
   indep.truth[0].gate = {0.4, -0.5, 0.8, -0.6};
   indep.truth[1].gate = {-0.3, 0.2, -0.5, -0.7};
   cases.push_back(indep);
 
-  RecoveryCase loc{"location", SimFamily::location,
-                   {"--family", "location", "--cont", "x1,x2", "--location", "c1"}, 2000, {a, b}};
+  RecoveryCase loc{"location",
+                   SimFamily::location,
+                   {"--family", "location", "--cont", "x1,x2", "--location", "c1"},
+                   2000,
+                   {a, b}};
   loc.truth[0].catprob = {{0.5, 0.3, 0.2}};
   loc.truth[1].catprob = {{0.2, 0.3, 0.5}};
   loc.truth[0].cellmean = {{0.0, 0.0}, {1.5, 0.5}, {-1.0, 1.5}};
@@ -128,9 +138,12 @@ std::vector<RecoveryCase> recovery_cases() {
   loc.truth[1].gate = {-0.2, -0.5, -0.7};
   cases.push_back(loc);
 
-  RecoveryCase logit{"logistic", SimFamily::logistic,
-                     {"--family", "logistic", "--cont", "g1", "--response", "y", "--covariates", "z"},
-                     6000, {}};
+  RecoveryCase logit{
+      "logistic",
+      SimFamily::logistic,
+      {"--family", "logistic", "--cont", "g1", "--response", "y", "--covariates", "z"},
+      6000,
+      {}};
   logit.truth = {SimExpert{0.5, {}, {}, 0, {}, {}, {-1.0, 2.5}, {2.0}},
                  SimExpert{0.5, {}, {}, 0, {}, {}, {1.5, -2.0}, {-2.0}}};
   cases.push_back(logit);
@@ -143,8 +156,9 @@ TEST(KorvexFit, RecoversTheGeneratingModelOfEveryFamily) {
     const std::string data = std::string("recover-") + c.name + ".csv";
     const korvex::testing::SimData sim = korvex::testing::simulate(c.family, c.truth, c.n, 2024);
     write_file(data, sim.csv);
-    std::vector<std::string> args = {data, "--source", "src", "--first", "S1", "--starts", "3",
-                                     "--json", "fit.json", "--posteriors", "post.csv", "--quiet"};
+    std::vector<std::string> args = {data,       "--source",     "src",      "--first",
+                                     "S1",       "--starts",     "3",        "--json",
+                                     "fit.json", "--posteriors", "post.csv", "--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const ProgramRun run = korvex_fit(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -181,7 +195,8 @@ TEST(KorvexFit, RecoversTheGeneratingModelOfEveryFamily) {
       EXPECT_NEAR(e["correlation"][0][1].get<double>(), truth.corr, 0.08);
       for (std::size_t l = 0; l < truth.catprob.size(); ++l)
         for (std::size_t cat = 0; cat < truth.catprob[l].size(); ++cat)
-          EXPECT_NEAR(e["category_probabilities"][l][cat].get<double>(), truth.catprob[l][cat], 0.06);
+          EXPECT_NEAR(e["category_probabilities"][l][cat].get<double>(), truth.catprob[l][cat],
+                      0.06);
     }
     if (!logistic) {
       // Well separated experts: nearly every individual goes to its own.
@@ -199,8 +214,9 @@ TEST(KorvexFit, ChangingUnitsChangesNothingButTheUnits) {
   // x1 in metres and in millimetres: the same fit, means and standard
   // deviations times 1000, gate coefficients over 1000, and a log-likelihood
   // lower by n * ln(1000) (the density's Jacobian).
-  const std::vector<SimExpert> truth = {SimExpert{0.6, {0.0, 0.0}, {1.0, 1.0}, 0.3, {}, {}, {}, {0.7, -0.4}},
-                                        SimExpert{0.4, {3.0, 2.0}, {0.7, 0.9}, -0.2, {}, {}, {}, {-0.5, 0.5}}};
+  const std::vector<SimExpert> truth = {
+      SimExpert{0.6, {0.0, 0.0}, {1.0, 1.0}, 0.3, {}, {}, {}, {0.7, -0.4}},
+      SimExpert{0.4, {3.0, 2.0}, {0.7, 0.9}, -0.2, {}, {}, {}, {-0.5, 0.5}}};
   const int n = 800;
   const std::string csv = korvex::testing::simulate(SimFamily::continuous, truth, n, 99).csv;
   std::string scaled = "src,x1,x2\n";
@@ -215,8 +231,9 @@ TEST(KorvexFit, ChangingUnitsChangesNothingButTheUnits) {
   Json fits[2];
   const char *files[2] = {"metres.csv", "millimetres.csv"};
   for (int u = 0; u < 2; ++u) {
-    const ProgramRun run = korvex_fit({files[u], "--source", "src", "--first", "S1", "--cont", "x1,x2",
-                                       "--tol", "1e-13", "--max-iter", "3000", "--json", "units.json", "--quiet"});
+    const ProgramRun run = korvex_fit({files[u], "--source", "src", "--first", "S1", "--cont",
+                                       "x1,x2", "--tol", "1e-13", "--max-iter", "3000", "--starts",
+                                       "10", "--json", "units.json", "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     fits[u] = Json::parse(read_file("units.json"));
   }
@@ -251,10 +268,12 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
   };
   std::string good = "s,x,y\n";
   for (int i = 0; i < 40; ++i)
-    good += std::string(i % 2 ? "A," : "B,") + std::to_string(i % 7) + "," + std::to_string((i * 3) % 11) + "\n";
+    good += std::string(i % 2 ? "A," : "B,") + std::to_string(i % 7) + "," +
+            std::to_string((i * 3) % 11) + "\n";
   std::string collinear = "s,x,y\n";
   for (int i = 0; i < 40; ++i)
-    collinear += std::string(i % 2 ? "A," : "B,") + std::to_string(i % 7) + "," + std::to_string(2 * (i % 7)) + "\n";
+    collinear += std::string(i % 2 ? "A," : "B,") + std::to_string(i % 7) + "," +
+                 std::to_string(2 * (i % 7)) + "\n";
   const std::vector<Case> cases = {
       {"missing file", "", with({"nofile.csv"}),
        "korvex-fit: cannot open \"nofile.csv\": No such file or directory", 1},
@@ -275,10 +294,12 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
       {"fewer individuals than parameters", "s,x,y\nA,1,2\nB,4,3\nA,5,1\nB,2,2\nA,3,3\nB,7,1\n",
        with({"bad.csv"}),
        "korvex-fit: 6 individuals are too few for the 15 free parameters of 2 experts; use fewer "
-       "experts or more data", 1},
+       "experts or more data",
+       1},
       {"covariance not positive definite", collinear, with({"bad.csv"}),
        "korvex-fit: the covariance matrix of expert 1 is not positive definite at iteration 0; try "
-       "fewer experts", 3},
+       "fewer experts",
+       3},
       {"family without its columns", good, with({"bad.csv", "--family", "location"}),
        "korvex-fit: the location family needs a location column", 1},
       {"output directory missing", good, with({"bad.csv", "--json", "no-such-dir/fit.json"}),
@@ -310,9 +331,9 @@ TEST(KorvexFit, SameSeedSameFitBitForBitWithAnyNumberOfThreads) {
   const char *threads[] = {"1", "1", "3", "15"};
   std::string outputs[4][3];
   for (int r = 0; r < 4; ++r) {
-    const ProgramRun run = korvex_fit({"--demo", "--family", "independence", "--experts", "3", "--starts",
-                                       "4", "--seed", "77", "--json", "repro.json", "--posteriors",
-                                       "repro.csv", "--quiet", "--threads", threads[r]});
+    const ProgramRun run = korvex_fit(
+        {"--demo", "--family", "independence", "--experts", "3", "--starts", "4", "--seed", "77",
+         "--json", "repro.json", "--posteriors", "repro.csv", "--quiet", "--threads", threads[r]});
     ASSERT_EQ(run.status, 0) << run.err;
     outputs[r][0] = run.out;
     outputs[r][1] = read_file("repro.json");
@@ -321,16 +342,18 @@ TEST(KorvexFit, SameSeedSameFitBitForBitWithAnyNumberOfThreads) {
   for (int r = 1; r < 4; ++r)
     for (int o = 0; o < 3; ++o) EXPECT_EQ(outputs[0][o], outputs[r][o]) << threads[r] << " threads";
   const Json j = Json::parse(outputs[0][1]);
-  EXPECT_EQ(j["fit"]["starts"].size(), 4u);
+  EXPECT_GE(j["fit"]["starts"].size(), 4u);  // split-and-merge moves come after the starts
 }
 
 // How long the demo takes is the benchmarks' business, not a test's.
 TEST(KorvexFit, DemoConvergesInEveryFamily) {
   for (const char *family : {"continuous", "independence", "location", "logistic"}) {
     SCOPED_TRACE(family);
-    const ProgramRun run = korvex_fit({"--demo", "--family", family});
+    const ProgramRun run =
+        korvex_fit({"--demo", "--family", family, "--starts", "1", "--init", "kmeans"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find(std::string("korvex-fit: ") + family + " mixture of 2 experts"), std::string::npos);
+    EXPECT_NE(run.out.find(std::string("korvex-fit: ") + family + " mixture of 2 experts"),
+              std::string::npos);
     EXPECT_NE(run.out.find(", converged ("), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("nan"), std::string::npos);
     // Standard error is not a terminal here: one progress line per E-step.
@@ -344,6 +367,60 @@ TEST(KorvexFit, DemoConvergesInEveryFamily) {
   // The default family of the demo is the continuous one.
   const ProgramRun run = korvex_fit({"--demo", "--quiet"});
   EXPECT_EQ(run.out.rfind("korvex-fit: continuous mixture", 0), 0u);
+}
+
+TEST(KorvexFit, ModelSelectionPrintsTheTableAndKeepsTheSmallestCriterion) {
+  for (const char *criterion : {"bic", "icl"}) {
+    SCOPED_TRACE(criterion);
+    const ProgramRun run = korvex_fit({"--demo", "--experts", "1:3", "--starts", "5", "--criterion",
+                                       criterion, "--json", "select.json", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string("model selection over 1:3 experts, kept by the smallest ") +
+                           criterion + "\n      K  log-likelihood  parameters           BIC"),
+              std::string::npos)
+        << run.out;
+    const Json j = Json::parse(read_file("select.json"));
+    const Json &table = j["selection"];
+    ASSERT_EQ(table.size(), 3u);
+    const double n = j["data"]["individuals"].get<double>();
+    std::size_t smallest = 0;
+    for (std::size_t r = 0; r < 3; ++r) {
+      const Json &row = table[r];
+      EXPECT_EQ(row["experts_count"].get<int>(), static_cast<int>(r) + 1);
+      EXPECT_EQ(row["experts"].size(), r + 1);
+      EXPECT_EQ(row["fit"]["log_likelihood"], row["log_likelihood"]);
+      EXPECT_NEAR(row["bic"].get<double>(),
+                  -2.0 * row["log_likelihood"].get<double>() +
+                      row["free_parameters"].get<double>() * std::log(n),
+                  1e-9 * std::fabs(row["bic"].get<double>()));
+      if (row[criterion].get<double>() < table[smallest][criterion].get<double>()) smallest = r;
+    }
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(table[r]["selected"].get<bool>(), r == smallest);
+    // The demo is drawn from two experts; the report is the kept model's.
+    EXPECT_EQ(smallest, 1u);
+    EXPECT_EQ(j["experts_count"].get<int>(), 2);
+    EXPECT_EQ(j["fit"]["log_likelihood"], table[1]["log_likelihood"]);
+    EXPECT_NE(run.out.find("\n  *   2"), std::string::npos) << run.out;
+  }
+  const ProgramRun bad = korvex_fit({"--demo", "--experts", "2,2", "--quiet"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "korvex-fit: number of experts \"2,2\": 2 is given twice\n");
+}
+
+TEST(KorvexFit, TheIrisSeparationIsWarnedInTheReportAndTheJson) {
+  // Virginica as the second source (bench/panel): the petal columns set an
+  // expert of setosa apart, whose gate then diverges.
+  const ProgramRun run =
+      korvex_fit({std::string(KORVEX_PANEL_DIR) + "/data/iris.csv", "--cont",
+                  "Sepal.Length,Sepal.Width,Petal.Length,Petal.Width", "--source", "group",
+                  "--first", "other", "--json", "iris.json", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string says = ": the gate separates the sources (|linear predictor| up to ";
+  EXPECT_NE(run.out.find("\nwarnings         expert "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(says), std::string::npos) << run.out;
+  const Json j = Json::parse(read_file("iris.json"));
+  ASSERT_GE(j["warnings"].size(), 1u);
+  EXPECT_NE(j["warnings"][0].get<std::string>().find(says), std::string::npos);
 }
 
 }  // namespace

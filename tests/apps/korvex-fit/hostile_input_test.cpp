@@ -172,9 +172,10 @@ TEST(KorvexFitHostile, EveryFaultGetsOneLineItsStatusAndNoOutput) {
       {"negative seed", "", with_roles({"d.csv", "--seed", "-1"}), 2,
        "--seed: needs a whole number from 0 to 9223372036854775807, not \"-1\""},
       {"experts out of range", "", with_roles({"d.csv", "-k", "1001"}), 2,
-       "--experts: needs a whole number from 1 to 1000, not \"1001\""},
+       "number of experts \"1001\": 1001 is outside 1..1000"},
       {"experts not whole", "", with_roles({"d.csv", "-k", "1.5"}), 2,
-       "--experts: needs a whole number from 1 to 1000, not \"1.5\""},
+       "number of experts \"1.5\": expected a number, a range such as 1:6 or a list such as "
+       "2,4,5"},
       {"empty output name", "", with_roles({"d.csv", "--json", ""}), 2, "--json needs a file name"},
       {"lines of a family that writes none", "", with_roles({"d.csv", "--lines", "l.txt"}), 2,
        "--lines applies to the logistic family only (the one whose E-step writes lines)"},
@@ -407,8 +408,9 @@ TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
   const std::string tmpdir = "TMPDIR=" + std::filesystem::current_path().string() + "/tmp";
   // Discarded: nothing in the working directory or in TMPDIR.
   ProgramRun run;
-  finish(start({"--demo", "--family", "logistic", "--quiet", "--json", "l.json"}, Stdout::file,
-               {tmpdir}),
+  finish(start({"--demo", "--family", "logistic", "--quiet", "--json", "l.json", "--starts", "1",
+                "--init", "kmeans"},
+               Stdout::file, {tmpdir}),
          run);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(read_file("fort.30"), "not the library's");
@@ -419,9 +421,11 @@ TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
   const Json j = Json::parse(read_file("l.json"));
   const std::size_t expected =
       j["data"]["individuals"].get<std::size_t>() * j["fit"]["trace"].size();
-  const Child a = start({"--demo", "--family", "logistic", "--quiet", "--lines", "a.lines"},
+  const Child a = start({"--demo", "--family", "logistic", "--quiet", "--lines", "a.lines",
+                         "--starts", "1", "--init", "kmeans"},
                         Stdout::file, {tmpdir});
-  const Child b = start({"--demo", "--family", "logistic", "--quiet", "--lines", "tmp/../b.lines"},
+  const Child b = start({"--demo", "--family", "logistic", "--quiet", "--lines", "tmp/../b.lines",
+                         "--starts", "1", "--init", "kmeans"},
                         Stdout::file, {tmpdir});
   ProgramRun ra, rb;
   finish(a, ra);
@@ -444,9 +448,10 @@ TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
   EXPECT_FALSE(any_name_has(".", ".korvex-fit-"));
 
   // Kept on standard output: the lines, then the report on standard error.
-  finish(
-      start({"--demo", "--family", "logistic", "--quiet", "--lines", "-"}, Stdout::file, {tmpdir}),
-      run);
+  finish(start({"--demo", "--family", "logistic", "--quiet", "--lines", "-", "--starts", "1",
+                "--init", "kmeans"},
+               Stdout::file, {tmpdir}),
+         run);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, read_file("a.lines"));
   EXPECT_EQ(run.err.rfind("korvex-fit: logistic mixture of 2 experts", 0), 0u) << run.err;

@@ -6,7 +6,8 @@ fit_with <- function(progress, ...)
 
 test_that("the progress function sees every E-step of every start", {
   seen <- list()
-  fit <- fit_with(function(p) { seen[[length(seen) + 1L]] <<- p; TRUE })
+  # One draw per start: split-merge would add its moves as further runs.
+  fit <- fit_with(function(p) { seen[[length(seen) + 1L]] <<- p; TRUE }, init = "kmeans")
   starts <- vapply(seen, `[[`, 1L, "start")
   iters <- vapply(seen, `[[`, 1L, "iteration")
   expect_setequal(unique(starts), 0:1)

@@ -1,0 +1,128 @@
+#include "engine/warnings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/log_density.hpp"
+#include "engine/model.hpp"
+
+namespace korvex::engine {
+namespace {
+
+std::string number(double v, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+  return buf;
+}
+
+// Gate predictor eta_k(x_i) in the fit's columns: codes, then covariates.
+double predictor(const FitData &d, const std::vector<double> &gate, std::int32_t nexp,
+                 std::int32_t i, std::int32_t k) {
+  const std::size_t n = static_cast<std::size_t>(d.nind), K = static_cast<std::size_t>(nexp);
+  const std::size_t nc = d.family == Family::continuous ? 0 : static_cast<std::size_t>(d.ncat);
+  const std::size_t si = static_cast<std::size_t>(i), sk = static_cast<std::size_t>(k);
+  double eta = 0.0;
+  for (std::size_t l = 0; l < nc; ++l)
+    eta += static_cast<double>(d.xcat[si + l * n]) * gate[sk + l * K];
+  for (std::size_t m = 0; m < static_cast<std::size_t>(d.ncont); ++m)
+    eta += gate[sk + (nc + m) * K] * d.xcont[si + m * n];
+  return eta;
+}
+
+}  // namespace
+
+std::string degenerate_expert(const FitData &data, const Model &model,
+                              const std::vector<double> &post, std::int32_t k) {
+  const std::size_t n = static_cast<std::size_t>(data.nind), sk = static_cast<std::size_t>(k);
+  const double per_expert =
+      static_cast<double>(count_free_parameters(data, 2) - count_free_parameters(data, 1) - 1);
+  double weight = 0.0;
+  for (std::size_t i = 0; i < n; ++i) weight += post[i + n * sk];
+  if (weight < kFewIndividuals || weight < per_expert)
+    return "rests on " + number(weight, 3) + " individuals (its posterior weight) for its " +
+           std::to_string(static_cast<std::int64_t>(per_expert)) + " parameters";
+  const Params &p = model.params();
+  const std::size_t P = static_cast<std::size_t>(data.ncont);
+  if (P == 0 || p.cov.size() < P * P * (sk + 1) || p.logdet.size() <= sk) return "";
+  const double *cov = p.cov.data() + P * P * sk;
+  double log_diagonal = 0.0;
+  for (std::size_t m = 0; m < P; ++m) {
+    const double v = cov[m + P * m];
+    if (!(v >= kSingularCovariance))
+      return "has a variance of " + number(v, 3) +
+             " (in units of the column's variance) on its individuals: they share a value";
+    log_diagonal += std::log(v);
+  }
+  if (P > 1 && p.logdet[sk] - log_diagonal < std::log(kSingularCovariance))
+    return "has a singular covariance matrix (its individuals lie on a line or plane)";
+  return "";
+}
+
+bool is_degenerate(const FitData &data, const Model &model, const std::vector<double> &post) {
+  for (std::int32_t k = 0; k < model.nexp(); ++k)
+    if (!degenerate_expert(data, model, post, k).empty()) return true;
+  return false;
+}
+
+std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result) {
+  std::vector<std::string> out;
+  const Model &model = *result.model;
+  const std::int32_t nexp = model.nexp();
+  const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
+  const std::vector<double> &gate = model.params().gate;
+  const std::vector<double> &post = result.post;
+
+  // Most probable expert of every individual (-1: excluded from all).
+  std::vector<std::int32_t> own(n, -1);
+  std::int64_t excluded = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double top = 0.0;
+    for (std::size_t k = 0; k < K; ++k)
+      if (post[i + n * k] > top) {
+        top = post[i + n * k];
+        own[i] = static_cast<std::int32_t>(k);
+      }
+    if (own[i] < 0) ++excluded;
+  }
+
+  for (std::int32_t k = 0; k < nexp; ++k) {
+    const std::string name = "expert " + std::to_string(k + 1);
+    // The ray test: the expert's weighted gate log-likelihood at twice the
+    // coefficients.  A finite maximum lies below it (the log-likelihood is
+    // concave along the ray and peaks at 1); separated sources lie at or
+    // above it, the log-likelihood rising towards 0 as the coefficients grow.
+    double largest = 0.0, at_one = 0.0, at_two = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double eta = predictor(data, gate, nexp, static_cast<std::int32_t>(i), k);
+      const bool second = static_cast<std::int32_t>(i) >= data.nsplit;
+      const double w = post[i + n * static_cast<std::size_t>(k)];
+      if (w > 0.0) {
+        at_one += w * log_gate(eta, second);
+        at_two += w * log_gate(2.0 * eta, second);
+      }
+      if (own[i] == k) largest = std::max(largest, std::fabs(eta));
+    }
+    if (largest > kSeparationPredictor && at_two >= at_one)
+      out.push_back(name + ": the gate separates the sources (|linear predictor| up to " +
+                    number(largest, 3) +
+                    " on its individuals, and larger coefficients fit still better): the "
+                    "likelihood has no maximum in that direction, so the gate coefficients "
+                    "are not estimates and their size only reflects where the solver stopped");
+    const std::string why = degenerate_expert(data, model, post, k);
+    if (!why.empty())
+      out.push_back(name + " " + why +
+                    ": a spurious maximum of the likelihood that fits a few points rather than "
+                    "a group; try fewer experts or more starts");
+  }
+  if (excluded > 0)
+    out.push_back(std::to_string(excluded) + " individual" + (excluded == 1 ? " lies" : "s lie") +
+                  " outside every expert (the library's density thresholds excluded " +
+                  (excluded == 1 ? "it" : "them") + "): they take no part in the fit");
+  if (!result.converged)
+    out.push_back("the best start did not converge within " + std::to_string(result.iterations) +
+                  " iterations: its estimates are not an optimum; raise the iteration limit");
+  return out;
+}
+
+}  // namespace korvex::engine
