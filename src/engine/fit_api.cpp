@@ -76,6 +76,9 @@ korvex_status guarded(F &&body) noexcept {
   } catch (const UsageError &e) {
     status = KORVEX_USAGE_ERROR;
     last_error = e.what();
+  } catch (const NotAvailable &e) {
+    status = KORVEX_NOT_AVAILABLE;
+    last_error = e.what();
   } catch (const FitError &e) {
     status = KORVEX_FIT_FAILED;
     last_error = e.what();
@@ -227,7 +230,7 @@ Results failed_results(const Candidate &c) {
 
 const NamedArray &find_array(const Results &r, const char *name) {
   const auto it = r.arrays.find(text(name, "the name"));
-  if (it == r.arrays.end()) throw UsageError("no array " + quoted(name));
+  if (it == r.arrays.end()) throw NotAvailable("no array " + quoted(name));
   return it->second;
 }
 
@@ -484,7 +487,7 @@ korvex_status korvex_fit_scalar(const korvex_fit *fit, const char *name, double 
     need(fit, "the fit");
     need(out, "the result pointer");
     const auto it = fit->results.scalars.find(text(name, "the name"));
-    if (it == fit->results.scalars.end()) throw UsageError("no scalar " + quoted(name));
+    if (it == fit->results.scalars.end()) throw NotAvailable("no scalar " + quoted(name));
     *out = it->second;
   });
 }
@@ -494,7 +497,7 @@ korvex_status korvex_fit_text_count(const korvex_fit *fit, const char *name, int
     need(fit, "the fit");
     need(count, "the result pointer");
     const auto it = fit->results.texts.find(text(name, "the name"));
-    if (it == fit->results.texts.end()) throw UsageError("no text " + quoted(name));
+    if (it == fit->results.texts.end()) throw NotAvailable("no text " + quoted(name));
     *count = static_cast<int64_t>(it->second.size());
   });
 }
@@ -505,7 +508,7 @@ korvex_status korvex_fit_text(const korvex_fit *fit, const char *name, int64_t i
     need(fit, "the fit");
     need(out, "the result pointer");
     const auto it = fit->results.texts.find(text(name, "the name"));
-    if (it == fit->results.texts.end()) throw UsageError("no text " + quoted(name));
+    if (it == fit->results.texts.end()) throw NotAvailable("no text " + quoted(name));
     if (index < 0 || index >= static_cast<int64_t>(it->second.size()))
       throw UsageError("text " + quoted(name) + " has no entry " + std::to_string(index));
     *out = it->second[static_cast<std::size_t>(index)].c_str();

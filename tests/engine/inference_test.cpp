@@ -237,6 +237,11 @@ TEST(SavedModel, RoundTripReproducesTheFittedPosteriorsBitForBit) {
     korvex_fit *raw = nullptr;
     ASSERT_EQ(korvex_fit_load(path.c_str(), &raw), KORVEX_OK) << korvex_last_error();
     const FitHandle loaded(raw);
+    // A loaded model holds no results of the fitted data.
+    korvex_array none{};
+    EXPECT_EQ(korvex_fit_array(loaded.get(), "posteriors", &none), KORVEX_NOT_AVAILABLE);
+    double ll = 0;
+    EXPECT_EQ(korvex_fit_scalar(loaded.get(), "loglik", &ll), KORVEX_NOT_AVAILABLE);
     // Saving what was loaded gives the same document.
     EXPECT_EQ(json_of(loaded.get()), json_of(f.get()));
     for (const char *name : {"weights", "gates"})
