@@ -9,8 +9,7 @@ namespace korvex::engine {
 // Weighted log-likelihood sum over i of w[i] * (y[i] * eta_i - ln(1 + e^eta_i)),
 // eta = design * beta; design is n x q column-major.
 [[nodiscard]] double weighted_logistic_loglik(std::int32_t n, std::int32_t q, const double *design,
-                                              const double *y, const double *w,
-                                              const double *beta);
+                                              const double *y, const double *w, const double *beta);
 
 // Maximises the weighted log-likelihood over beta (q values, the start on
 // entry) by Newton steps, each halved until the log-likelihood does not

@@ -7,8 +7,8 @@ namespace korvex::engine {
 
 std::uint64_t Rng::below(std::uint64_t n) {
   // Reject the top partial block of the 64-bit range.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % n;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % n;
   std::uint64_t v;
   do v = engine_();
   while (v >= limit);

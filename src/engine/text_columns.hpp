@@ -9,7 +9,7 @@ namespace korvex::engine {
 
 struct CsvColumns {
   std::string file;
-  std::vector<std::string> names;              // as requested
+  std::vector<std::string> names;               // as requested
   std::vector<std::vector<std::string>> cells;  // cells[c][r]: column c, data row r
   std::vector<unsigned> line;                   // file line of data row r
 };

@@ -32,7 +32,8 @@ TEST(DlopenHost, ResolvesEcontByNameAndCallsIt) {
   double post[3] = {-1, -1, -1}, obj = 0.0;
   econt(&nind, &ncont, &nexp, x, post, gate, det, inv, &nsplit, mean, prop, &obj);
   double expected = 0.0;
-  for (double xi : x) expected += std::log(0.5 * std::exp(-0.5 * xi * xi) / std::sqrt(6.2831854820251465));
+  for (double xi : x)
+    expected += std::log(0.5 * std::exp(-0.5 * xi * xi) / std::sqrt(6.2831854820251465));
   for (double p : post) EXPECT_EQ(p, 1.0);
   EXPECT_NEAR(obj, expected, 1e-12);
 }

@@ -33,8 +33,9 @@ TEST(Covariance, InverseAndLogDeterminantMatchAnEigenDecomposition) {
     int p;
     double scale;
   };
-  for (const Case c : {Case{"one covariate", 1, 1.0}, Case{"four covariates", 4, 1.0},
-                       Case{"units from 1 to 1e9", 4, 1e3}, Case{"units from 1 to 1e-12", 5, 1e-3}}) {
+  for (const Case c :
+       {Case{"one covariate", 1, 1.0}, Case{"four covariates", 4, 1.0},
+        Case{"units from 1 to 1e9", 4, 1e3}, Case{"units from 1 to 1e-12", 5, 1e-3}}) {
     SCOPED_TRACE(c.name);
     const Eigen::MatrixXd cov = spd(c.p, c.scale);
     std::vector<double> inv(static_cast<std::size_t>(c.p * c.p), kSentinel);
@@ -62,12 +63,13 @@ TEST(Covariance, RefusesWhatIsNotPositiveDefiniteAndWritesNothing) {
     const char *name;
     std::vector<double> cov;  // 2 x 2
   };
-  for (const Case &c : {Case{"singular: second covariate twice the first", {1, 2, 2, 4}},
-                        Case{"indefinite", {1, 2, 2, 1}},
-                        Case{"zero variance", {0, 0, 0, 1}},
-                        Case{"nearly collinear (1 - r^2 = 1e-12)", {1, std::sqrt(1 - 1e-12), std::sqrt(1 - 1e-12), 1}},
-                        Case{"not a number (an expert without weight)", {nan, nan, nan, nan}},
-                        Case{"infinite variance", {std::numeric_limits<double>::infinity(), 0, 0, 1}}}) {
+  for (const Case &c :
+       {Case{"singular: second covariate twice the first", {1, 2, 2, 4}},
+        Case{"indefinite", {1, 2, 2, 1}}, Case{"zero variance", {0, 0, 0, 1}},
+        Case{"nearly collinear (1 - r^2 = 1e-12)",
+             {1, std::sqrt(1 - 1e-12), std::sqrt(1 - 1e-12), 1}},
+        Case{"not a number (an expert without weight)", {nan, nan, nan, nan}},
+        Case{"infinite variance", {std::numeric_limits<double>::infinity(), 0, 0, 1}}}) {
     SCOPED_TRACE(c.name);
     std::vector<double> inv(4, kSentinel);
     double logdet = kSentinel;

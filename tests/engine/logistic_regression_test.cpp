@@ -35,7 +35,8 @@ TEST(LogisticRegression, ScoreVanishesAtTheFit) {
   double score[2] = {0.0, 0.0};
   for (std::int32_t i = 0; i < d.n; ++i) {
     const double eta = beta[0] + beta[1] * d.design[static_cast<std::size_t>(d.n + i)];
-    const double r = d.w[static_cast<std::size_t>(i)] * (d.y[static_cast<std::size_t>(i)] - 1.0 / (1.0 + std::exp(-eta)));
+    const double r = d.w[static_cast<std::size_t>(i)] *
+                     (d.y[static_cast<std::size_t>(i)] - 1.0 / (1.0 + std::exp(-eta)));
     score[0] += r;
     score[1] += r * d.design[static_cast<std::size_t>(d.n + i)];
   }

@@ -40,7 +40,9 @@ TEST(Sums, CategorySumsCountCategoriesAndAddUpToTotals) {
   std::vector<double> wsum(2);
   category_sums(f.n, f.ncat, f.maxcat, f.k, f.cat.data(), f.post.data(), catsum.data());
   posterior_totals(f.n, f.k, f.post.data(), wsum.data());
-  auto at = [&](int k, int l, int c) { return catsum[static_cast<std::size_t>(k + l * 2 + (c - 1) * 4)]; };
+  auto at = [&](int k, int l, int c) {
+    return catsum[static_cast<std::size_t>(k + l * 2 + (c - 1) * 4)];
+  };
   // Over experts: the category counts.
   EXPECT_NEAR(at(0, 0, 1) + at(1, 0, 1), 2.0, 1e-12);
   EXPECT_NEAR(at(0, 0, 3) + at(1, 0, 3), 2.0, 1e-12);
@@ -48,7 +50,8 @@ TEST(Sums, CategorySumsCountCategoriesAndAddUpToTotals) {
   // Over categories: the expert's total.
   for (int k = 0; k < 2; ++k)
     for (int l = 0; l < 2; ++l)
-      EXPECT_NEAR(at(k, l, 1) + at(k, l, 2) + at(k, l, 3), wsum[static_cast<std::size_t>(k)], 1e-12);
+      EXPECT_NEAR(at(k, l, 1) + at(k, l, 2) + at(k, l, 3), wsum[static_cast<std::size_t>(k)],
+                  1e-12);
 }
 
 TEST(Sums, CellSumsAddUpToCovariateSums) {
@@ -75,13 +78,21 @@ TEST(Sums, CategoricalFactorsAreProductsOfTheIndividualsCategories) {
   auto pr = [&](int l, int c, int k) -> double & {
     return catpr[static_cast<std::size_t>(l + (c - 1) * 2 + k * 6)];
   };
-  pr(0, 1, 0) = 0.2; pr(0, 2, 0) = 0.3; pr(0, 3, 0) = 0.5; pr(1, 1, 0) = 0.4; pr(1, 2, 0) = 0.6;
-  pr(0, 1, 1) = 0.0; pr(0, 2, 1) = 0.5; pr(0, 3, 1) = 0.5; pr(1, 1, 1) = 0.9; pr(1, 2, 1) = 0.1;
+  pr(0, 1, 0) = 0.2;
+  pr(0, 2, 0) = 0.3;
+  pr(0, 3, 0) = 0.5;
+  pr(1, 1, 0) = 0.4;
+  pr(1, 2, 0) = 0.6;
+  pr(0, 1, 1) = 0.0;
+  pr(0, 2, 1) = 0.5;
+  pr(0, 3, 1) = 0.5;
+  pr(1, 1, 1) = 0.9;
+  pr(1, 2, 1) = 0.1;
   std::vector<double> fac(static_cast<std::size_t>(f.n * f.k), kSentinel);
   categorical_factors(f.n, f.ncat, f.maxcat, f.k, f.cat.data(), catpr.data(), fac.data());
-  EXPECT_DOUBLE_EQ(fac[0], 0.2 * 0.6);   // individual 1: codes (1, 2), expert 1
-  EXPECT_DOUBLE_EQ(fac[2], 0.5 * 0.4);   // individual 3: codes (3, 1)
-  EXPECT_DOUBLE_EQ(fac[5 + 0], 0.0);     // expert 2 gives category 1 of c1 nothing
+  EXPECT_DOUBLE_EQ(fac[0], 0.2 * 0.6);  // individual 1: codes (1, 2), expert 1
+  EXPECT_DOUBLE_EQ(fac[2], 0.5 * 0.4);  // individual 3: codes (3, 1)
+  EXPECT_DOUBLE_EQ(fac[5 + 0], 0.0);    // expert 2 gives category 1 of c1 nothing
   EXPECT_DOUBLE_EQ(fac[5 + 1], 0.5 * 0.9);
   // Summed over every combination of codes, the factors of one expert are 1.
   double total = 0.0;
