@@ -27,6 +27,45 @@
  * regression of a binary response on the expert covariates; the gates use the
  * continuous and categorical columns).
  *
+ * The engine's rules, the same for every front end.
+ *   - Scaling: each continuous column (expert data and gate columns) is
+ *     divided by its standard deviation over all individuals, not centred
+ *     (a gate has no intercept), before the library is called; expert
+ *     covariates of the logistic family are not scaled.  Results are in the
+ *     data's units: means and cell means times the scale, covariances times
+ *     both scales, gate coefficients of a continuous column divided by it,
+ *     the log-likelihood minus N sum_j ln(scale_j) (not in the logistic
+ *     family, which models no continuous column).  So the library's fixed
+ *     exclusion thresholds do not depend on the units, and the same data in
+ *     other units give the same iterations and the same parameters up to the
+ *     units (bit for bit when the units differ by a power of two).
+ *   - Convergence: a start has converged when |L_t - L_{t-1}| <= tolerance
+ *     |L_{t-1}|, L the log-likelihood in the scaled units after E-step t; it
+ *     stops unconverged after "max_iterations" M-steps beyond the first.
+ *     Of the starts, the one with the highest log-likelihood is kept (the
+ *     earliest of equal ones).
+ *   - What stops a start: an expert whose posteriors sum to 0 ("expert k has
+ *     no individuals left at iteration t; try fewer experts"), in the
+ *     location family a cell without weight under an expert, a covariance
+ *     matrix not positive definite (a Cholesky pivot of its correlation
+ *     matrix below 1e-10: "the covariance matrix of expert k is not positive
+ *     definite at iteration t; try fewer experts"), a log-likelihood that is
+ *     not finite.  The start is recorded ("start_error") and the others go
+ *     on; when every start stops, korvex_estimate gives KORVEX_FIT_FAILED
+ *     with the first start's message.
+ *   - Excluded individuals: the library's E-steps give an individual
+ *     posterior 0 under an expert whose density falls below the family's
+ *     thresholds; an individual with posterior 0 under every expert is
+ *     excluded: it takes no part in the M-step, is counted in "excluded",
+ *     and has "expert" 0 and "own_source_prob" NaN.  Its term of the
+ *     log-likelihood, like an excluded expert's term, is still counted in
+ *     full (in log space).
+ *   - The engine's own Newton steps (the logistic experts' weighted
+ *     regressions): each step is halved, up to 30 times, until the weighted
+ *     log-likelihood does not fall; a regression stops after a gain below
+ *     1e-12 relative, 50 steps, or a Hessian that is not negative definite,
+ *     keeping the best coefficients found.
+ *
  * Conventions.
  *   - Every function returns a korvex_status; on anything but KORVEX_OK the
  *     text of the failure is korvex_last_error() on the calling thread, one

@@ -47,4 +47,30 @@ bool invert_covariance(std::int32_t p, const double *cov, double *covinv, double
   return true;
 }
 
+std::vector<std::int32_t> collinear_columns(std::int32_t p, const double *cov) {
+  using Eigen::Index;
+  const Eigen::Map<const Eigen::MatrixXd> c(cov, p, p);
+  for (Index j = 0; j < p; ++j)
+    if (!(c(j, j) > 0.0) || !std::isfinite(c(j, j))) return {static_cast<std::int32_t>(j)};
+  const Eigen::VectorXd d = c.diagonal().cwiseSqrt().cwiseInverse();
+  const Eigen::MatrixXd r = d.asDiagonal() * c * d.asDiagonal();
+  // Leading blocks one column larger at a time: column j's pivot is its
+  // variance left after its regression on the columns before it.
+  for (Index j = 1; j < p; ++j) {
+    const Eigen::MatrixXd lead = r.topLeftCorner(j, j);
+    const Eigen::VectorXd cross = r.col(j).head(j);
+    const Eigen::LDLT<Eigen::MatrixXd> ldlt(lead);
+    const Eigen::VectorXd b = ldlt.solve(cross);
+    const double pivot = r(j, j) - cross.dot(b);
+    if (pivot > kMinRelativePivot) continue;
+    std::vector<std::int32_t> out;
+    const double top = b.cwiseAbs().maxCoeff();
+    for (Index i = 0; i < j; ++i)
+      if (std::fabs(b(i)) > 1e-8 * top) out.push_back(static_cast<std::int32_t>(i));
+    out.push_back(static_cast<std::int32_t>(j));
+    return out;
+  }
+  return {};
+}
+
 }  // namespace korvex::engine

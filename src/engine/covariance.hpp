@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace korvex::engine {
 
@@ -20,5 +21,13 @@ inline constexpr double kMinRelativePivot = 1e-10;
 // on the covariates' units.  p = 0 gives logdet = 0.
 [[nodiscard]] bool invert_covariance(std::int32_t p, const double *cov, double *covinv,
                                      double &logdet);
+
+// Columns of the p x p column-major covariance `cov` that are collinear, as
+// invert_covariance judges it: empty when the matrix is positive definite;
+// otherwise the first column j whose pivot in the Cholesky factor of the
+// correlation matrix falls to kMinRelativePivot or below, preceded by the
+// earlier columns that enter its regression on them (ascending).  A column
+// of zero or non-finite variance is collinear on its own.
+[[nodiscard]] std::vector<std::int32_t> collinear_columns(std::int32_t p, const double *cov);
 
 }  // namespace korvex::engine

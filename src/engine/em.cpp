@@ -104,7 +104,7 @@ void advance(FitResult &r, const EmSettings &settings, int start, int last, Prog
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw Stopped{};
     if (it > 0) model.m_step(r.post, it);
     r.objective = model.e_step(r.post);
-    const double scaled = model.log_likelihood();
+    const double scaled = model.log_likelihood_after_e_step(r.objective, r.post);
     if (!std::isfinite(scaled))
       throw FitError("the log-likelihood is not finite at iteration " + std::to_string(it) +
                      "; try fewer experts");

@@ -11,6 +11,18 @@ double FitData::log_scale_sum() const {
   return s;
 }
 
+double column_sd(const double *x, std::size_t n) {
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) mean += x[i];
+  mean /= static_cast<double>(n);
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = x[i] - mean;
+    ss += c * c;
+  }
+  return std::sqrt(ss / static_cast<double>(n));
+}
+
 FitData make_fit_data(Family family, const Dataset &d, const std::vector<double> *scale) {
   FitData f{};
   f.family = family;
@@ -28,15 +40,7 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
       for (std::size_t i = 0; i < n; ++i) f.xcont[i + m * n] /= f.scale[m];
       continue;
     }
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += d.xcont[i + m * n];
-    mean /= static_cast<double>(n);
-    double ss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double c = d.xcont[i + m * n] - mean;
-      ss += c * c;
-    }
-    const double sd = std::sqrt(ss / static_cast<double>(n));
+    const double sd = column_sd(d.xcont.data() + m * n, n);
     // A constant column is refused when the data are read; 1 keeps a
     // degenerate one harmless here.
     f.scale[m] = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;

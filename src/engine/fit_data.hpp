@@ -39,6 +39,10 @@ struct FitData {
   [[nodiscard]] double log_scale_sum() const;
 };
 
+// Standard deviation (divisor n) of the n values x: the scale of a
+// continuous column.  Infinite or NaN when the squares overflow.
+[[nodiscard]] double column_sd(const double *x, std::size_t n);
+
 // The library's arrays of data set `d`, continuous covariates divided by
 // their standard deviations, or by `scale` when given (new individuals
 // evaluated under a fitted model keep the fit's scale).

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include "engine/covariance.hpp"
 #include "engine/error.hpp"
 #include "engine/log_density.hpp"
+#include "engine/sums.hpp"
 
 namespace korvex::engine {
 
@@ -108,6 +110,43 @@ double Model::log_likelihood() const {
                     *out = s;
                   });
   return ll;
+}
+
+double Model::log_likelihood_after_e_step(double obj, const std::vector<double> &post) {
+  const std::size_t n = static_cast<std::size_t>(d_.nind), K = static_cast<std::size_t>(nexp_);
+  std::size_t zeros = 0;
+  const double plogp = engine::posterior_log_sum(n * K, post.data(), zeros);
+  posterior_log_sum_ = plogp;
+  terms_.resize(K);
+  kept_.resize(K);
+  work_.resize(static_cast<std::size_t>(d_.ncont));
+  double excluded = 0.0;
+  std::int64_t empty = 0;
+  for (std::size_t i = 0; i < n && zeros > 0; ++i) {
+    std::size_t zero = 0;
+    for (std::size_t k = 0; k < K; ++k) zero += post[i + n * k] == 0.0 ? 1 : 0;
+    if (zero == 0) continue;
+    zeros -= zero;
+    log_terms(static_cast<std::int32_t>(i), terms_.data(), work_.data());
+    std::int32_t nkept = 0;
+    for (std::size_t k = 0; k < K; ++k)
+      if (post[i + n * k] > 0.0) kept_[static_cast<std::size_t>(nkept++)] = terms_[k];
+    const double all = log_sum_exp(terms_.data(), nexp_);
+    if (nkept == 0) {
+      excluded += all;
+      ++empty;
+    } else {
+      excluded += all - log_sum_exp(kept_.data(), nkept);
+    }
+  }
+  // ln of the library's 2*pi (single precision) against 2*pi, per normal
+  // density of NCONT variables.
+  const double two_pi_single = 6.2831854820251465;
+  const double per_individual =
+      models_covariates() ? 0.5 * d_.ncont * std::log(two_pi_single / (2.0 * std::numbers::pi))
+                          : 0.0;
+  return obj + objective_complement(totals_.data() + 1) - plogp +
+         static_cast<double>(static_cast<std::int64_t>(n) - empty) * per_individual + excluded;
 }
 
 void Model::log_terms(std::int32_t i, double *out, double *work) const {

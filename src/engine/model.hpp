@@ -61,10 +61,28 @@ class Model {
   // Number of free parameters.
   [[nodiscard]] virtual std::int64_t free_parameters() const = 0;
 
-  // Observed-data log-likelihood in the fit's scaled units: the sum over the
-  // individuals of ln(sum over k of PROP(k) * density_k * gate_k(own source)),
-  // each block's sum in row order, the blocks' sums in block order.
+  // Observed-data log-likelihood in the fit's scaled units,
+  //   L = sum over i of ln S_i,  S_i = sum over k of u_ik,
+  //   u_ik = PROP(k) * density_k(x_i) * gate_k(own source of i),
+  // term by term in log space (no threshold, nothing rounds to 0), each
+  // block's sum in row order, the blocks' sums in block order.
   [[nodiscard]] double log_likelihood() const;
+
+  // The same L after the E-step that returned OBJ and wrote POST, at the
+  // cost of one pass over POST.  For an individual with S_i > 0 the
+  // posteriors p_ik = u_ik / S_i sum to 1, so that
+  //   ln S_i = sum_k p_ik ln u_ik - sum_k p_ik ln p_ik.
+  // The library's OBJ is the first sum without the factors its logarithm
+  // leaves out (categorical factors, or the weights of logistic experts),
+  // added back from the E-step's sums (objective_complement), and with 2*pi
+  // rounded to single precision in the normal densities, corrected by
+  // NCONT/2 * ln(2 pi_single / 2 pi) per individual.  Experts the E-step
+  // excluded (posterior exactly 0) are left out of the library's S_i:
+  // individuals with such a posterior are taken again in log space, ln S_i
+  // replaced by the sum over every expert.  Also keeps sum_ik p_ik ln p_ik
+  // (posterior_log_sum).  The same for any number of threads.
+  [[nodiscard]] double log_likelihood_after_e_step(double obj, const std::vector<double> &post);
+  [[nodiscard]] double posterior_log_sum() const { return posterior_log_sum_; }
 
   // What turns the scaled log-likelihood into the data's own units: minus
   // nind times the sum of ln(scale) in the families that model the
@@ -95,6 +113,13 @@ class Model {
   // ln(PROP(k) * density_k * gate_k(own source)) of individual i for every
   // expert k.
   void log_terms(std::int32_t i, double *out, double *work) const;
+  // sum_ik p_ik ln(factor_ik) of the factors of u_ik that the library's
+  // objective leaves out of its logarithm, from SUMS, the M-step sums of the
+  // E-step just taken (0 when it leaves none out).
+  [[nodiscard]] virtual double objective_complement(const double *sums) const {
+    (void)sums;
+    return 0.0;
+  }
   // The per-individual quantities that the E-step takes and that follow from
   // the parameters (categorical factors, expert likelihoods), after
   // set_params; the covariance factors travel with the parameters.
@@ -165,6 +190,10 @@ class Model {
   std::vector<double> partials_, totals_;
   mutable std::vector<double> loglik_partials_;
   bool sums_from_e_step_ = false;
+  // An individual's terms, those of the experts the E-step kept, and the
+  // work space of log_terms; the p ln p of the last E-step.
+  std::vector<double> terms_, kept_, work_;
+  double posterior_log_sum_ = 0.0;
 };
 
 [[nodiscard]] std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp);

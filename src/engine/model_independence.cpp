@@ -57,6 +57,13 @@ class IndependenceModel final : public Model {
                 p_.detcov.data(), p_.prop.data(), dens);
   }
 
+  // The objective leaves the categorical product out of its logarithm:
+  // sum_ik p_ik ln CATFAC(i,k) from the E-step's category sums.
+  [[nodiscard]] double objective_complement(const double *sums) const override {
+    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
+    return category_log_sum(d_.ncat, d_.maxcat, nexp_, sums + k + k * p, p_.catpr.data());
+  }
+
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }

@@ -70,6 +70,14 @@ class LocationModel final : public Model {
               p_.detcov.data(), &d_.locvar1, p_.prop.data(), dens, &d_.maxcat);
   }
 
+  // The objective leaves the categorical factors out of its logarithm:
+  // sum_ik p_ik ln CATFAC(i,k) from the E-step's category sums (the location
+  // variable's among them).
+  [[nodiscard]] double objective_complement(const double *sums) const override {
+    return category_log_sum(d_.ncat, d_.maxcat, nexp_, sums + static_cast<std::size_t>(nexp_),
+                            p_.catpr.data());
+  }
+
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }

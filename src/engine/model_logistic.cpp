@@ -60,6 +60,15 @@ class LogisticModel final : public Model {
                  p_.gate.data(), p_.prop.data(), gatepr_.data(), dens, row_.data());
   }
 
+  // The objective leaves the weights out of its logarithm: sum_k WSUM(k) ln
+  // PROP(k), WSUM as the E-step accumulated it.
+  [[nodiscard]] double objective_complement(const double *sums) const override {
+    double total = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(nexp_); ++k)
+      if (sums[k] != 0.0) total += sums[k] * std::log(p_.prop[k]);
+    return total;
+  }
+
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }

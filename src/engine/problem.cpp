@@ -6,7 +6,9 @@
 #include <limits>
 #include <map>
 
+#include "engine/covariance.hpp"
 #include "engine/error.hpp"
+#include "engine/fit_data.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -84,6 +86,73 @@ void refuse_duplicates(const std::vector<std::string> &names, const std::vector<
                      data.begin() + static_cast<std::ptrdiff_t>(b * n)))
         throw InputError("columns " + quoted(names[a]) + " and " + quoted(names[b]) +
                          " are identical");
+}
+
+// The scaling step divides each continuous column by its standard
+// deviation: values whose squared deviations overflow, or a spread whose
+// square underflows, would make that step meaningless.
+void check_scaling(const Problem &problem, const std::vector<std::string> &names,
+                   const std::vector<double> &x, std::size_t n) {
+  for (std::size_t m = 0; m < names.size(); ++m) {
+    const double *v = x.data() + m * n;
+    const double sd = column_sd(v, n);
+    if (!std::isfinite(sd)) {
+      std::size_t top = 0;
+      for (std::size_t r = 1; r < n; ++r)
+        if (std::fabs(v[r]) > std::fabs(v[top])) top = r;
+      throw InputError(problem.where(static_cast<std::int64_t>(top), names[m]) + ": value " +
+                       number_label(v[top]) +
+                       " is too large for the scaling step (squared deviations overflow); "
+                       "rescale the column");
+    }
+    if (sd < 0x1p-500) {
+      // The deviations themselves, which need no squares.
+      double mean = 0.0, largest = 0.0;
+      for (std::size_t r = 0; r < n; ++r) mean += v[r] / static_cast<double>(n);
+      for (std::size_t r = 0; r < n; ++r) largest = std::max(largest, std::fabs(v[r] - mean));
+      char text[32];
+      const auto end =
+          std::to_chars(text, text + sizeof text, largest, std::chars_format::general, 3);
+      throw InputError("column " + quoted(names[m]) + " varies too little for the scaling step " +
+                       "(deviations from its mean of at most " + std::string(text, end.ptr) +
+                       " underflow when squared); rescale the column");
+    }
+  }
+}
+
+// Columns whose covariance over all individuals is not positive definite:
+// one is a linear combination of others, and no expert's covariance (or
+// regression) can be estimated.
+void refuse_collinear(const std::vector<std::string> &names, const std::vector<double> &x,
+                      std::size_t n) {
+  const std::size_t p = names.size();
+  if (p < 2) return;
+  std::vector<double> z(x.size()), cov(p * p, 0.0);
+  for (std::size_t m = 0; m < p; ++m) {
+    const double *v = x.data() + m * n;
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += v[i];
+    mean /= static_cast<double>(n);
+    const double sd = column_sd(v, n);
+    for (std::size_t i = 0; i < n; ++i) z[i + m * n] = (v[i] - mean) / sd;
+  }
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b <= a; ++b) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += z[i + a * n] * z[i + b * n];
+      cov[a + b * p] = cov[b + a * p] = s / static_cast<double>(n);
+    }
+  const std::vector<std::int32_t> bad = collinear_columns(static_cast<std::int32_t>(p), cov.data());
+  if (bad.empty()) return;
+  std::string list;
+  for (std::size_t j = 0; j < bad.size(); ++j)
+    list += (j == 0                ? ""
+             : j + 1 == bad.size() ? " and "
+                                   : ", ") +
+            quoted(names[static_cast<std::size_t>(bad[j])]);
+  throw InputError("columns " + list +
+                   " are collinear (their covariance over all individuals is not positive "
+                   "definite)");
 }
 
 std::vector<std::string> categorical_columns(const Problem &p) {
@@ -247,6 +316,8 @@ Dataset build_dataset(const Problem &problem) {
     d.xcont.insert(d.xcont.end(), v.begin(), v.end());
   }
   refuse_duplicates(d.cont_names, d.xcont, n);
+  check_scaling(problem, d.cont_names, d.xcont, n);
+  if (family != Family::logistic) refuse_collinear(d.cont_names, d.xcont, n);
 
   const std::vector<std::string> cats = categorical_columns(problem);
   if (family == Family::location)
@@ -274,6 +345,7 @@ Dataset build_dataset(const Problem &problem) {
       d.z.insert(d.z.end(), v.begin(), v.end());
     }
     refuse_duplicates(d.covariate_names, d.z, n);
+    refuse_collinear(d.covariate_names, d.z, n);
   }
 
   d.row.resize(n);

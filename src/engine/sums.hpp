@@ -2,6 +2,7 @@
 // nexp, column-major) as the library's argument layouts want them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvex::engine {
@@ -33,5 +34,22 @@ void cell_sums(std::int32_t nind, std::int32_t ncont, std::int32_t ncell, std::i
 void categorical_factors(std::int32_t nind, std::int32_t ncat, std::int32_t maxcat,
                          std::int32_t nexp, const std::int32_t *xcat, const double *catpr,
                          double *catfac);
+
+// Sum over k, l, c of CATSUM(k,l,c) * ln CATPR(l,c,k), the terms with
+// CATSUM 0 left out (a category of probability 0 has no posterior weight):
+// sum_ik POST(i,k) ln CATFAC(i,k) from the category sums.
+[[nodiscard]] double category_log_sum(std::int32_t ncat, std::int32_t maxcat, std::int32_t nexp,
+                                      const double *catsum, const double *catpr);
+
+// Sum over the COUNT entries of POST of p ln p (0 for p = 0), and in
+// `zeros` how many entries are 0.  The logarithm is this file's own
+// (log_of_positive), accurate to a few units in the last place, in a loop
+// the compiler vectorises; the sum is taken in a fixed order of lanes.
+[[nodiscard]] double posterior_log_sum(std::size_t count, const double *post, std::size_t &zeros);
+
+// ln x for a positive finite x (subnormal ones included): x = 2^e m with m
+// in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) = 2 (s + s^3/3 + ... + s^23/23)
+// with s = (m - 1)/(m + 1), |s| <= 0.1716, and e ln 2 in two parts.
+[[nodiscard]] double log_of_positive(double x) noexcept;
 
 }  // namespace korvex::engine

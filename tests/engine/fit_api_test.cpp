@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvex/fit.h"
+#include "support/random.hpp"
 
 namespace {
 
@@ -111,6 +112,68 @@ TEST(FitApi, TheSameSeedGivesBitIdenticalResults) {
       ASSERT_EQ(x.size(), y.size()) << name;
       EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(double)), 0) << name;
     }
+  }
+}
+
+// The same individuals measured in other units: x1 in units 1024 times
+// smaller, x2 in units 8 times larger.
+TEST(FitApi, OtherUnitsGiveTheSameIterationsAndParametersBitForBit) {
+  korvex::testing::Random rng(99);
+  const std::size_t n = 800;
+  std::vector<double> x1(n), x2(n), y1(n), y2(n);
+  std::vector<const char *> src(n), cat(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool far = rng.uniform() < 0.4;
+    x1[i] = (far ? 3.0 : 0.0) + rng.normal();
+    x2[i] = (far ? -2.0 : 1.0) + 0.5 * rng.normal();
+    src[i] = rng.uniform() < (far ? 0.7 : 0.3) ? "B" : "A";
+    cat[i] = rng.uniform() < (far ? 0.8 : 0.3) ? "u" : "v";
+    y1[i] = x1[i] * 1024.0;
+    y2[i] = x2[i] / 8.0;
+  }
+  for (const char *family : {"continuous", "independence"}) {
+    SCOPED_TRACE(family);
+    std::vector<Fit> fits;
+    for (const auto &[a, b] : {std::pair{&x1, &x2}, std::pair{&y1, &y2}}) {
+      korvex_problem *p = nullptr;
+      ASSERT_EQ(korvex_problem_create(family, &p), KORVEX_OK);
+      const Problem problem(p);
+      korvex_problem_add_numeric(p, "x1", n, a->data());
+      korvex_problem_add_numeric(p, "x2", n, b->data());
+      korvex_problem_add_labels(p, "s", n, src.data());
+      korvex_problem_add_labels(p, "c", n, cat.data());
+      korvex_problem_set_role(p, "x1", KORVEX_ROLE_CONTINUOUS);
+      korvex_problem_set_role(p, "x2", KORVEX_ROLE_CONTINUOUS);
+      if (std::strcmp(family, "independence") == 0)
+        korvex_problem_set_role(p, "c", KORVEX_ROLE_CATEGORICAL);
+      korvex_problem_set_source(p, "s", "A");
+      fits.push_back(estimate(p));
+      ASSERT_NE(fits.back(), nullptr);
+    }
+    const korvex_fit *a = fits[0].get(), *b = fits[1].get();
+    EXPECT_EQ(scalar(a, "iterations"), scalar(b, "iterations"));
+    EXPECT_EQ(array(a, "weights"), array(b, "weights"));
+    EXPECT_EQ(array(a, "posteriors"), array(b, "posteriors"));
+    const std::vector<double> ma = array(a, "means"), mb = array(b, "means");
+    const std::vector<double> ca = array(a, "covariances"), cb = array(b, "covariances");
+    const std::vector<double> ga = array(a, "gates"), gb = array(b, "gates");
+    const double unit[2] = {1024.0, 1.0 / 8.0};
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t m = 0; m < 2; ++m) {
+        EXPECT_EQ(mb[m + 2 * k], ma[m + 2 * k] * unit[m]);
+        for (std::size_t l = 0; l < 2; ++l)
+          EXPECT_EQ(cb[m + 2 * l + 4 * k], ca[m + 2 * l + 4 * k] * unit[m] * unit[l]);
+      }
+    // Gate coefficients: those of the codes as they are, those of x1 and x2
+    // divided by the unit.
+    const std::size_t G = ga.size() / 2, codes = G - 2;
+    for (std::size_t j = 0; j < G; ++j)
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_EQ(gb[k + 2 * j], j < codes ? ga[k + 2 * j] : ga[k + 2 * j] / unit[j - codes]);
+    // The log-likelihood moves by the log of the Jacobian, -n ln(1024 / 8).
+    const double shift = -static_cast<double>(n) * std::log(1024.0 / 8.0);
+    EXPECT_NEAR(scalar(b, "loglik"), scalar(a, "loglik") + shift,
+                1e-12 * std::fabs(scalar(a, "loglik")));
   }
 }
 
@@ -319,6 +382,34 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
        KORVEX_INPUT_ERROR,
        "column \"r\" is the response and cannot also be an expert covariate: the response "
        "would explain itself"},
+       KORVEX_INPUT_ERROR, "column \"x\" is given more than one role"},
+      {"collinear columns",
+       [](Columns &c) {
+         for (std::size_t i = 0; i < c.x.size(); ++i) c.y[i] = 1.0 - 2.0 * c.x[i];
+       },
+       KORVEX_INPUT_ERROR,
+       "columns \"x\" and \"y\" are collinear (their covariance over all individuals is "
+       "not positive definite)"},
+      {"a column the sum of two others",
+       [&](Columns &c) {
+         for (std::size_t i = 0; i < c.x.size(); ++i) c.resp[i] = c.x[i] - 0.5 * c.y[i];
+         c.roles = role({{"x", KORVEX_ROLE_CONTINUOUS},
+                         {"y", KORVEX_ROLE_CONTINUOUS},
+                         {"r", KORVEX_ROLE_CONTINUOUS}});
+       },
+       KORVEX_INPUT_ERROR,
+       "columns \"x\", \"y\" and \"r\" are collinear (their covariance over all "
+       "individuals is not positive definite)"},
+      {"a square that overflows", [](Columns &c) { c.x[6] = -3e200; }, KORVEX_INPUT_ERROR,
+       "row 7, column \"x\": value -3e+200 is too large for the scaling step (squared "
+       "deviations overflow); rescale the column"},
+      {"a spread whose square underflows",
+       [](Columns &c) {
+         for (double &v : c.y) v *= 1e-160;
+       },
+       KORVEX_INPUT_ERROR,
+       "column \"y\" varies too little for the scaling step (deviations from its mean of at "
+       "most 4.15e-160 underflow when squared); rescale the column"},
       {"too few individuals", [](Columns &c) { c.experts = 3; }, KORVEX_INPUT_ERROR,
        "20 individuals are too few for the 23 free parameters of 3 experts; use fewer experts "
        "or more data"},

@@ -41,7 +41,9 @@ TEST(Model, LogLikelihoodIsTheSumOfTheCheckRoutinesOwnSourceDensities) {
                             f.log_scale_sum());
     const double ll = r.model->log_likelihood() + r.model->log_jacobian();
     EXPECT_NEAR(ll, expected, 1e-9 * std::fabs(expected));
-    EXPECT_EQ(ll, r.loglik);
+    // The fit's log-likelihood comes from the E-step's objective and the
+    // posteriors.
+    EXPECT_NEAR(ll, r.loglik, 1e-12 * std::fabs(ll));
   }
 }
 

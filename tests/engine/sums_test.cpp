@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/sums.hpp"
@@ -99,6 +100,45 @@ TEST(Sums, CategoricalFactorsAreProductsOfTheIndividualsCategories) {
   for (int a = 1; a <= 3; ++a)
     for (int b = 1; b <= 2; ++b) total += pr(0, a, 0) * pr(1, b, 0);
   EXPECT_NEAR(total, 1.0, 1e-12);
+}
+
+TEST(Sums, OwnLogarithmIsWithinAFewUlpOfTheStandardOneDownToSubnormals) {
+  // Powers of two and their neighbours, both ends of the mantissa interval,
+  // subnormals, and a sweep through (0, 1].
+  std::vector<double> xs = {1.0,
+                            0.5,
+                            2.0,
+                            std::nextafter(1.0, 0.0),
+                            std::nextafter(1.0, 2.0),
+                            1.4142135623730951,
+                            1.4142135623730950,
+                            0.7071067811865476,
+                            0x1p-1022,
+                            std::nextafter(0x1p-1022, 0.0),
+                            0x1p-1074,
+                            3e-310,
+                            1e300};
+  for (int j = 1; j <= 2000; ++j) xs.push_back(j / 2000.0);
+  for (double x : xs) {
+    const double want = std::log(x), got = log_of_positive(x);
+    EXPECT_NEAR(got, want,
+                4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(want)))
+        << x;
+  }
+}
+
+TEST(Sums, PosteriorLogSumCountsZerosAndAddsPLogP) {
+  // More entries than the lanes of the loop, and a tail.
+  std::vector<double> post;
+  double want = 0.0;
+  for (int j = 0; j < 37; ++j) {
+    const double q = j % 5 == 0 ? 0.0 : 1.0 / (j + 1);
+    post.push_back(q);
+    if (q > 0) want += q * std::log(q);
+  }
+  std::size_t zeros = 0;
+  EXPECT_NEAR(posterior_log_sum(post.size(), post.data(), zeros), want, 1e-14);
+  EXPECT_EQ(zeros, 8u);
 }
 
 }  // namespace
