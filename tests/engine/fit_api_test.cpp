@@ -382,7 +382,6 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
        KORVEX_INPUT_ERROR,
        "column \"r\" is the response and cannot also be an expert covariate: the response "
        "would explain itself"},
-       KORVEX_INPUT_ERROR, "column \"x\" is given more than one role"},
       {"collinear columns",
        [](Columns &c) {
          for (std::size_t i = 0; i < c.x.size(); ++i) c.y[i] = 1.0 - 2.0 * c.x[i];
