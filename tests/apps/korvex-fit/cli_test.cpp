@@ -294,10 +294,12 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
       {"fewer individuals than parameters", "s,x,y\nA,1,2\nB,4,3\nA,5,1\nB,2,2\nA,3,3\nB,7,1\n",
        with({"bad.csv"}),
        "korvex-fit: 6 individuals are too few for the 15 free parameters of 2 experts; use fewer "
-       "experts or more data", 1},
+       "experts or more data",
+       1},
       {"collinear columns", collinear, with({"bad.csv"}),
        "korvex-fit: columns \"x\" and \"y\" are collinear (their covariance over all "
-       "individuals is not positive definite)", 1},
+       "individuals is not positive definite)",
+       1},
       {"family without its columns", good, with({"bad.csv", "--family", "location"}),
        "korvex-fit: the location family needs a location column", 1},
       {"output directory missing", good, with({"bad.csv", "--json", "no-such-dir/fit.json"}),
