@@ -122,9 +122,16 @@ double log_of_positive(double x) noexcept {
 
 // One instance per instruction set, chosen when the program loads; the
 // terms and the order of the sum are the same in each (8 fixed lanes, no
-// contraction), so the results are too.
-__attribute__((target_clones("avx512f", "avx2", "default"))) double posterior_log_sum(
-    std::size_t count, const double *post, std::size_t &zeros) {
+// contraction), so the results are too.  Under ThreadSanitizer there is one
+// instance only: the loader runs the clones' resolver before the
+// sanitizer's runtime is ready, and the instrumented resolver crashes.
+#if defined(__SANITIZE_THREAD__)
+#define KORVEX_ENGINE_CLONES
+#else
+#define KORVEX_ENGINE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+KORVEX_ENGINE_CLONES double posterior_log_sum(std::size_t count, const double *post,
+                                              std::size_t &zeros) {
   constexpr std::size_t kLanes = 8;
   double sum[kLanes] = {};
   std::size_t j = 0;
