@@ -105,7 +105,8 @@ void iteration(benchmark::State &state, Family family, const Shape &shape) {
   Problem problem = workload(family, shape);
   const FitData data = make_fit_data(family, problem.dataset());
   Rng rng(7);
-  const std::vector<double> start = starting_posteriors(data, shape.nexp, rng);
+  const std::vector<double> start =
+      starting_posteriors(data, shape.nexp, StartStrategy::kmeans, rng);
   std::unique_ptr<Model> with = make_model(data, shape.nexp),
                          without = make_model(data, shape.nexp);
   std::vector<double> post_with = start, post_without = start;
