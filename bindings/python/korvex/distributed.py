@@ -427,9 +427,9 @@ class _Cluster:
         return c.gather(c.map(R.newton_of, self.blocks, self.its, trial, pure=False))
 
 
-def _m_step(cluster, sums, params, spec, iteration):
+def _m_step(cluster, sums, params, dims, iteration):
     """New parameters from the partitions' sums (scaled units)."""
-    fam = spec["family"]
+    fam = dims["family"]
     nexp = params["prop"].size
     wsum = R.combine(sums, "wsum")
     for k in range(nexp):
@@ -440,11 +440,11 @@ def _m_step(cluster, sums, params, spec, iteration):
     for k in range(nexp):
         total += wsum[k]
     new = {"prop": wsum / total}
-    ncont = spec["ncont"]
+    ncont = dims["ncont"]
     if fam in ("independence", "location"):
         catsum = R.combine(sums, "catsum")
-        ncats = spec["ncats"]
-        catpr = np.zeros((len(ncats), spec["maxcat"], nexp))
+        ncats = dims["ncats"]
+        catpr = np.zeros((len(ncats), dims["maxcat"], nexp))
         for l, nc in enumerate(ncats):
             catpr[l, :nc, :] = (catsum[:, l, :nc] / wsum[:, None]).T
         new["catpr"] = np.asfortranarray(catpr)
@@ -458,7 +458,7 @@ def _m_step(cluster, sums, params, spec, iteration):
         new["mean"] = np.asfortranarray(mean)
         new["cov"] = _symmetric_lower(cross, wsum)
     if fam == "location":
-        lv, ncell = spec["locvar"], spec["ncell"]
+        lv, ncell = dims["locvar"], dims["ncell"]
         for k in range(nexp):
             for c in range(ncell):
                 if not catsum[k, lv, c] > 0.0:
@@ -536,23 +536,23 @@ class DistributedFit:
         return -2.0 * self.loglik + self.free_parameters * math.log(self.individuals)
 
 
-def _free_parameters(spec, nexp):
-    p, gate = spec["ncont"], spec["gate_width"]
-    categories = int(sum(c - 1 for c in spec["ncats"]))
+def _free_parameters(dims, nexp):
+    p, gate = dims["ncont"], dims["gate_width"]
+    categories = int(sum(c - 1 for c in dims["ncats"]))
     per = gate + {"continuous": p + p * (p + 1) // 2,
                   "independence": p + p * (p + 1) // 2 + categories,
-                  "location": spec["ncell"] * p + p * (p + 1) // 2 + categories,
-                  "logistic": spec["nbeta"]}[spec["family"]]
+                  "location": dims["ncell"] * p + p * (p + 1) // 2 + categories,
+                  "logistic": dims["nbeta"]}[dims["family"]]
     return (nexp - 1) + nexp * per
 
 
-def _data_units(params, spec):
-    s = spec["scale"]
-    ncat = spec["ncat_gate"]
+def _data_units(params, dims):
+    s = dims["scale"]
+    ncat = dims["ncat_gate"]
     gates = params["gate"].copy()
     gates[:, ncat:] = gates[:, ncat:] / s[None, :]
     out = {"weights": params["prop"].copy(), "gates": gates}
-    fam = spec["family"]
+    fam = dims["family"]
     if fam in ("continuous", "independence"):
         out["means"] = params["mean"] * s[:, None]
     if fam != "logistic":
@@ -566,14 +566,14 @@ def _data_units(params, spec):
     return out
 
 
-def _scaled_units(arrays, spec):
+def _scaled_units(arrays, dims):
     """Parameters in the fit's scaled units from arrays in data units."""
-    s = spec["scale"]
-    ncat = spec["ncat_gate"]
+    s = dims["scale"]
+    ncat = dims["ncat_gate"]
     gate = np.array(arrays["gates"], dtype=np.float64, copy=True)
     gate[:, ncat:] = gate[:, ncat:] * s[None, :]
     params = {"prop": np.array(arrays["weights"], dtype=np.float64), "gate": gate}
-    fam = spec["family"]
+    fam = dims["family"]
     if fam in ("continuous", "independence"):
         params["mean"] = np.asfortranarray(np.asarray(arrays["means"]) / s[:, None])
     if fam != "logistic":
@@ -756,33 +756,33 @@ def _fit(data, roles, nexp, client, posteriors, starts, seed, init, tolerance, m
     locvar = roles.categorical.index(roles.location) if roles.family == "location" else -1
     coding = _Coding(kind, labels, first_code, _scale_from(inspections, roles), ncats, locvar)
     ncat_gate = 0 if roles.family == "continuous" else len(roles.categorical)
-    spec = {"family": roles.family, "ncont": len(roles.continuous), "ncats": ncats,
+    dims = {"family": roles.family, "ncont": len(roles.continuous), "ncats": ncats,
             "maxcat": int(ncats.max(initial=0)), "locvar": locvar,
             "ncell": int(ncats[locvar]) if locvar >= 0 else 0, "scale": coding.scale,
             "ncat_gate": ncat_gate, "gate_width": ncat_gate + len(roles.continuous),
             "nbeta": len(roles.covariates) + 1}
-    if _free_parameters(spec, nexp) >= n:
+    if _free_parameters(dims, nexp) >= n:
         raise DistributedFitError(f"{n} individuals are too few for the "
-                                  f"{_free_parameters(spec, nexp)} parameters of {nexp} experts")
+                                  f"{_free_parameters(dims, nexp)} parameters of {nexp} experts")
 
     sizes = [i["n"] for i in inspections]
     blocks = client.compute([delayed(_prepare)(p, roles, coding) for p in parts])
-    cluster = _Cluster(client, blocks, spec["maxcat"], spec["ncell"])
+    cluster = _Cluster(client, blocks, dims["maxcat"], dims["ncell"])
 
     if posteriors is not None:
         post_parts = client.compute(_posterior_partitions(posteriors, sizes, nexp))
         params = {"prop": np.full(nexp, 1.0 / nexp),
-                  "gate": np.zeros((nexp, spec["gate_width"])),
-                  "beta": np.zeros((spec["nbeta"], nexp), order="F")}
+                  "gate": np.zeros((nexp, dims["gate_width"])),
+                  "beta": np.zeros((dims["nbeta"], nexp), order="F")}
         if roles.family != "logistic":
             params.pop("beta")
         sums = cluster.iterate(params, post_parts)
-        params = _m_step(cluster, sums, params, spec, 0)
+        params = _m_step(cluster, sums, params, dims, 0)
     else:
         from . import _engine_start
         arrays = _engine_start.best_start(inspections, roles, nexp, starts, seed, init,
                                           tolerance, max_iterations)
-        params = _scaled_units(arrays, spec)
+        params = _scaled_units(arrays, dims)
         if roles.family != "logistic":
             _factor_covariances(params, 0)
 
@@ -807,14 +807,14 @@ def _fit(data, roles, nexp, client, posteriors, starts, seed, init, tolerance, m
             break
         if it == max_iterations:
             break
-        params = _m_step(cluster, sums, params, spec, it + 1)
+        params = _m_step(cluster, sums, params, dims, it + 1)
 
     post = _posteriors_out(client, cluster, sizes, nexp, own_client)
     return DistributedFit(
         family=roles.family, experts=nexp, loglik=trace[-1], iterations=it, converged=converged,
-        trace=trace, arrays=_data_units(params, spec),
+        trace=trace, arrays=_data_units(params, dims),
         labels={c: list(v) for c, v in labels.items()}, scale=coding.scale, individuals=n,
-        free_parameters=_free_parameters(spec, nexp), posteriors=post, rounds=cluster.rounds,
+        free_parameters=_free_parameters(dims, nexp), posteriors=post, rounds=cluster.rounds,
         params=params)
 
 
