@@ -37,7 +37,7 @@ void Model::size_scratch() {
   const std::size_t rows = static_cast<std::size_t>(
       std::min(d_.blocked.blocks().block_rows(), d_.blocked.blocks().rows()));
   post_scratch_.assign(workers * rows * k, 0.0);
-  log_scratch_.assign(workers * (k + static_cast<std::size_t>(d_.ncont)), 0.0);
+  log_scratch_.assign(workers * (2 * k + static_cast<std::size_t>(d_.ncont)), 0.0);
 }
 
 template <class Fn>
@@ -114,31 +114,49 @@ double Model::log_likelihood() const {
 
 double Model::log_likelihood_after_e_step(double obj, const std::vector<double> &post) {
   const std::size_t n = static_cast<std::size_t>(d_.nind), K = static_cast<std::size_t>(nexp_);
-  std::size_t zeros = 0;
-  const double plogp = engine::posterior_log_sum(n * K, post.data(), zeros);
+  const std::size_t per_worker = log_scratch_.size() / static_cast<std::size_t>(pool().size());
+  // Per block: sum p ln p, the excluded experts' share and the individuals
+  // every expert excluded.
+  double sums[3] = {};
+  sum_over_blocks(pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
+                  [&](RowRange r, std::int64_t, int worker, double *out) {
+                    double *terms =
+                        log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
+                    double *work = terms + K, *kept = work + d_.ncont;
+                    const std::size_t nb = static_cast<std::size_t>(r.size()),
+                                      at = static_cast<std::size_t>(r.begin);
+                    double plogp = 0.0;
+                    std::size_t zeros = 0;
+                    for (std::size_t k = 0; k < K; ++k) {
+                      std::size_t z = 0;
+                      plogp += engine::posterior_log_sum(nb, post.data() + at + n * k, z);
+                      zeros += z;
+                    }
+                    double excluded = 0.0, empty = 0.0;
+                    for (std::size_t i = at; i < at + nb && zeros > 0; ++i) {
+                      std::size_t zero = 0;
+                      for (std::size_t k = 0; k < K; ++k) zero += post[i + n * k] == 0.0 ? 1 : 0;
+                      if (zero == 0) continue;
+                      zeros -= zero;
+                      log_terms(static_cast<std::int32_t>(i), terms, work);
+                      std::int32_t nkept = 0;
+                      for (std::size_t k = 0; k < K; ++k)
+                        if (post[i + n * k] > 0.0) kept[nkept++] = terms[k];
+                      const double all = log_sum_exp(terms, nexp_);
+                      if (nkept == 0) {
+                        excluded += all;
+                        empty += 1.0;
+                      } else {
+                        excluded += all - log_sum_exp(kept, nkept);
+                      }
+                    }
+                    out[0] = plogp;
+                    out[1] = excluded;
+                    out[2] = empty;
+                  });
+  const double plogp = sums[0], excluded = sums[1];
+  const std::int64_t empty = static_cast<std::int64_t>(sums[2]);
   posterior_log_sum_ = plogp;
-  terms_.resize(K);
-  kept_.resize(K);
-  work_.resize(static_cast<std::size_t>(d_.ncont));
-  double excluded = 0.0;
-  std::int64_t empty = 0;
-  for (std::size_t i = 0; i < n && zeros > 0; ++i) {
-    std::size_t zero = 0;
-    for (std::size_t k = 0; k < K; ++k) zero += post[i + n * k] == 0.0 ? 1 : 0;
-    if (zero == 0) continue;
-    zeros -= zero;
-    log_terms(static_cast<std::int32_t>(i), terms_.data(), work_.data());
-    std::int32_t nkept = 0;
-    for (std::size_t k = 0; k < K; ++k)
-      if (post[i + n * k] > 0.0) kept_[static_cast<std::size_t>(nkept++)] = terms_[k];
-    const double all = log_sum_exp(terms_.data(), nexp_);
-    if (nkept == 0) {
-      excluded += all;
-      ++empty;
-    } else {
-      excluded += all - log_sum_exp(kept_.data(), nkept);
-    }
-  }
   // ln of the library's 2*pi (single precision) against 2*pi, per normal
   // density of NCONT variables.
   const double two_pi_single = 6.2831854820251465;

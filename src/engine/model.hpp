@@ -80,7 +80,8 @@ class Model {
   // excluded (posterior exactly 0) are left out of the library's S_i:
   // individuals with such a posterior are taken again in log space, ln S_i
   // replaced by the sum over every expert.  Also keeps sum_ik p_ik ln p_ik
-  // (posterior_log_sum).  The same for any number of threads.
+  // (posterior_log_sum).  Taken block by block on the pool, the blocks'
+  // sums added in block order: the same for any number of threads.
   [[nodiscard]] double log_likelihood_after_e_step(double obj, const std::vector<double> &post);
   [[nodiscard]] double posterior_log_sum() const { return posterior_log_sum_; }
 
@@ -182,17 +183,15 @@ class Model {
 
   ThreadPool *pool_ = nullptr;
   // Per worker: one block's posteriors, and an individual's terms with the
-  // work space of log_terms.
+  // work space of log_terms, then the terms of the experts the E-step kept.
   std::vector<double> post_scratch_;
   mutable std::vector<double> log_scratch_;
   // Per block, then added in block order: OBJ and the sums; the
-  // log-likelihood's.
+  // log-likelihood's (both passes).
   std::vector<double> partials_, totals_;
   mutable std::vector<double> loglik_partials_;
   bool sums_from_e_step_ = false;
-  // An individual's terms, those of the experts the E-step kept, and the
-  // work space of log_terms; the p ln p of the last E-step.
-  std::vector<double> terms_, kept_, work_;
+  // The p ln p of the last E-step.
   double posterior_log_sum_ = 0.0;
 };
 

@@ -2,7 +2,9 @@
 // expert at a time is the library's M-step over all experts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
 #include "engine/sums.hpp"
+#include "engine/thread_pool.hpp"
 #include "korvex.h"
 
 namespace korvex::engine {
@@ -180,6 +183,38 @@ TEST(ThreadCount, OneExpertAtATimeIsTheLibrarysMStepOverAllExperts) {
     if (family == Family::independence || family == Family::location)
       EXPECT_TRUE(same_bits(got.catpr, catpr));
     if (family == Family::location) EXPECT_TRUE(same_bits(got.cmean, cmean));
+  }
+}
+
+// The log-likelihood after an E-step, with posteriors of exactly 0 in every
+// block (one expert excluded, or all of an individual's), which sends those
+// individuals through the log-space pass: the same bits on any pool.
+TEST(ThreadCount, LogLikelihoodWithExcludedExpertsIsTheSameBitsOnAnyPool) {
+  for (Family family : kFamilies) {
+    SCOPED_TRACE(std::string(family_name(family)));
+    const FitData f = make_fit_data(family, demo_dataset(family));
+    ASSERT_GE(f.blocked.blocks().count(), 3);
+    const std::int32_t k = 3;
+    const std::size_t n = static_cast<std::size_t>(f.nind);
+    Rng rng(5);
+    const std::vector<double> start = starting_posteriors(f, k, StartStrategy::kmeans, rng);
+    std::vector<double> lls;
+    for (int threads : {1, 2, 3, 8}) {
+      ThreadPool pool(threads);
+      const std::unique_ptr<Model> model = make_model(f, k);
+      model->set_pool(&pool);
+      std::vector<double> post = start;
+      model->m_step(post, 0);
+      const double obj = model->e_step(post);
+      for (std::size_t i = 0; i < n; i += 7) post[i + n * (i % 3)] = 0.0;
+      for (std::size_t i = 5; i < n; i += 97)
+        for (std::size_t e = 0; e < 3; ++e) post[i + n * e] = 0.0;
+      lls.push_back(model->log_likelihood_after_e_step(obj, post));
+      model->set_pool(nullptr);
+    }
+    ASSERT_TRUE(std::isfinite(lls[0]));
+    for (std::size_t t = 1; t < lls.size(); ++t)
+      EXPECT_TRUE(same_bits(lls[0], lls[t])) << t << ": " << lls[0] << " " << lls[t];
   }
 }
 
