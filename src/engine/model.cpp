@@ -37,7 +37,7 @@ void Model::size_scratch() {
   const std::size_t rows = static_cast<std::size_t>(
       std::min(d_.blocked.blocks().block_rows(), d_.blocked.blocks().rows()));
   post_scratch_.assign(workers * rows * k, 0.0);
-  log_scratch_.assign(workers * (2 * k + static_cast<std::size_t>(d_.ncont)), 0.0);
+  log_scratch_.assign(workers * (k + static_cast<std::size_t>(d_.ncont)), 0.0);
 }
 
 template <class Fn>
@@ -118,42 +118,56 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
   // Per block: sum p ln p, the excluded experts' share and the individuals
   // every expert excluded.
   double sums[3] = {};
-  sum_over_blocks(pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
-                  [&](RowRange r, std::int64_t, int worker, double *out) {
-                    double *terms =
-                        log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
-                    double *work = terms + K, *kept = work + d_.ncont;
-                    const std::size_t nb = static_cast<std::size_t>(r.size()),
-                                      at = static_cast<std::size_t>(r.begin);
-                    double plogp = 0.0;
-                    std::size_t zeros = 0;
-                    for (std::size_t k = 0; k < K; ++k) {
-                      std::size_t z = 0;
-                      plogp += engine::posterior_log_sum(nb, post.data() + at + n * k, z);
-                      zeros += z;
-                    }
-                    double excluded = 0.0, empty = 0.0;
-                    for (std::size_t i = at; i < at + nb && zeros > 0; ++i) {
-                      std::size_t zero = 0;
-                      for (std::size_t k = 0; k < K; ++k) zero += post[i + n * k] == 0.0 ? 1 : 0;
-                      if (zero == 0) continue;
-                      zeros -= zero;
-                      log_terms(static_cast<std::int32_t>(i), terms, work);
-                      std::int32_t nkept = 0;
-                      for (std::size_t k = 0; k < K; ++k)
-                        if (post[i + n * k] > 0.0) kept[nkept++] = terms[k];
-                      const double all = log_sum_exp(terms, nexp_);
-                      if (nkept == 0) {
-                        excluded += all;
-                        empty += 1.0;
-                      } else {
-                        excluded += all - log_sum_exp(kept, nkept);
-                      }
-                    }
-                    out[0] = plogp;
-                    out[1] = excluded;
-                    out[2] = empty;
-                  });
+  sum_over_blocks(
+      pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
+      [&](RowRange r, std::int64_t, int worker, double *out) {
+        double *terms = log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
+        double *work = terms + K;
+        const std::size_t nb = static_cast<std::size_t>(r.size()),
+                          at = static_cast<std::size_t>(r.begin);
+        double plogp = 0.0;
+        std::size_t zeros = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+          std::size_t z = 0;
+          plogp += engine::posterior_log_sum(nb, post.data() + at + n * k, z);
+          zeros += z;
+        }
+        // For an individual with excluded experts E and kept ones, with
+        // S = sum over the kept of u_ik: ln S_all - ln S = ln(1 + sum over E
+        // of u_ie / S), and ln S = ln u_ij - ln p_ij from the kept expert j
+        // of the largest posterior (p_ij >= 1/K, so its logarithm is exact
+        // to rounding): only the excluded experts' terms and one more are
+        // needed, gates included.
+        double excluded = 0.0, empty = 0.0;
+        for (std::size_t i = at; i < at + nb && zeros > 0; ++i) {
+          std::size_t zero = 0, top = K;
+          for (std::size_t k = 0; k < K; ++k) {
+            const double q = post[i + n * k];
+            zero += q == 0.0 ? 1 : 0;
+            if (q > 0.0 && (top == K || q > post[i + n * top])) top = k;
+          }
+          if (zero == 0) continue;
+          zeros -= zero;
+          const std::int32_t row = static_cast<std::int32_t>(i);
+          log_expert_terms(row, terms, work);
+          if (top == K) {
+            for (std::int32_t k = 0; k < nexp_; ++k) terms[k] += log_own_gate(row, k);
+            excluded += log_sum_exp(terms, nexp_);
+            empty += 1.0;
+            continue;
+          }
+          const std::int32_t j = static_cast<std::int32_t>(top);
+          const double log_kept = terms[top] + log_own_gate(row, j) - std::log(post[i + n * top]);
+          double share = 0.0;
+          for (std::int32_t k = 0; k < nexp_; ++k)
+            if (post[i + n * static_cast<std::size_t>(k)] == 0.0)
+              share += std::exp(terms[k] + log_own_gate(row, k) - log_kept);
+          excluded += std::log1p(share);
+        }
+        out[0] = plogp;
+        out[1] = excluded;
+        out[2] = empty;
+      });
   const double plogp = sums[0], excluded = sums[1];
   const std::int64_t empty = static_cast<std::int64_t>(sums[2]);
   posterior_log_sum_ = plogp;

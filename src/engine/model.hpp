@@ -78,8 +78,10 @@ class Model {
   // rounded to single precision in the normal densities, corrected by
   // NCONT/2 * ln(2 pi_single / 2 pi) per individual.  Experts the E-step
   // excluded (posterior exactly 0) are left out of the library's S_i:
-  // individuals with such a posterior are taken again in log space, ln S_i
-  // replaced by the sum over every expert.  Also keeps sum_ik p_ik ln p_ik
+  // for an individual with such a posterior, ln S_i gains
+  // ln(1 + sum over the excluded e of u_ie / S_i), in log space, with
+  // ln S_i = ln u_ij - ln p_ij for its kept expert j of largest posterior
+  // (ln S_i over every expert when all are excluded).  Also keeps sum_ik p_ik ln p_ik
   // (posterior_log_sum).  Taken block by block on the pool, the blocks'
   // sums added in block order: the same for any number of threads.
   [[nodiscard]] double log_likelihood_after_e_step(double obj, const std::vector<double> &post);
@@ -183,7 +185,7 @@ class Model {
 
   ThreadPool *pool_ = nullptr;
   // Per worker: one block's posteriors, and an individual's terms with the
-  // work space of log_terms, then the terms of the experts the E-step kept.
+  // work space of log_terms.
   std::vector<double> post_scratch_;
   mutable std::vector<double> log_scratch_;
   // Per block, then added in block order: OBJ and the sums; the
