@@ -89,6 +89,49 @@ const double *Model::m_step_sums(const std::vector<double> &post) {
   return totals_.data() + 1;
 }
 
+void Model::block_sums(const DataBlock &b, const double *post_b, double *sums) const {
+  totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
+}
+
+std::size_t Model::sums_width() const {
+  return static_cast<std::size_t>(nexp_) * (1 + static_cast<std::size_t>(d_.ncont));
+}
+
+double Model::log_expert_normal(std::int32_t i, std::int32_t k, const double *mean,
+                                std::size_t stride, double *centred) const {
+  const std::int32_t p = d_.ncont;
+  if (p == 0) return 0.0;
+  const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+  for (std::int32_t m = 0; m < p; ++m)
+    centred[m] = d_.xcont[static_cast<std::size_t>(i) +
+                          static_cast<std::size_t>(m) * static_cast<std::size_t>(d_.nind)] -
+                 mean[static_cast<std::size_t>(m) * stride];
+  return log_normal(p, centred, p_.covinv.data() + pp * static_cast<std::size_t>(k),
+                    p_.logdet[static_cast<std::size_t>(k)]);
+}
+
+void Model::expert_row(const double *src, std::size_t count, std::int32_t e, double *dst) const {
+  const std::size_t k = static_cast<std::size_t>(nexp_), ke = static_cast<std::size_t>(e);
+  for (std::size_t c = 0; c < count; ++c) dst[c] = src[ke + c * k];
+}
+
+void Model::gather_gate(std::int32_t e, double *gate) const {
+  expert_row(p_.gate.data(), static_cast<std::size_t>(gate_width(d_)), e, gate);
+}
+
+void Model::store_gate(std::int32_t e, const double *gate) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), ke = static_cast<std::size_t>(e);
+  const std::size_t g = static_cast<std::size_t>(gate_width(d_));
+  for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+}
+
+const double *Model::begin_m_step(const std::vector<double> &post, int iteration) {
+  const double *wsum = m_step_sums(post);
+  check_totals(wsum, iteration);
+  weights_from_totals(wsum);
+  return wsum;
+}
+
 void Model::weights_from_totals(const double *wsum) {
   double total = 0.0;
   for (std::int32_t k = 0; k < nexp_; ++k) total += wsum[k];

@@ -133,9 +133,11 @@ class Model {
   // M-step sums (sums_width() values), from the library when its E-step
   // forms them, otherwise by block_sums.
   virtual double e_step_block(const DataBlock &b, double *post_b, double *sums) const = 0;
-  // The M-step's sums of block B from its posteriors POST_B.
-  virtual void block_sums(const DataBlock &b, const double *post_b, double *sums) const = 0;
-  [[nodiscard]] virtual std::size_t sums_width() const = 0;
+  // The M-step's sums of block B from its posteriors POST_B: by default the
+  // posterior totals WSUM (nexp) then the covariate sums XSUM (nexp x
+  // ncont); families whose M-step takes more append theirs.
+  virtual void block_sums(const DataBlock &b, const double *post_b, double *sums) const;
+  [[nodiscard]] virtual std::size_t sums_width() const;
   // Whether the E-step is one call over every individual (as one block of
   // the data's own layout) rather than a call per block.
   [[nodiscard]] virtual bool e_step_in_one_call() const { return false; }
@@ -144,6 +146,10 @@ class Model {
   // formed block by block and added in block order.  The sums are taken
   // once: the next call forms them anew unless another E-step ran.
   [[nodiscard]] const double *m_step_sums(const std::vector<double> &post);
+  // What every family's M-step begins with: the sums for POST (WSUM first),
+  // checked for experts without individuals (check_totals), and the weights
+  // PROP from their totals.
+  [[nodiscard]] const double *begin_m_step(const std::vector<double> &post, int iteration);
   // fn(k) for every expert k, on the pool's threads.  An M-step call for one
   // expert on its own posterior column computes what the call for all does
   // for that expert.
@@ -162,11 +168,24 @@ class Model {
   // as the M-steps form it.
   void weights_from_totals(const double *wsum);
 
+  // Expert E's row of SRC, an nexp x COUNT matrix, into DST (COUNT values):
+  // what a one-expert M-step call takes of the all-experts sums.
+  void expert_row(const double *src, std::size_t count, std::int32_t e, double *dst) const;
+  // Expert E's gate coefficients (gate_width values) into and out of GATE.
+  void gather_gate(std::int32_t e, double *gate) const;
+  void store_gate(std::int32_t e, const double *gate);
+
   // Inverts every covariance matrix into COVINV, DETCOV and the log
   // determinants; throws FitError naming the expert and the iteration.
   void factor_covariances(int iteration);
   // Throws FitError when an expert's posterior total has dropped to zero.
   void check_totals(const double *wsum, int iteration) const;
+  // ln of expert k's normal density at individual i's continuous
+  // covariates, the expert's mean vector at MEAN with its m-th entry at
+  // MEAN[m * stride]; 0 without continuous covariates.  CENTRED is scratch of
+  // ncont values.
+  [[nodiscard]] double log_expert_normal(std::int32_t i, std::int32_t k, const double *mean,
+                                         std::size_t stride, double *centred) const;
   // ln of expert k's gate probability of individual i's own source.
   [[nodiscard]] double log_own_gate(std::int32_t i, std::int32_t k) const {
     return log_gate_of(i, k, i >= d_.nsplit);

@@ -1,9 +1,7 @@
 // Continuous mixture: normal experts on the continuous covariates.
 #include <cmath>
 
-#include "engine/log_density.hpp"
 #include "engine/model.hpp"
-#include "engine/sums.hpp"
 #include "korvex.h"
 
 namespace korvex::engine {
@@ -21,23 +19,19 @@ class ContinuousModel final : public Model {
 
   void m_step(const std::vector<double> &post, int iteration) override {
     const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
-    const double *wsum = m_step_sums(post), *xsum = wsum + k;
-    check_totals(wsum, iteration);
-    weights_from_totals(wsum);
+    const double *wsum = begin_m_step(post, iteration), *xsum = wsum + k;
     // One M-step per expert, on its own posterior column: XSUM's and GATE's
     // row k gathered into the expert's slots, its gate written back.
     for_each_expert([&](std::int32_t e) {
       const std::size_t ke = static_cast<std::size_t>(e);
       double *xs = expert_.data() + ke * (2 * p + 1), *gate = xs + p, *prop = gate + p;
-      for (std::size_t m = 0; m < p; ++m) {
-        xs[m] = xsum[ke + m * k];
-        gate[m] = p_.gate[ke + m * k];
-      }
+      expert_row(xsum, p, e, xs);
+      gather_gate(e, gate);
       const std::int32_t one = 1;
       mcont_(&d_.nind, &d_.ncont, &one, d_.xcont.data(), wsum + ke, xs, gate,
              post.data() + static_cast<std::size_t>(d_.nind) * ke, p_.cov.data() + p * p * ke,
              p_.mean.data() + p * ke, &d_.nsplit, prop);
-      for (std::size_t m = 0; m < p; ++m) p_.gate[ke + m * k] = gate[m];
+      store_gate(e, gate);
     });
     factor_covariances(iteration);
   }
@@ -61,25 +55,12 @@ class ContinuousModel final : public Model {
     return obj;
   }
 
-  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
-    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
-  }
-
-  [[nodiscard]] std::size_t sums_width() const override {
-    return static_cast<std::size_t>(nexp_) * static_cast<std::size_t>(1 + d_.ncont);
-  }
-
  public:
   void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
-    const std::int32_t p = d_.ncont;
-    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+    const std::size_t p = static_cast<std::size_t>(d_.ncont);
     for (std::int32_t k = 0; k < nexp_; ++k) {
-      for (std::int32_t m = 0; m < p; ++m)
-        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-                     p_.mean[static_cast<std::size_t>(m + k * p)];
-      out[k] =
-          std::log(p_.prop[static_cast<std::size_t>(k)]) +
-          log_normal(p, centred, p_.covinv.data() + pp * k, p_.logdet[static_cast<std::size_t>(k)]);
+      const std::size_t ke = static_cast<std::size_t>(k);
+      out[k] = std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
     }
   }
 

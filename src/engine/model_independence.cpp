@@ -2,7 +2,6 @@
 // variables.
 #include <cmath>
 
-#include "engine/log_density.hpp"
 #include "engine/model.hpp"
 #include "engine/sums.hpp"
 #include "korvex.h"
@@ -28,24 +27,22 @@ class IndependenceModel final : public Model {
   void m_step(const std::vector<double> &post, int iteration) override {
     const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
-    const double *wsum = m_step_sums(post), *xsum = wsum + k, *catsum = xsum + k * p;
-    check_totals(wsum, iteration);
-    weights_from_totals(wsum);
+    const double *wsum = begin_m_step(post, iteration), *xsum = wsum + k, *catsum = xsum + k * p;
     // One M-step per expert, on its own posterior column: the expert's rows
     // of XSUM, CATSUM and GATE gathered into its slots, its gate written back.
     for_each_expert([&](std::int32_t e) {
       const std::size_t ke = static_cast<std::size_t>(e);
       double *xs = expert_.data() + ke * expert_width(), *cs = xs + p, *gate = cs + cells_,
              *prop = gate + g;
-      for (std::size_t m = 0; m < p; ++m) xs[m] = xsum[ke + m * k];
-      for (std::size_t c = 0; c < cells_; ++c) cs[c] = catsum[ke + c * k];
-      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      expert_row(xsum, p, e, xs);
+      expert_row(catsum, cells_, e, cs);
+      gather_gate(e, gate);
       const std::int32_t one = 1;
       mindep_(&d_.nind, &d_.ncont, &one, &d_.maxcat, &d_.ncat, d_.xcont.data(), d_.xcat.data(),
               wsum + ke, xs, cs, post.data() + static_cast<std::size_t>(d_.nind) * ke, gate,
               p_.cov.data() + p * p * ke, p_.mean.data() + p * ke, p_.catpr.data() + cells_ * ke,
               d_.ncats.data(), &d_.nsplit, prop);
-      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+      store_gate(e, gate);
     });
     factor_covariances(iteration);
   }
@@ -60,8 +57,7 @@ class IndependenceModel final : public Model {
   // The objective leaves the categorical product out of its logarithm:
   // sum_ik p_ik ln CATFAC(i,k) from the E-step's category sums.
   [[nodiscard]] double objective_complement(const double *sums) const override {
-    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
-    return category_log_sum(d_.ncat, d_.maxcat, nexp_, sums + k + k * p, p_.catpr.data());
+    return category_log_sum(d_.ncat, d_.maxcat, nexp_, sums + Model::sums_width(), p_.catpr.data());
   }
 
   [[nodiscard]] std::int64_t free_parameters() const override {
@@ -78,32 +74,29 @@ class IndependenceModel final : public Model {
     return obj;
   }
 
+  // The default sums, then the category sums CATSUM (nexp x ncat x maxcat).
   void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
-    const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
-    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
-    category_sums(b.nind, d_.ncat, d_.maxcat, nexp_, b.xcat, post_b, sums + k + k * p);
+    Model::block_sums(b, post_b, sums);
+    category_sums(b.nind, d_.ncat, d_.maxcat, nexp_, b.xcat, post_b, sums + Model::sums_width());
   }
 
   [[nodiscard]] std::size_t sums_width() const override {
-    const std::size_t k = static_cast<std::size_t>(nexp_);
-    return k * (1 + static_cast<std::size_t>(d_.ncont) + cells_);
+    return Model::sums_width() + static_cast<std::size_t>(nexp_) * cells_;
   }
 
  public:
   void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
-    const std::int32_t p = d_.ncont;
-    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+    const std::size_t p = static_cast<std::size_t>(d_.ncont);
     for (std::int32_t k = 0; k < nexp_; ++k) {
-      for (std::int32_t m = 0; m < p; ++m)
-        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-                     p_.mean[static_cast<std::size_t>(m + k * p)];
-      double t = std::log(p_.prop[static_cast<std::size_t>(k)]);
-      if (p > 0)
-        t += log_normal(p, centred, p_.covinv.data() + pp * k,
-                        p_.logdet[static_cast<std::size_t>(k)]);
+      const std::size_t ke = static_cast<std::size_t>(k);
+      double t =
+          std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
       for (std::int32_t l = 0; l < d_.ncat; ++l) {
-        const std::int32_t c = d_.xcat[static_cast<std::size_t>(i + l * d_.nind)] - 1;
-        t += std::log(p_.catpr[static_cast<std::size_t>(l + c * d_.ncat) + cells_ * k]);
+        const std::size_t row = static_cast<std::size_t>(i) +
+                                static_cast<std::size_t>(l) * static_cast<std::size_t>(d_.nind);
+        const std::size_t c = static_cast<std::size_t>(d_.xcat[row] - 1);
+        t += std::log(p_.catpr[static_cast<std::size_t>(l) + c * static_cast<std::size_t>(d_.ncat) +
+                               cells_ * ke]);
       }
       out[k] = t;
     }

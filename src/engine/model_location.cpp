@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine/error.hpp"
-#include "engine/log_density.hpp"
 #include "engine/model.hpp"
 #include "engine/sums.hpp"
 #include "korvex.h"
@@ -30,25 +29,24 @@ class LocationModel final : public Model {
   void m_step(const std::vector<double> &post, int iteration) override {
     const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
-    const double *wsum = m_step_sums(post), *catsum = wsum + k, *cxsum = catsum + k * cells_;
-    check_totals(wsum, iteration);
+    const double *wsum = begin_m_step(post, iteration), *catsum = wsum + k,
+                 *cxsum = catsum + k * cells_;
     check_cells(catsum, iteration);
-    weights_from_totals(wsum);
     // One M-step per expert, on its own posterior column: the expert's rows
     // of CATSUM, CXSUM and GATE gathered into its slots, its gate written back.
     for_each_expert([&](std::int32_t e) {
       const std::size_t ke = static_cast<std::size_t>(e);
       double *cs = expert_.data() + ke * expert_width(), *cx = cs + cells_,
              *gate = cx + cell_means_, *prop = gate + g;
-      for (std::size_t c = 0; c < cells_; ++c) cs[c] = catsum[ke + c * k];
-      for (std::size_t c = 0; c < cell_means_; ++c) cx[c] = cxsum[ke + c * k];
-      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      expert_row(catsum, cells_, e, cs);
+      expert_row(cxsum, cell_means_, e, cx);
+      gather_gate(e, gate);
       const std::int32_t one = 1;
       mloc_(&d_.nind, &d_.ncont, &one, &d_.ncell, &d_.ncat, &d_.maxcat, d_.xcont.data(),
             d_.xcat.data(), wsum + ke, cs, cx, post.data() + static_cast<std::size_t>(d_.nind) * ke,
             gate, p_.cov.data() + p * p * ke, p_.cmean.data() + cell_means_ * ke,
             p_.catpr.data() + cells_ * ke, &d_.locvar1, d_.ncats.data(), &d_.nsplit, prop);
-      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+      store_gate(e, gate);
     });
     factor_covariances(iteration);
     derive();
@@ -107,19 +105,17 @@ class LocationModel final : public Model {
 
  public:
   void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
-    const std::int32_t p = d_.ncont;
-    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-    const std::int32_t c = d_.cell[static_cast<std::size_t>(i)] - 1;
+    const std::size_t p = static_cast<std::size_t>(d_.ncont),
+                      ncell = static_cast<std::size_t>(d_.ncell);
+    const std::size_t c = static_cast<std::size_t>(d_.cell[static_cast<std::size_t>(i)] - 1);
     const RowRange r = d_.blocked.blocks().range_of(i);
     const std::size_t k_count = static_cast<std::size_t>(nexp_);
     for (std::int32_t k = 0; k < nexp_; ++k) {
-      for (std::int32_t m = 0; m < p; ++m)
-        centred[m] = d_.xcont[static_cast<std::size_t>(i + m * d_.nind)] -
-                     p_.cmean[static_cast<std::size_t>(c + m * d_.ncell + k * d_.ncell * p)];
-      out[k] =
-          std::log(p_.prop[static_cast<std::size_t>(k)]) +
-          std::log(catfac_[blocked_index(r, k_count, i, static_cast<std::size_t>(k))]) +
-          log_normal(p, centred, p_.covinv.data() + pp * k, p_.logdet[static_cast<std::size_t>(k)]);
+      const std::size_t ke = static_cast<std::size_t>(k);
+      // Expert k's mean in cell c: CMEAN(c, m, k) over m, ncell apart.
+      const double *mean = p_.cmean.data() + c + ncell * p * ke;
+      out[k] = std::log(p_.prop[ke]) + std::log(catfac_[blocked_index(r, k_count, i, ke)]) +
+               log_expert_normal(i, k, mean, ncell, centred);
     }
   }
 

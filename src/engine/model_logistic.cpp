@@ -9,7 +9,6 @@
 #include "engine/log_density.hpp"
 #include "engine/logistic_regression.hpp"
 #include "engine/model.hpp"
-#include "engine/sums.hpp"
 #include "korvex.h"
 
 namespace korvex::engine {
@@ -28,12 +27,9 @@ class LogisticModel final : public Model {
   }
 
   void m_step(const std::vector<double> &post, int iteration) override {
-    const std::size_t k = static_cast<std::size_t>(nexp_);
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
     // After an E-step the sums are those it accumulated.
-    const double *wsum = m_step_sums(post);
-    check_totals(wsum, iteration);
-    weights_from_totals(wsum);
+    const double *wsum = begin_m_step(post, iteration);
     // Per expert: the library's M-step on its own posterior column (its gate
     // row gathered and written back), then its own regression, weighted by
     // the same column.
@@ -41,11 +37,11 @@ class LogisticModel final : public Model {
     for_each_expert([&](std::int32_t e) {
       const std::size_t ke = static_cast<std::size_t>(e);
       double *gate = expert_.data() + ke * (g + 1), *prop = gate + g;
-      for (std::size_t j = 0; j < g; ++j) gate[j] = p_.gate[ke + j * k];
+      gather_gate(e, gate);
       const std::int32_t one = 1;
       mlogreg_(&d_.nind, &d_.ncont, &one, &d_.ncat, d_.xcont.data(), d_.xcat.data(), wsum + ke,
                nullptr, post.data() + n * ke, gate, &d_.nsplit, prop);
-      for (std::size_t j = 0; j < g; ++j) p_.gate[ke + j * k] = gate[j];
+      store_gate(e, gate);
       fit_weighted_logistic(d_.nind, d_.nbeta, d_.design.data(), d_.y.data(), post.data() + n * ke,
                             p_.beta.data() + static_cast<std::size_t>(d_.nbeta) * ke);
     });
@@ -90,14 +86,6 @@ class LogisticModel final : public Model {
     elogreg_(&b.nind, &d_.ncont, &nexp_, &d_.ncat, b.xcont, b.xcat, sums, sums + k, post_b,
              p_.gate.data(), &b.nsplit, p_.prop.data(), &obj, explik_.data());
     return obj;
-  }
-
-  void block_sums(const DataBlock &b, const double *post_b, double *sums) const override {
-    totals_and_covariate_sums(b.nind, d_.ncont, nexp_, b.xcont, post_b, sums);
-  }
-
-  [[nodiscard]] std::size_t sums_width() const override {
-    return static_cast<std::size_t>(nexp_) * static_cast<std::size_t>(1 + d_.ncont);
   }
 
  public:
