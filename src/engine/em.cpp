@@ -186,7 +186,8 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
                  std::vector<StartSummary> &summaries, std::string &first_error,
                  ProgressSink *progress, ThreadPool &pool) {
   const std::int32_t k = settings.nexp;
-  Rng rng(start_seed(settings.seed, static_cast<std::uint64_t>(settings.starts + best.best_start)));
+  Rng rng(start_seed(settings.seed, static_cast<std::uint64_t>(settings.starts) +
+                                        static_cast<std::uint64_t>(best.best_start)));
   for (int round = 0; round < kSplitMergeRounds; ++round) {
     bool improved = false;
     for (std::int32_t a = 0; a < k && !improved; ++a)

@@ -263,15 +263,14 @@ void Model::check_totals(const double *wsum, int iteration) const {
 }
 
 double Model::log_gate_of(std::int32_t i, std::int32_t k, bool second) const {
-  const std::int32_t n = d_.nind;
-  const std::int32_t nc = d_.family == Family::continuous ? 0 : d_.ncat;
+  const std::size_t n = static_cast<std::size_t>(d_.nind), row = static_cast<std::size_t>(i);
+  const std::size_t nk = static_cast<std::size_t>(nexp_), ke = static_cast<std::size_t>(k);
+  const std::size_t nc = d_.family == Family::continuous ? 0 : static_cast<std::size_t>(d_.ncat);
+  const std::size_t p = static_cast<std::size_t>(d_.ncont);
   double eta = 0.0;
-  for (std::int32_t l = 0; l < nc; ++l)
-    eta += static_cast<double>(d_.xcat[static_cast<std::size_t>(i + l * n)]) *
-           p_.gate[static_cast<std::size_t>(k + l * nexp_)];
-  for (std::int32_t m = 0; m < d_.ncont; ++m)
-    eta += p_.gate[static_cast<std::size_t>(k + (nc + m) * nexp_)] *
-           d_.xcont[static_cast<std::size_t>(i + m * n)];
+  for (std::size_t l = 0; l < nc; ++l)
+    eta += static_cast<double>(d_.xcat[row + l * n]) * p_.gate[ke + l * nk];
+  for (std::size_t m = 0; m < p; ++m) eta += p_.gate[ke + (nc + m) * nk] * d_.xcont[row + m * n];
   return log_gate(eta, second);
 }
 

@@ -50,8 +50,9 @@ class LogisticModel final : public Model {
 
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
-    for (std::int32_t k = 0; k < nexp_; ++k)
-      row_[static_cast<std::size_t>(k)] = explik_[static_cast<std::size_t>(i + k * d_.nind)];
+    const std::size_t n = static_cast<std::size_t>(d_.nind);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(nexp_); ++k)
+      row_[k] = explik_[static_cast<std::size_t>(i) + k * n];
     checklogreg_(&d_.nind, &d_.ncont, &nexp_, &d_.ncat, &indiv, d_.xcat.data(), d_.xcont.data(),
                  p_.gate.data(), p_.prop.data(), gatepr_.data(), dens, row_.data());
   }
@@ -90,9 +91,9 @@ class LogisticModel final : public Model {
 
  public:
   void log_expert_terms(std::int32_t i, double *out, double *) const override {
-    for (std::int32_t k = 0; k < nexp_; ++k)
-      out[k] = std::log(p_.prop[static_cast<std::size_t>(k)]) +
-               logexplik_[static_cast<std::size_t>(i + k * d_.nind)];
+    const std::size_t n = static_cast<std::size_t>(d_.nind);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(nexp_); ++k)
+      out[k] = std::log(p_.prop[k]) + logexplik_[static_cast<std::size_t>(i) + k * n];
   }
   // The covariates only condition the gates here; nothing is modelled.
   [[nodiscard]] bool models_covariates() const override { return false; }
@@ -106,15 +107,14 @@ class LogisticModel final : public Model {
   // its logarithm computed directly so that the log-likelihood keeps
   // likelihoods that round to 0.
   void expert_likelihoods(const RowRange &r) {
-    const std::int32_t n = d_.nind, q = d_.nbeta;
-    for (std::int32_t k = 0; k < nexp_; ++k)
-      for (std::int64_t i = r.begin; i < r.end; ++i) {
+    const std::size_t n = static_cast<std::size_t>(d_.nind), q = static_cast<std::size_t>(d_.nbeta);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(nexp_); ++k)
+      for (std::size_t i = static_cast<std::size_t>(r.begin); i < static_cast<std::size_t>(r.end);
+           ++i) {
         double eta = 0.0;
-        for (std::int32_t j = 0; j < q; ++j)
-          eta += d_.design[static_cast<std::size_t>(i + j * n)] *
-                 p_.beta[static_cast<std::size_t>(j + k * q)];
-        const double ll = d_.y[static_cast<std::size_t>(i)] * eta - softplus(eta);
-        const std::size_t at = static_cast<std::size_t>(i + k * n);
+        for (std::size_t j = 0; j < q; ++j) eta += d_.design[i + j * n] * p_.beta[j + k * q];
+        const double ll = d_.y[i] * eta - softplus(eta);
+        const std::size_t at = i + k * n;
         logexplik_[at] = ll;
         explik_[at] = std::exp(ll);
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/log_density.hpp"
 #include "engine/model.hpp"
@@ -110,10 +111,15 @@ std::vector<std::string> fit_warnings(const FitData &data, const FitResult &resu
                     "likelihood has no maximum in that direction, so the gate coefficients "
                     "are not estimates and their size only reflects where the solver stopped");
     const std::string why = degenerate_expert(data, model, post, k);
-    if (!why.empty())
-      out.push_back(name + " " + why +
-                    ": a spurious maximum of the likelihood that fits a few points rather than "
-                    "a group; try fewer experts or more starts");
+    if (!why.empty()) {
+      std::string line = name;
+      line += ' ';
+      line += why;
+      line +=
+          ": a spurious maximum of the likelihood that fits a few points rather than a group; "
+          "try fewer experts or more starts";
+      out.push_back(std::move(line));
+    }
   }
   if (excluded > 0)
     out.push_back(std::to_string(excluded) + " individual" + (excluded == 1 ? " lies" : "s lie") +
