@@ -12,60 +12,39 @@
 #include <vector>
 
 #include "korvex/fit.h"
+#include "support/fit_handles.hpp"
 #include "support/random.hpp"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct ProblemDeleter {
-  void operator()(korvex_problem *p) const { korvex_problem_destroy(p); }
-};
-struct FitDeleter {
-  void operator()(korvex_fit *f) const { korvex_fit_destroy(f); }
-};
-struct OptionsDeleter {
-  void operator()(korvex_options *o) const { korvex_options_destroy(o); }
-};
-struct EvaluationDeleter {
-  void operator()(korvex_evaluation *e) const { korvex_evaluation_destroy(e); }
-};
-using Problem = std::unique_ptr<korvex_problem, ProblemDeleter>;
-using Fit = std::unique_ptr<korvex_fit, FitDeleter>;
-using Options = std::unique_ptr<korvex_options, OptionsDeleter>;
-using Evaluation = std::unique_ptr<korvex_evaluation, EvaluationDeleter>;
+using korvex::testing::EvaluationHandle;
+using korvex::testing::fit_array;
+using korvex::testing::fit_scalar;
+using korvex::testing::FitHandle;
+using korvex::testing::OptionsHandle;
+using korvex::testing::ProblemHandle;
 
-Problem demo(const char *family) {
+ProblemHandle demo(const char *family) {
   korvex_problem *p = nullptr;
   EXPECT_EQ(korvex_problem_create_demo(family, &p), KORVEX_OK) << korvex_last_error();
-  return Problem(p);
+  return ProblemHandle(p);
 }
 
-Fit estimate(korvex_problem *p, const korvex_options *o = nullptr) {
+FitHandle estimate(korvex_problem *p, const korvex_options *o = nullptr) {
   korvex_fit *f = nullptr;
   EXPECT_EQ(korvex_estimate(p, o, nullptr, nullptr, &f), KORVEX_OK) << korvex_last_error();
-  return Fit(f);
+  return FitHandle(f);
 }
 
 // The default strategy from a few starts: the demo's two experts need no
 // more, and the suite stays fast.
-Options few_starts() {
+OptionsHandle few_starts() {
   korvex_options *o = nullptr;
   EXPECT_EQ(korvex_options_create(&o), KORVEX_OK);
   EXPECT_EQ(korvex_options_set_int(o, "starts", 5), KORVEX_OK);
-  return Options(o);
-}
-
-std::vector<double> array(const korvex_fit *f, const char *name) {
-  korvex_array a{};
-  EXPECT_EQ(korvex_fit_array(f, name, &a), KORVEX_OK) << name << ": " << korvex_last_error();
-  return std::vector<double>(a.data, a.data + a.dim[0] * a.dim[1] * a.dim[2]);
-}
-
-double scalar(const korvex_fit *f, const char *name) {
-  double v = kNaN;
-  EXPECT_EQ(korvex_fit_scalar(f, name, &v), KORVEX_OK) << name;
-  return v;
+  return OptionsHandle(o);
 }
 
 const char *const kFamilies[] = {"continuous", "independence", "location", "logistic"};
@@ -73,24 +52,24 @@ const char *const kFamilies[] = {"continuous", "independence", "location", "logi
 TEST(FitApi, FitsEveryFamilyAndRecoversTheDemoModelsWeights) {
   for (const char *family : kFamilies) {
     SCOPED_TRACE(family);
-    const Problem p = demo(family);
-    const Fit f = estimate(p.get(), few_starts().get());
+    const ProblemHandle p = demo(family);
+    const FitHandle f = estimate(p.get(), few_starts().get());
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(scalar(f.get(), "converged"), 1.0);
-    const std::vector<double> w = array(f.get(), "weights");
+    EXPECT_EQ(fit_scalar(f.get(), "converged"), 1.0);
+    const std::vector<double> w = fit_array(f.get(), "weights");
     ASSERT_EQ(w.size(), 2u);
     // The demo draws experts of weights 0.6 / 0.4 (0.5 / 0.5 for logistic).
     const double small = std::min(w[0], w[1]);
     EXPECT_NEAR(small, std::strcmp(family, "logistic") == 0 ? 0.5 : 0.4, 0.06);
-    const std::vector<double> post = array(f.get(), "posteriors");
+    const std::vector<double> post = fit_array(f.get(), "posteriors");
     const std::size_t n = post.size() / 2;
-    EXPECT_EQ(static_cast<double>(n), scalar(f.get(), "individuals"));
+    EXPECT_EQ(static_cast<double>(n), fit_scalar(f.get(), "individuals"));
     for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(post[i] + post[i + n], 1.0, 1e-12) << i;
     // BIC, AIC and ICL from the log-likelihood and the free parameters.
-    const double ll = scalar(f.get(), "loglik"), df = scalar(f.get(), "free_parameters");
-    EXPECT_DOUBLE_EQ(scalar(f.get(), "bic"), -2 * ll + df * std::log(static_cast<double>(n)));
-    EXPECT_DOUBLE_EQ(scalar(f.get(), "aic"), -2 * ll + 2 * df);
-    EXPECT_GE(scalar(f.get(), "icl"), scalar(f.get(), "bic"));
+    const double ll = fit_scalar(f.get(), "loglik"), df = fit_scalar(f.get(), "free_parameters");
+    EXPECT_DOUBLE_EQ(fit_scalar(f.get(), "bic"), -2 * ll + df * std::log(static_cast<double>(n)));
+    EXPECT_DOUBLE_EQ(fit_scalar(f.get(), "aic"), -2 * ll + 2 * df);
+    EXPECT_GE(fit_scalar(f.get(), "icl"), fit_scalar(f.get(), "bic"));
   }
 }
 
@@ -98,17 +77,17 @@ TEST(FitApi, TheSameSeedGivesBitIdenticalResults) {
   const char *arrays[] = {"weights", "gates", "posteriors", "trace", "start_loglik"};
   for (const char *family : kFamilies) {
     SCOPED_TRACE(family);
-    const Problem p = demo(family);
+    const ProblemHandle p = demo(family);
     korvex_options *o = nullptr;
     ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-    const Options options(o);
+    const OptionsHandle options(o);
     ASSERT_EQ(korvex_options_set_int(o, "starts", 2), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "experts", 3), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "seed", 77), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "max_iterations", 30), KORVEX_OK);
-    const Fit a = estimate(p.get(), o), b = estimate(p.get(), o);
+    const FitHandle a = estimate(p.get(), o), b = estimate(p.get(), o);
     for (const char *name : arrays) {
-      const std::vector<double> x = array(a.get(), name), y = array(b.get(), name);
+      const std::vector<double> x = fit_array(a.get(), name), y = fit_array(b.get(), name);
       ASSERT_EQ(x.size(), y.size()) << name;
       EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(double)), 0) << name;
     }
@@ -133,11 +112,11 @@ TEST(FitApi, OtherUnitsGiveTheSameIterationsAndParametersBitForBit) {
   }
   for (const char *family : {"continuous", "independence"}) {
     SCOPED_TRACE(family);
-    std::vector<Fit> fits;
+    std::vector<FitHandle> fits;
     for (const auto &[a, b] : {std::pair{&x1, &x2}, std::pair{&y1, &y2}}) {
       korvex_problem *p = nullptr;
       ASSERT_EQ(korvex_problem_create(family, &p), KORVEX_OK);
-      const Problem problem(p);
+      const ProblemHandle problem(p);
       korvex_problem_add_numeric(p, "x1", n, a->data());
       korvex_problem_add_numeric(p, "x2", n, b->data());
       korvex_problem_add_labels(p, "s", n, src.data());
@@ -151,12 +130,12 @@ TEST(FitApi, OtherUnitsGiveTheSameIterationsAndParametersBitForBit) {
       ASSERT_NE(fits.back(), nullptr);
     }
     const korvex_fit *a = fits[0].get(), *b = fits[1].get();
-    EXPECT_EQ(scalar(a, "iterations"), scalar(b, "iterations"));
-    EXPECT_EQ(array(a, "weights"), array(b, "weights"));
-    EXPECT_EQ(array(a, "posteriors"), array(b, "posteriors"));
-    const std::vector<double> ma = array(a, "means"), mb = array(b, "means");
-    const std::vector<double> ca = array(a, "covariances"), cb = array(b, "covariances");
-    const std::vector<double> ga = array(a, "gates"), gb = array(b, "gates");
+    EXPECT_EQ(fit_scalar(a, "iterations"), fit_scalar(b, "iterations"));
+    EXPECT_EQ(fit_array(a, "weights"), fit_array(b, "weights"));
+    EXPECT_EQ(fit_array(a, "posteriors"), fit_array(b, "posteriors"));
+    const std::vector<double> ma = fit_array(a, "means"), mb = fit_array(b, "means");
+    const std::vector<double> ca = fit_array(a, "covariances"), cb = fit_array(b, "covariances");
+    const std::vector<double> ga = fit_array(a, "gates"), gb = fit_array(b, "gates");
     const double unit[2] = {1024.0, 1.0 / 8.0};
     for (std::size_t k = 0; k < 2; ++k)
       for (std::size_t m = 0; m < 2; ++m) {
@@ -172,13 +151,13 @@ TEST(FitApi, OtherUnitsGiveTheSameIterationsAndParametersBitForBit) {
         EXPECT_EQ(gb[k + 2 * j], j < codes ? ga[k + 2 * j] : ga[k + 2 * j] / unit[j - codes]);
     // The log-likelihood moves by the log of the Jacobian, -n ln(1024 / 8).
     const double shift = -static_cast<double>(n) * std::log(1024.0 / 8.0);
-    EXPECT_NEAR(scalar(b, "loglik"), scalar(a, "loglik") + shift,
-                1e-12 * std::fabs(scalar(a, "loglik")));
+    EXPECT_NEAR(fit_scalar(b, "loglik"), fit_scalar(a, "loglik") + shift,
+                1e-12 * std::fabs(fit_scalar(a, "loglik")));
   }
 }
 
 TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
-  const Problem p = demo("independence");
+  const ProblemHandle p = demo("independence");
   struct Seen {
     int calls = 0;
     int stop_at = 3;
@@ -193,7 +172,7 @@ TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
   // One start, so that the fourth report is its iteration 3.
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   ASSERT_EQ(korvex_options_set_int(o, "starts", 1), KORVEX_OK);
   ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
   EXPECT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_CANCELLED);
@@ -203,7 +182,7 @@ TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
 }
 
 TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
-  const Problem p = demo("continuous");
+  const ProblemHandle p = demo("continuous");
   std::vector<korvex_progress> seen;
   auto callback = [](const korvex_progress *progress, void *user) -> int {
     static_cast<std::vector<korvex_progress> *>(user)->push_back(*progress);
@@ -212,13 +191,13 @@ TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
   // One start of one draw: its E-steps, then its end.
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   ASSERT_EQ(korvex_options_set_int(o, "starts", 1), KORVEX_OK);
   ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
   korvex_fit *out = nullptr;
   ASSERT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_OK);
-  const Fit f(out);
-  const std::vector<double> trace = array(f.get(), "trace");
+  const FitHandle f(out);
+  const std::vector<double> trace = fit_array(f.get(), "trace");
   ASSERT_EQ(seen.size(), trace.size() + 1);
   for (std::size_t t = 0; t < trace.size(); ++t) {
     EXPECT_EQ(seen[t].iteration, static_cast<int>(t));
@@ -231,20 +210,20 @@ TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
 TEST(FitApi, EvaluatingTheTrainingDataReproducesTheFittedPosteriors) {
   for (const char *family : kFamilies) {
     SCOPED_TRACE(family);
-    const Problem p = demo(family);
-    const Fit f = estimate(p.get(), few_starts().get());
+    const ProblemHandle p = demo(family);
+    const FitHandle f = estimate(p.get(), few_starts().get());
     korvex_evaluation *e = nullptr;
     ASSERT_EQ(korvex_evaluate(f.get(), p.get(), &e), KORVEX_OK) << korvex_last_error();
-    const Evaluation ev(e);
+    const EvaluationHandle ev(e);
     korvex_array post{}, expert{}, dens{}, sp{};
     ASSERT_EQ(korvex_evaluation_array(e, "posteriors", &post), KORVEX_OK);
     ASSERT_EQ(korvex_evaluation_array(e, "expert", &expert), KORVEX_OK);
     ASSERT_EQ(korvex_evaluation_array(e, "log_density", &dens), KORVEX_OK);
     ASSERT_EQ(korvex_evaluation_array(e, "source_probs", &sp), KORVEX_OK);
-    const std::vector<double> fitted = array(f.get(), "posteriors");
+    const std::vector<double> fitted = fit_array(f.get(), "posteriors");
     ASSERT_EQ(static_cast<std::size_t>(post.dim[0] * post.dim[1]), fitted.size());
     EXPECT_EQ(std::memcmp(post.data, fitted.data(), fitted.size() * sizeof(double)), 0);
-    const std::vector<double> fitted_expert = array(f.get(), "expert");
+    const std::vector<double> fitted_expert = fit_array(f.get(), "expert");
     EXPECT_EQ(std::memcmp(expert.data, fitted_expert.data(), fitted_expert.size() * sizeof(double)),
               0);
     // The densities of the individuals' own sources add up to the fit's
@@ -254,11 +233,11 @@ TEST(FitApi, EvaluatingTheTrainingDataReproducesTheFittedPosteriors) {
       total += dens.data[i];
       ASSERT_NEAR(sp.data[i] + sp.data[i + sp.dim[0]], 1.0, 1e-12);
     }
-    const double ll = scalar(f.get(), "loglik");
+    const double ll = fit_scalar(f.get(), "loglik");
     EXPECT_NEAR(total, ll, 1e-9 * std::fabs(ll));
     // The probability of the own source is the fit's.
-    const std::vector<double> own = array(f.get(), "own_source_prob"),
-                              src = array(f.get(), "source");
+    const std::vector<double> own = fit_array(f.get(), "own_source_prob"),
+                              src = fit_array(f.get(), "source");
     for (std::int64_t i = 0; i < dens.dim[0]; ++i)
       ASSERT_NEAR(
           sp.data[i + sp.dim[0] * static_cast<std::int64_t>(src[static_cast<std::size_t>(i)] - 1)],
@@ -419,7 +398,7 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
     c.spoil(cols);
     korvex_problem *raw = nullptr;
     ASSERT_EQ(korvex_problem_create(cols.family, &raw), KORVEX_OK);
-    const Problem p(raw);
+    const ProblemHandle p(raw);
     ASSERT_EQ(korvex_problem_add_numeric(raw, "x", 20, cols.x.data()), KORVEX_OK);
     ASSERT_EQ(korvex_problem_add_numeric(raw, "y", 20, cols.y.data()), KORVEX_OK);
     ASSERT_EQ(korvex_problem_add_labels(raw, "s", 20, cols.src.data()), KORVEX_OK);
@@ -432,7 +411,7 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
     ASSERT_EQ(korvex_problem_set_source(raw, "s", "A"), KORVEX_OK);
     korvex_options *o = nullptr;
     ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-    const Options options(o);
+    const OptionsHandle options(o);
     ASSERT_EQ(korvex_options_set_int(o, "experts", cols.experts), KORVEX_OK);
     korvex_fit *out = nullptr;
     EXPECT_EQ(korvex_estimate(raw, o, nullptr, nullptr, &out), c.status);
@@ -446,7 +425,7 @@ TEST(FitApi, BadArgumentsAreUsageErrors) {
   EXPECT_EQ(korvex_problem_create("cubist", &p), KORVEX_USAGE_ERROR);
   EXPECT_EQ(p, nullptr);
   ASSERT_EQ(korvex_problem_create("continuous", &p), KORVEX_OK);
-  const Problem problem(p);
+  const ProblemHandle problem(p);
   const double v[3] = {1, 2, 3};
   EXPECT_EQ(korvex_problem_add_numeric(p, "x", 3, v), KORVEX_OK);
   EXPECT_EQ(korvex_problem_add_numeric(p, "x", 3, v), KORVEX_USAGE_ERROR);
@@ -456,7 +435,7 @@ TEST(FitApi, BadArgumentsAreUsageErrors) {
   EXPECT_EQ(korvex_problem_add_numeric(nullptr, "x", 3, v), KORVEX_USAGE_ERROR);
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   EXPECT_EQ(korvex_options_set_int(o, "experts", 0), KORVEX_USAGE_ERROR);
   EXPECT_EQ(korvex_options_set_int(o, "seed", -1), KORVEX_USAGE_ERROR);
   EXPECT_EQ(korvex_options_set_real(o, "tolerance", kNaN), KORVEX_USAGE_ERROR);
@@ -468,12 +447,12 @@ TEST(FitApi, BadArgumentsAreUsageErrors) {
 }
 
 TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
-  const Problem p = demo("independence");
-  const Fit f = estimate(p.get(), few_starts().get());
+  const ProblemHandle p = demo("independence");
+  const FitHandle f = estimate(p.get(), few_starts().get());
   // Two new rows: the first from source "B", the second of unknown source.
   korvex_problem *raw = nullptr;
   ASSERT_EQ(korvex_problem_create("independence", &raw), KORVEX_OK);
-  const Problem fresh(raw);
+  const ProblemHandle fresh(raw);
   const double x1[2] = {4.0, 4.0}, x2[2] = {3.0, 3.0};
   const char *c1[2] = {"c", "c"}, *c2[2] = {"yes", "yes"}, *src[2] = {"B", nullptr};
   korvex_problem_add_numeric(raw, "x1", 2, x1);
@@ -483,7 +462,7 @@ TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
   korvex_problem_add_labels(raw, "source", 2, src);
   korvex_evaluation *e = nullptr;
   ASSERT_EQ(korvex_evaluate(f.get(), raw, &e), KORVEX_OK) << korvex_last_error();
-  const Evaluation ev(e);
+  const EvaluationHandle ev(e);
   korvex_array post{}, sp{}, dens{};
   ASSERT_EQ(korvex_evaluation_array(e, "posteriors", &post), KORVEX_OK);
   ASSERT_EQ(korvex_evaluation_array(e, "source_probs", &sp), KORVEX_OK);
@@ -491,7 +470,7 @@ TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
   // Bayes: the posterior given the source is the posterior given the data
   // alone times the expert's gate, renormalised; the density of data and
   // source is the density of the data times the source's probability.
-  const std::vector<double> gates = array(f.get(), "gates");
+  const std::vector<double> gates = fit_array(f.get(), "gates");
   const double eta[2] = {gates[0] * 3 + gates[2] * 2 + gates[4] * 4 + gates[6] * 3,
                          gates[1] * 3 + gates[3] * 2 + gates[5] * 4 + gates[7] * 3};
   double joint[2], total = 0.0;
@@ -506,7 +485,7 @@ TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
   const char *c1bad[2] = {"c", "d"};
   korvex_problem *raw2 = nullptr;
   ASSERT_EQ(korvex_problem_create("independence", &raw2), KORVEX_OK);
-  const Problem fresh2(raw2);
+  const ProblemHandle fresh2(raw2);
   korvex_problem_add_numeric(raw2, "x1", 2, x1);
   korvex_problem_add_numeric(raw2, "x2", 2, x2);
   korvex_problem_add_labels(raw2, "c1", 2, c1bad);
@@ -519,40 +498,40 @@ TEST(FitApi, EvaluationCodesLabelsAsTheFitAndKnowsUnknownSources) {
 }
 
 TEST(FitApi, ModelSelectionHoldsEveryNumberOfExperts) {
-  const Problem p = demo("continuous");
+  const ProblemHandle p = demo("continuous");
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   ASSERT_EQ(korvex_options_set_text(o, "experts", "1:3"), KORVEX_OK);
   ASSERT_EQ(korvex_options_set_int(o, "starts", 5), KORVEX_OK);
   for (const char *criterion : {"bic", "icl"}) {
     SCOPED_TRACE(criterion);
     ASSERT_EQ(korvex_options_set_text(o, "criterion", criterion), KORVEX_OK);
-    const Fit f = estimate(p.get(), o);
+    const FitHandle f = estimate(p.get(), o);
     ASSERT_NE(f, nullptr);
     int64_t count = 0;
     ASSERT_EQ(korvex_fit_candidate_count(f.get(), &count), KORVEX_OK);
     ASSERT_EQ(count, 3);
-    const std::vector<double> ks = array(f.get(), "selection_experts"),
-                              ll = array(f.get(), "selection_loglik"),
-                              crit = array(f.get(),
-                                           std::string("selection_").append(criterion).c_str());
+    const std::vector<double> ks = fit_array(f.get(), "selection_experts"),
+                              ll = fit_array(f.get(), "selection_loglik"),
+                              crit = fit_array(f.get(),
+                                               std::string("selection_").append(criterion).c_str());
     ASSERT_EQ(ks.size(), 3u);
     std::size_t smallest = 0;
     for (std::size_t j = 0; j < 3; ++j) {
       const korvex_fit *c = nullptr;
       ASSERT_EQ(korvex_fit_candidate(f.get(), static_cast<int64_t>(j), &c), KORVEX_OK);
       EXPECT_EQ(ks[j], static_cast<double>(j + 1));
-      EXPECT_EQ(scalar(c, "experts"), ks[j]);
-      EXPECT_EQ(scalar(c, "loglik"), ll[j]);
-      EXPECT_EQ(scalar(c, criterion), crit[j]);
-      EXPECT_EQ(array(c, "weights").size(), j + 1);
+      EXPECT_EQ(fit_scalar(c, "experts"), ks[j]);
+      EXPECT_EQ(fit_scalar(c, "loglik"), ll[j]);
+      EXPECT_EQ(fit_scalar(c, criterion), crit[j]);
+      EXPECT_EQ(fit_array(c, "weights").size(), j + 1);
       if (crit[j] < crit[smallest]) smallest = j;
     }
     // The demo is drawn from two experts; the fit itself is the candidate kept.
-    EXPECT_EQ(scalar(f.get(), "selected"), static_cast<double>(smallest));
+    EXPECT_EQ(fit_scalar(f.get(), "selected"), static_cast<double>(smallest));
     EXPECT_EQ(smallest, 1u);
-    EXPECT_EQ(scalar(f.get(), "loglik"), ll[smallest]);
+    EXPECT_EQ(fit_scalar(f.get(), "loglik"), ll[smallest]);
     const korvex_fit *none = nullptr;
     EXPECT_EQ(korvex_fit_candidate(f.get(), 3, &none), KORVEX_USAGE_ERROR);
   }
@@ -561,28 +540,28 @@ TEST(FitApi, ModelSelectionHoldsEveryNumberOfExperts) {
 }
 
 TEST(FitApi, EveryStartStrategyFitsAndAnUnknownOneIsRefused) {
-  const Problem p = demo("location");
+  const ProblemHandle p = demo("location");
   for (const char *init : {"kmeans", "random-posteriors", "random-partition", "hierarchical",
                            "short-runs", "split-merge"}) {
     SCOPED_TRACE(init);
     korvex_options *o = nullptr;
     ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-    const Options options(o);
+    const OptionsHandle options(o);
     ASSERT_EQ(korvex_options_set_text(o, "init", init), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "starts", 6), KORVEX_OK);
-    const Fit f = estimate(p.get(), o);
+    const FitHandle f = estimate(p.get(), o);
     ASSERT_NE(f, nullptr);
     const char *name = nullptr;
     ASSERT_EQ(korvex_fit_text(f.get(), "init", 0, &name), KORVEX_OK);
     EXPECT_STREQ(name, init);
-    EXPECT_EQ(scalar(f.get(), "starts"), 6.0);
+    EXPECT_EQ(fit_scalar(f.get(), "starts"), 6.0);
     // split-merge adds the runs of its moves to the starts.
-    EXPECT_GE(array(f.get(), "start_loglik").size(), 6u);
-    EXPECT_EQ(scalar(f.get(), "converged"), 1.0);
+    EXPECT_GE(fit_array(f.get(), "start_loglik").size(), 6u);
+    EXPECT_EQ(fit_scalar(f.get(), "converged"), 1.0);
   }
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   EXPECT_EQ(korvex_options_set_text(o, "init", "k-means"), KORVEX_USAGE_ERROR);
   EXPECT_NE(std::string(korvex_last_error()).find("split-merge"), std::string::npos);
 }
@@ -600,7 +579,7 @@ TEST(FitApi, ALogisticExpertsCovariateCanAlsoBeAGateColumn) {
   }
   korvex_problem *raw = nullptr;
   ASSERT_EQ(korvex_problem_create("logistic", &raw), KORVEX_OK);
-  const Problem p(raw);
+  const ProblemHandle p(raw);
   ASSERT_EQ(korvex_problem_add_numeric(raw, "x", 60, x.data()), KORVEX_OK);
   ASSERT_EQ(korvex_problem_add_numeric(raw, "y", 60, y.data()), KORVEX_OK);
   ASSERT_EQ(korvex_problem_add_labels(raw, "s", 60, src.data()), KORVEX_OK);
@@ -610,16 +589,16 @@ TEST(FitApi, ALogisticExpertsCovariateCanAlsoBeAGateColumn) {
   ASSERT_EQ(korvex_problem_set_source(raw, "s", "A"), KORVEX_OK);
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
-  const Options options(o);
+  const OptionsHandle options(o);
   ASSERT_EQ(korvex_options_set_int(o, "starts", 4), KORVEX_OK);
-  const Fit f = estimate(p.get(), o);
+  const FitHandle f = estimate(p.get(), o);
   ASSERT_NE(f, nullptr);
   const char *gate = nullptr, *cov = nullptr;
   ASSERT_EQ(korvex_fit_text(f.get(), "gate_columns", 0, &gate), KORVEX_OK);
   ASSERT_EQ(korvex_fit_text(f.get(), "expert_covariates", 0, &cov), KORVEX_OK);
   EXPECT_STREQ(gate, "x");
   EXPECT_STREQ(cov, "x");
-  EXPECT_EQ(array(f.get(), "expert_coefs").size(), 4u);  // intercept and x, per expert
+  EXPECT_EQ(fit_array(f.get(), "expert_coefs").size(), 4u);  // intercept and x, per expert
 }
 
 }  // namespace

@@ -23,18 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/korvex_fit_program.hpp"
 #include "support/run_program.hpp"
 
 namespace {
 
+using korvex::testing::korvex_fit;
 using korvex::testing::ProgramRun;
 using korvex::testing::read_file;
 using korvex::testing::write_file;
 using Json = nlohmann::json;
-
-ProgramRun korvex_fit(const std::vector<std::string> &args) {
-  return korvex::testing::run_program(KORVEX_FIT_PATH, args);
-}
 
 // How the child's standard output is set up.
 enum class Stdout { file, closed, device_full };

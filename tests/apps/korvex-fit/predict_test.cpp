@@ -5,38 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/korvex_fit_program.hpp"
 #include "support/mixture_simulator.hpp"
 #include "support/run_program.hpp"
 
 namespace {
 
+using korvex::testing::csv_rows;
+using korvex::testing::korvex_fit;
 using korvex::testing::ProgramRun;
 using korvex::testing::read_file;
 using korvex::testing::SimExpert;
 using korvex::testing::SimFamily;
 using korvex::testing::write_file;
-
-ProgramRun korvex_fit(const std::vector<std::string> &args) {
-  return korvex::testing::run_program(KORVEX_FIT_PATH, args);
-}
-
-std::vector<std::vector<std::string>> csv_rows(const std::string &text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::string cell;
-    std::istringstream ls(line);
-    while (std::getline(ls, cell, ',')) f.push_back(cell);
-    rows.push_back(f);
-  }
-  return rows;
-}
 
 const std::vector<SimExpert> kIndependence = {
     SimExpert{0.6, {0.0, 0.0}, {1.0, 1.0}, 0.3, {{0.7, 0.2, 0.1}}, {}, {}, {0.2, 0.7, -0.4}},
