@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,10 +29,16 @@
 #include "engine/problem.hpp"
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
+#include "support/bench_main.hpp"
 
 namespace {
 
 using namespace korvex::engine;
+using korvex::bench::apply_once;
+using korvex::bench::BenchCommandLine;
+using korvex::bench::known_workloads;
+using korvex::bench::parse_bench_command_line;
+using korvex::bench::run_registered_benchmarks;
 using Clock = std::chrono::steady_clock;
 
 struct Shape {
@@ -146,36 +151,16 @@ void iteration(benchmark::State &state, Family family, const Shape &shape) {
                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
-std::vector<std::string> split(const std::string &list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = list.find(',', start);
-    const std::size_t end = comma == std::string::npos ? list.size() : comma;
-    if (end > start) out.push_back(list.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> names{"small", "large"};
-  bool once = false;
-  std::vector<char *> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--workloads=", 12) == 0)
-      names = split(argv[i] + 12);
-    else if (std::strcmp(argv[i], "--once") == 0)
-      once = true;
-    else
-      rest.push_back(argv[i]);
-  }
+  BenchCommandLine command = parse_bench_command_line(argc, argv, {"small", "large"});
+  std::vector<std::string> known;
+  for (const Shape &shape : kShapes) known.emplace_back(shape.name);
+  if (!known_workloads(command, known, "korvex_engine_bench")) return 2;
   for (const Shape &shape : kShapes) {
     bool wanted = false;
-    for (const std::string &n : names) wanted = wanted || n == shape.name;
+    for (const std::string &n : command.workloads) wanted = wanted || n == shape.name;
     if (!wanted) continue;
     for (Family f :
          {Family::continuous, Family::independence, Family::location, Family::logistic}) {
@@ -186,13 +171,9 @@ int main(int argc, char **argv) {
       auto *b = benchmark::RegisterBenchmark(
           name.c_str(), [f, shape](benchmark::State &s) { iteration(s, f, shape); });
       b->Unit(benchmark::kMillisecond);
-      if (once) b->Iterations(1);
+      apply_once(command, b);
     }
   }
   std::printf("cores: %u (single-threaded benchmark)\n", std::thread::hardware_concurrency());
-  int rc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_registered_benchmarks(command);
 }

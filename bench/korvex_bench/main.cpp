@@ -15,11 +15,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "korvex_bench/routines.hpp"
+#include "support/bench_main.hpp"
 #include "support/costs.hpp"
 #include "support/machine.hpp"
 
@@ -54,43 +54,15 @@ void run(benchmark::State &state, const Routine &r, const Shape &shape) {
   }
 }
 
-std::vector<std::string> split(const std::string &list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = list.find(',', start);
-    const std::size_t end = comma == std::string::npos ? list.size() : comma;
-    if (end > start) out.push_back(list.substr(start, end - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::vector<std::string> names{"small", "medium", "large"};
-  bool once = false;
-  std::vector<char *> rest{argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--workloads=", 12) == 0)
-      names = split(argv[i] + 12);
-    else if (std::strcmp(argv[i], "--once") == 0)
-      once = true;
-    else
-      rest.push_back(argv[i]);
-  }
+  BenchCommandLine command = parse_bench_command_line(argc, argv, {"small", "medium", "large"});
+  std::vector<std::string> known;
+  for (const Shape &s : shapes()) known.push_back(s.name);
+  if (!known_workloads(command, known, "korvex_bench")) return 2;
   std::vector<const Shape *> selected;
-  for (const std::string &n : names) {
-    const Shape *s = find_shape(n);
-    if (s == nullptr) {
-      std::fprintf(stderr, "korvex_bench: unknown workload '%s' (small, medium, large)\n",
-                   n.c_str());
-      return 2;
-    }
-    selected.push_back(s);
-  }
+  for (const std::string &n : command.workloads) selected.push_back(find_shape(n));
 
   std::vector<Routine> routines;
   for (auto group : {estep_routines, mstep_routines, solver_routines, check_routines})
@@ -102,7 +74,7 @@ int main(int argc, char **argv) {
                                              [r, s](benchmark::State &st) { run(st, r, *s); });
       b->UseRealTime()->Unit(r.kind == Kind::Check ? benchmark::kNanosecond
                                                    : benchmark::kMicrosecond);
-      if (once) b->Iterations(1);
+      apply_once(command, b);
     }
   }
 
@@ -124,10 +96,5 @@ int main(int argc, char **argv) {
       "write bandwidth",
       fmt(m.l2.write, "B/s L2, ") + fmt(m.l3.write, "B/s L3, ") + fmt(m.dram.write, "B/s memory"));
 
-  int bargc = static_cast<int>(rest.size());
-  benchmark::Initialize(&bargc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(bargc, rest.data())) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return run_registered_benchmarks(command);
 }
