@@ -10,7 +10,7 @@ GROUP[build]="cmake g++ make pkg-config binutils libgtest-dev libgmock-dev libei
 GROUP[test]="${GROUP[build]} clang-format-14 libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 python3-numpy python3-pytest python3-matplotlib python3-pip python3-setuptools python3-wheel python3-venv python3-pandas python3-sklearn python3-tqdm python3-dask python3-distributed python3-zarr r-base-core r-cran-testthat r-cran-jsonlite"
 GROUP[format]="clang-format-14"
 GROUP[tidy]="clang-format-14 clang-tidy-14 python3"
-GROUP[bench]="${GROUP[build]} libbenchmark-dev libopenblas0-pthread python3 python3-numpy python3-pandas python3-sklearn r-base-core"
+GROUP[bench]="${GROUP[build]} libbenchmark-dev libopenblas0-pthread linux-perf python3 python3-numpy python3-pandas python3-sklearn r-base-core"
 
 wanted=()
 for g in "${@:-build}"; do

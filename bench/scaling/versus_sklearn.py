@@ -5,7 +5,8 @@
 
 For each size it draws one data set (K normal clusters in P columns and a
 source gate), writes it as CSV and fits it twice:
-  - korvex-fit (continuous family, one start, --threads), timed as a whole
+  - korvex-fit (continuous family, one start from k-means, no split-and-merge
+    moves, --threads), timed as a whole
     process, reading the CSV included; iterations and log-likelihood from its
     JSON report; its seconds per iteration are the difference from the same
     run stopped after the first E-step, over the iterations;
@@ -58,7 +59,7 @@ def run_korvex(exe, csv, p, k, threads, workdir, max_iter=500):
     report = os.path.join(workdir, "fit.json")
     cmd = [exe, csv, "--family", "continuous", "--source", "source", "--first", "1",
            "--cont", ",".join(f"x{m + 1}" for m in range(p)), "-k", str(k),
-           "--starts", "1", "--tol", repr(TOL), "--max-iter", str(max_iter),
+           "--starts", "1", "--init", "kmeans", "--tol", repr(TOL), "--max-iter", str(max_iter),
            "--threads", str(threads), "--json", report, "--quiet"]
     t0 = time.perf_counter()
     subprocess.run(cmd, check=True, cwd=workdir, stdout=subprocess.DEVNULL)
