@@ -19,6 +19,7 @@ import warnings
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.utils.validation import assert_all_finite
 
 from . import _engine as E
 from ._columns import Table, label_of, labels_of
@@ -238,6 +239,22 @@ def _estimate(spec: _Spec, verbose: int, lines_dir):
     return fit, out
 
 
+def _assert_finite(table: Table, used) -> None:
+    """Refuses NaN and infinity in the numeric columns of X that the model
+    uses, with scikit-learn's message (sklearn.utils.validation) and where
+    the first such value stands; the engine refuses them too, on its own."""
+    noun, rows = table.row_names
+    for name, kind, values in zip(table.names, table.kinds, table.values):
+        if kind != "numeric" or name not in used:
+            continue
+        try:
+            assert_all_finite(values, allow_nan=False, input_name="X")
+        except ValueError as e:
+            r = int(np.flatnonzero(~np.isfinite(values))[0])
+            raise ValueError(f'{e} The first is at X {noun} {rows[r]}, column "{name}".') \
+                from None
+
+
 def _warn_lines(out, stacklevel) -> None:
     for text in out.lines.summary():
         warnings.warn(text, LibraryOutputWarning, stacklevel=stacklevel + 1)
@@ -430,6 +447,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         source_column, source_labels = self._source_values(table, source)
         roles = self._roles(table, source_column)
         used = {name for name, _ in roles}
+        _assert_finite(table, used)
         columns = [(name, kind, values) for name, kind, values
                    in zip(table.names, table.kinds, table.values) if name in used]
         if source_column is None:
@@ -523,6 +541,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                              f"expecting {self.n_features_in_} features as input")
         spec = self._fitted.spec
         names = {name for name, _ in spec.roles}
+        _assert_finite(table, names)
         newdata = E.Problem(spec.family)
         newdata.set_row_names("X", *table.row_names)
         for name, kind, values in zip(table.names, table.kinds, table.values):
@@ -750,6 +769,6 @@ _NOT_APPLICABLE = {
     "check_clusterer_compute_labels_predict": _FIT_X_ALONE,
     "check_estimators_dtypes": _TOO_FEW + " (20 rows, 5 columns)",
     "check_dtype_object": _TOO_FEW + " (40 rows, 10 columns)",
-    "check_estimators_nan_inf": ("the engine refuses NaN naming its row and column as a "
-                                 "'missing value', a word the check does not look for"),
+    # Run apart on one column of its data (tests/test_sklearn.py).
+    "check_estimators_nan_inf": _TOO_FEW + " (10 rows, 3 columns)",
 }

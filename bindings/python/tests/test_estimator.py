@@ -141,9 +141,11 @@ def test_a_failed_fit_leaves_the_estimator_as_it_was(rng):
     before = {k: copy.deepcopy(v) for k, v in vars(m).items() if k.endswith("_")}
     broken = frame.copy()
     broken.loc[17, "x2"] = np.nan
-    with pytest.raises(ValueError, match=r'^X index 17, column "x2": missing value$'):
+    with pytest.raises(ValueError, match=r'^Input X contains NaN\. The first is at X index 17, '
+                                         r'column "x2"\.$'):
         m.fit(broken, "region")
-    with pytest.raises(ValueError, match=r'^X row 17, column "x1": missing value$'):
+    with pytest.raises(ValueError, match=r'^Input X contains NaN\. The first is at X row 17, '
+                                         r'column "x1"\.$'):
         m.fit(broken[["x2", "x1"]].to_numpy()[:, ::-1], broken["region"])
     after = {k: v for k, v in vars(m).items() if k.endswith("_")}
     assert before.keys() == after.keys()
@@ -249,8 +251,13 @@ def test_evaluation_errors_name_row_and_column(family_fit):
     broken = frame.copy()
     broken.index += 100
     column = m.model_columns_[0]
-    broken.loc[104, column] = np.nan if broken[column].dtype.kind == "f" else None
-    with pytest.raises(ValueError, match=rf'^X index 104, column "{column}": missing value$'):
+    numeric = broken[column].dtype.kind == "f"
+    broken.loc[104, column] = np.nan if numeric else None
+    # NaN in a numeric column in scikit-learn's words, a missing label in the
+    # engine's.
+    expected = (rf'^Input X contains NaN\. The first is at X index 104, column "{column}"\.$'
+                if numeric else rf'^X index 104, column "{column}": missing value$')
+    with pytest.raises(ValueError, match=expected):
         m.predict(broken, "region")
     with pytest.raises(ValueError, match="missing"):
         m.predict(frame.drop(columns=column))
