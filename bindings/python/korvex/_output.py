@@ -35,7 +35,7 @@ import threading
 
 from ._library import library_path, load_library
 
-__all__ = ["LibraryLines", "capture", "channel_descriptor"]
+__all__ = ["LibraryLines", "capture", "channel_descriptor", "lines_discarded"]
 
 LINES_FILE = "fort.30"
 
@@ -144,6 +144,30 @@ def _point_channel(path: str, *, append: bool) -> None:
 def channel_descriptor() -> int | None:
     """The library's file-channel descriptor once taken over, else None."""
     return _channel_fd
+
+
+class lines_discarded:
+    """Context manager around library calls whose file-channel lines nobody
+    keeps (korvex.distributed's logistic E-steps on the workers): the first
+    time in the process the channel is opened in a private temporary folder,
+    removed at once, and parked on /dev/null, so that no "fort.30" is made in
+    the working directory.  One such block, or capture, at a time in the
+    process; standard output is left alone."""
+
+    def __enter__(self):
+        _lock.acquire()
+        try:
+            if _channel_state == "untouched":
+                load_library()
+                _prime_channel()
+        except BaseException:
+            _lock.release()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _lock.release()
+        return False
 
 
 class capture:

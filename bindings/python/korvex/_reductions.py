@@ -24,6 +24,7 @@ import math
 import numpy as np
 
 from . import models as M
+from ._output import lines_discarded
 
 LOG_2PI = math.log(2.0 * math.pi)
 
@@ -178,7 +179,10 @@ def _estep_slice(block, params, lo, hi):
                       nsplit, p["cmean"], _lib(block.cell[lo:hi], np.int32), p["prop"],
                       catfac).post
     explik = _lib(np.exp(expert_log_likelihoods(_Rows(block, lo, hi), p["beta"])))
-    return M.elogreg(xcont, xcat, p["gate"], nsplit, p["prop"], explik).post
+    # The library writes a line per individual to its file; nobody reads
+    # the workers' lines.
+    with lines_discarded():
+        return M.elogreg(xcont, xcat, p["gate"], nsplit, p["prop"], explik).post
 
 
 class _Rows:

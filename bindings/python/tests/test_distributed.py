@@ -111,6 +111,23 @@ def test_same_numbers_as_the_engine(clusters, family, workers, partitions):
     np.testing.assert_allclose(client.compute(fit.posteriors).result(), post, atol=1e-6)
 
 
+def test_logistic_workers_make_no_lines_file_where_they_run(clusters):
+    client = clusters(2)
+    distributed_fit(client, dd.from_pandas(FRAME, npartitions=3), "logistic")
+
+    def lines_file():
+        from korvex._output import channel_descriptor
+        fd = channel_descriptor()
+        return os.path.exists("fort.30"), None if fd is None else os.readlink(f"/proc/self/fd/{fd}")
+
+    states = list(client.run(lines_file).values())
+    assert not any(made for made, _ in states)
+    # The library's file channel is open, on /dev/null, in the workers that
+    # took E-steps.
+    assert {target for _, target in states} <= {None, "/dev/null"}
+    assert "/dev/null" in {target for _, target in states}
+
+
 def test_killed_worker_is_replaced_and_the_fit_unchanged():
     data = dd.from_pandas(FRAME, npartitions=4)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
