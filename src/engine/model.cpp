@@ -192,19 +192,19 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
           if (zero == 0) continue;
           zeros -= zero;
           const std::int32_t row = static_cast<std::int32_t>(i);
-          log_expert_terms(row, terms, work);
           if (top == K) {
-            for (std::int32_t k = 0; k < nexp_; ++k) terms[k] += log_own_gate(row, k);
+            log_terms(row, terms, work);
             excluded += log_sum_exp(terms, nexp_);
             empty += 1.0;
             continue;
           }
           const std::int32_t j = static_cast<std::int32_t>(top);
-          const double log_kept = terms[top] + log_own_gate(row, j) - std::log(post[i + n * top]);
+          const double log_kept =
+              log_expert_term(row, j, work) + log_own_gate(row, j) - std::log(post[i + n * top]);
           double share = 0.0;
           for (std::int32_t k = 0; k < nexp_; ++k)
             if (post[i + n * static_cast<std::size_t>(k)] == 0.0)
-              share += std::exp(terms[k] + log_own_gate(row, k) - log_kept);
+              share += std::exp(log_expert_term(row, k, work) + log_own_gate(row, k) - log_kept);
           excluded += std::log1p(share);
         }
         out[0] = plogp;

@@ -96,10 +96,15 @@ class Model {
     return models_covariates() ? -d_.nind * d_.log_scale_sum() : 0.0;
   }
 
-  // ln(PROP(k) * density_k) of individual i for every expert k, without the
+  // ln(PROP(k) * density_k) of individual i for expert k, without the
   // gate, in log space throughout (no threshold, nothing rounds to 0).  WORK
   // is scratch of ncont values.
-  virtual void log_expert_terms(std::int32_t i, double *out, double *work) const = 0;
+  [[nodiscard]] virtual double log_expert_term(std::int32_t i, std::int32_t k,
+                                               double *work) const = 0;
+  // The same for every expert k into OUT (nexp values).
+  void log_expert_terms(std::int32_t i, double *out, double *work) const {
+    for (std::int32_t k = 0; k < nexp_; ++k) out[k] = log_expert_term(i, k, work);
+  }
   // ln of expert k's gate probability of source `second` for individual i.
   [[nodiscard]] double log_gate_of(std::int32_t i, std::int32_t k, bool second) const;
 

@@ -56,12 +56,10 @@ class ContinuousModel final : public Model {
   }
 
  public:
-  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
-    const std::size_t p = static_cast<std::size_t>(d_.ncont);
-    for (std::int32_t k = 0; k < nexp_; ++k) {
-      const std::size_t ke = static_cast<std::size_t>(k);
-      out[k] = std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
-    }
+  [[nodiscard]] double log_expert_term(std::int32_t i, std::int32_t k,
+                                       double *centred) const override {
+    const std::size_t p = static_cast<std::size_t>(d_.ncont), ke = static_cast<std::size_t>(k);
+    return std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
   }
 
  private:

@@ -85,21 +85,19 @@ class IndependenceModel final : public Model {
   }
 
  public:
-  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
+  [[nodiscard]] double log_expert_term(std::int32_t i, std::int32_t k,
+                                       double *centred) const override {
     const std::size_t p = static_cast<std::size_t>(d_.ncont);
-    for (std::int32_t k = 0; k < nexp_; ++k) {
-      const std::size_t ke = static_cast<std::size_t>(k);
-      double t =
-          std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
-      for (std::int32_t l = 0; l < d_.ncat; ++l) {
-        const std::size_t row = static_cast<std::size_t>(i) +
-                                static_cast<std::size_t>(l) * static_cast<std::size_t>(d_.nind);
-        const std::size_t c = static_cast<std::size_t>(d_.xcat[row] - 1);
-        t += std::log(p_.catpr[static_cast<std::size_t>(l) + c * static_cast<std::size_t>(d_.ncat) +
-                               cells_ * ke]);
-      }
-      out[k] = t;
+    const std::size_t ke = static_cast<std::size_t>(k);
+    double t = std::log(p_.prop[ke]) + log_expert_normal(i, k, p_.mean.data() + p * ke, 1, centred);
+    for (std::int32_t l = 0; l < d_.ncat; ++l) {
+      const std::size_t row = static_cast<std::size_t>(i) +
+                              static_cast<std::size_t>(l) * static_cast<std::size_t>(d_.nind);
+      const std::size_t c = static_cast<std::size_t>(d_.xcat[row] - 1);
+      t += std::log(p_.catpr[static_cast<std::size_t>(l) + c * static_cast<std::size_t>(d_.ncat) +
+                             cells_ * ke]);
     }
+    return t;
   }
 
  private:

@@ -104,19 +104,17 @@ class LocationModel final : public Model {
   }
 
  public:
-  void log_expert_terms(std::int32_t i, double *out, double *centred) const override {
+  [[nodiscard]] double log_expert_term(std::int32_t i, std::int32_t k,
+                                       double *centred) const override {
     const std::size_t p = static_cast<std::size_t>(d_.ncont),
                       ncell = static_cast<std::size_t>(d_.ncell);
     const std::size_t c = static_cast<std::size_t>(d_.cell[static_cast<std::size_t>(i)] - 1);
     const RowRange r = d_.blocked.blocks().range_of(i);
-    const std::size_t k_count = static_cast<std::size_t>(nexp_);
-    for (std::int32_t k = 0; k < nexp_; ++k) {
-      const std::size_t ke = static_cast<std::size_t>(k);
-      // Expert k's mean in cell c: CMEAN(c, m, k) over m, ncell apart.
-      const double *mean = p_.cmean.data() + c + ncell * p * ke;
-      out[k] = std::log(p_.prop[ke]) + std::log(catfac_[blocked_index(r, k_count, i, ke)]) +
-               log_expert_normal(i, k, mean, ncell, centred);
-    }
+    const std::size_t k_count = static_cast<std::size_t>(nexp_), ke = static_cast<std::size_t>(k);
+    // Expert k's mean in cell c: CMEAN(c, m, k) over m, ncell apart.
+    const double *mean = p_.cmean.data() + c + ncell * p * ke;
+    return std::log(p_.prop[ke]) + std::log(catfac_[blocked_index(r, k_count, i, ke)]) +
+           log_expert_normal(i, k, mean, ncell, centred);
   }
 
  private:

@@ -90,10 +90,9 @@ class LogisticModel final : public Model {
   }
 
  public:
-  void log_expert_terms(std::int32_t i, double *out, double *) const override {
-    const std::size_t n = static_cast<std::size_t>(d_.nind);
-    for (std::size_t k = 0; k < static_cast<std::size_t>(nexp_); ++k)
-      out[k] = std::log(p_.prop[k]) + logexplik_[static_cast<std::size_t>(i) + k * n];
+  [[nodiscard]] double log_expert_term(std::int32_t i, std::int32_t k, double *) const override {
+    const std::size_t n = static_cast<std::size_t>(d_.nind), ke = static_cast<std::size_t>(k);
+    return std::log(p_.prop[ke]) + logexplik_[static_cast<std::size_t>(i) + ke * n];
   }
   // The covariates only condition the gates here; nothing is modelled.
   [[nodiscard]] bool models_covariates() const override { return false; }
