@@ -222,13 +222,18 @@ typedef struct korvex_options korvex_options;
  *                           most 200), "short-runs" (draws of the four, 20
  *                           E-steps each, the best tenth continued),
  *                           "split-merge" (random posteriors or partitions to
- *                           convergence, then on the 3 best distinct optima
- *                           every merge of two experts with a split of a third
- *                           or of the merged one, the first that improves
- *                           kept, until none does).  A start whose fit has a
- *                           degenerate expert (fewer individuals than its
- *                           parameters, or a singular covariance) ranks below
- *                           every start without one.
+ *                           convergence, then from each of the 16 best
+ *                           distinct optima moves run side by side: every
+ *                           merge of two experts with a split of a third or
+ *                           of the merged one, and every transfer of part of
+ *                           one expert to another, the part chosen by the
+ *                           principal axis, the quarter of its individuals
+ *                           farthest from its mean, at random, by source, or
+ *                           by a categorical variable's code; the best move
+ *                           that improves is kept, until none does).  A
+ *                           start whose fit has a degenerate expert (fewer
+ *                           individuals than its parameters, or a singular
+ *                           covariance) ranks below every start without one.
  *   "criterion"       text  "bic" (default) or "icl": which K model selection
  *                           keeps, the smallest
  *   "threads"         int   worker threads; 0 = every core available (0)

@@ -156,69 +156,6 @@ bool beats(const FitResult &later, const FitResult &kept, double tolerance) {
          kSameOptimum * tolerance * std::fabs(kept.scaled_loglik);
 }
 
-// Keeps the `keep` best results, best first, as candidates to continue; a
-// result that does not beat one kept, nor is beaten by it, is the same
-// optimum and is not kept twice.
-void keep_best(std::vector<FitResult> &kept, FitResult r, std::size_t keep, double tolerance) {
-  for (const FitResult &a : kept)
-    if (!beats(r, a, tolerance) && !beats(a, r, tolerance)) return;
-  auto ahead = [&](const FitResult &a) {
-    return a.degenerate == r.degenerate ? a.scaled_loglik >= r.scaled_loglik : r.degenerate;
-  };
-  auto at = kept.begin();
-  while (at != kept.end() && ahead(*at)) ++at;
-  if (static_cast<std::size_t>(at - kept.begin()) >= keep) return;
-  kept.insert(at, std::move(r));
-  if (kept.size() > keep) kept.pop_back();
-}
-
-// Split-and-merge moves on the best fit: every merge of two experts a, b
-// with a split of a third expert c (or of the merged one) is run from the
-// best fit's posteriors to convergence; the first move that beats the best
-// fit replaces it and the moves start over, until none does or
-// kSplitMergeRounds moves have been accepted.  Each run is recorded as one
-// more start.
-constexpr int kSplitMergeRounds = 20;
-// The split-and-merge moves start from this many of the best distinct
-// optima of the starts.
-constexpr int kSplitMergeFrom = 3;
-void split_merge(const FitData &data, const EmSettings &settings, FitResult &best,
-                 std::vector<StartSummary> &summaries, std::string &first_error,
-                 ProgressSink *progress, ThreadPool &pool) {
-  const std::int32_t k = settings.nexp;
-  Rng rng(start_seed(settings.seed, static_cast<std::uint64_t>(settings.starts) +
-                                        static_cast<std::uint64_t>(best.best_start)));
-  for (int round = 0; round < kSplitMergeRounds; ++round) {
-    bool improved = false;
-    for (std::int32_t a = 0; a < k && !improved; ++a)
-      for (std::int32_t b = a + 1; b < k && !improved; ++b)
-        for (std::int32_t move = 0; move < 2 * k && !improved; ++move) {
-          const std::int32_t c = move / 2;
-          const bool random_split = move % 2 == 1;
-          if (c == b || (random_split && data.ncont == 0)) continue;
-          const int start = static_cast<int>(summaries.size());
-          StartSummary &summary = summaries.emplace_back();
-          try {
-            FitResult r = begin_from(
-                data, settings,
-                split_merge_posteriors(data, best.post, k, a, b, c, random_split, rng), pool);
-            r.best_start = start;
-            advance(r, settings, start, settings.max_iterations, progress, nullptr);
-            record(summary, r);
-            if (progress != nullptr) progress->start_done(start, settings.starts, "");
-            if (beats(r, best, settings.tolerance)) {
-              best = std::move(r);
-              improved = true;
-            }
-          } catch (const FitError &e) {
-            record_failure(summary, e, first_error);
-            if (progress != nullptr) progress->start_done(start, settings.starts, e.what());
-          }
-        }
-    if (!improved) return;
-  }
-}
-
 // The order in which starts are kept while they run side by side: without a
 // degenerate expert first, then by scaled log-likelihood, then the earlier
 // start; a total order, so that what is kept does not depend on which start
@@ -232,6 +169,108 @@ bool ranks_before(const FitResult &a, const FitResult &b) {
 // Of the single-draw strategies this many of the best starts are kept, so
 // that the earliest of those at one optimum can be chosen among them.
 constexpr std::size_t kBestKept = 5;
+
+// Split-and-merge moves on a fit: every merge of two experts a, b with a
+// split of a third expert c (or of the merged one, c == a) in each of the
+// ways move_splits lists is run from the fit's posteriors to convergence,
+// side by side; the best move that beats the fit replaces it and the moves
+// start over, until none does or kSplitMergeRounds moves have been accepted.
+// Trying every move and keeping the best, rather than the first that
+// improves, makes the path independent of the order of the experts.  Each
+// run is recorded as one more start; a move's random split draws from the
+// seed of its start index, so that the result does not depend on which
+// thread runs which move.
+constexpr int kSplitMergeRounds = 20;
+// Moves run to this tolerance (or the fit's, when looser), and only the one
+// kept continues to the fit's: the moves that do not improve, nearly all of
+// them, are told apart well before their last digits settle.
+constexpr double kMoveTolerance = 1e-6;
+// The split-and-merge moves start from this many of the best distinct
+// optima of the starts: on the panel the path to the best optimum often
+// starts from a poor one (airquality with three experts needs about 16).
+constexpr int kSplitMergeFrom = 16;
+void split_merge(const FitData &data, const EmSettings &settings, FitResult &best,
+                 std::vector<StartSummary> &summaries, std::string &first_error,
+                 ProgressRelay *relay, ThreadPool &pool) {
+  const std::int32_t k = settings.nexp;
+  // a < 0: a transfer from c to b; otherwise a merge of a and b with a
+  // split of c.
+  struct Move {
+    std::int32_t a, b, c;
+    Split split;
+  };
+  std::vector<Move> moves;
+  for (const Split &split : move_splits(data)) {
+    for (std::int32_t a = 0; a < k; ++a)
+      for (std::int32_t b = a + 1; b < k; ++b)
+        for (std::int32_t c = 0; c < k; ++c)
+          if (c != b) moves.push_back({a, b, c, split});
+    for (std::int32_t c = 0; c < k; ++c)
+      for (std::int32_t b = 0; b < k; ++b)
+        if (b != c) moves.push_back({-1, b, c, split});
+  }
+  const std::int64_t count = static_cast<std::int64_t>(moves.size());
+  EmSettings loose = settings;
+  loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
+  for (int round = 0; round < kSplitMergeRounds; ++round) {
+    const std::size_t first = summaries.size();
+    summaries.resize(first + moves.size());
+    std::mutex mutex;
+    std::optional<FitResult> chosen;
+    std::vector<std::exception_ptr> stopped_by(moves.size());
+    std::atomic<bool> stop{false};
+    pool.for_each(count, [&](std::int64_t index, int) {
+      const Move &m = moves[static_cast<std::size_t>(index)];
+      const int start = static_cast<int>(first + static_cast<std::size_t>(index));
+      StartSummary &summary = summaries[static_cast<std::size_t>(start)];
+      summary.seed = start_seed(settings.seed, static_cast<std::uint64_t>(start));
+      try {
+        Rng rng(summary.seed);
+        FitResult r = begin_from(
+            data, settings,
+            m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
+                    : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
+            pool);
+        r.best_start = start;
+        advance(r, loose, start, settings.max_iterations, relay, &stop);
+        record(summary, r);
+        if (relay != nullptr) relay->start_done(start, settings.starts, "");
+        if (beats(r, best, settings.tolerance)) {
+          std::lock_guard lock(mutex);
+          if (!chosen || ranks_before(r, *chosen)) chosen = std::move(r);
+        }
+      } catch (const FitError &e) {
+        summary.ok = false;
+        summary.error = e.what();
+        if (relay != nullptr) relay->start_done(start, settings.starts, e.what());
+      } catch (const Stopped &) {
+      } catch (...) {
+        stopped_by[static_cast<std::size_t>(index)] = std::current_exception();
+        stop = true;
+      }
+    });
+    if (relay != nullptr) relay->flush();
+    for (const std::exception_ptr &e : stopped_by)
+      if (e) std::rethrow_exception(e);
+    for (std::size_t s = first; s < summaries.size(); ++s)
+      if (!summaries[s].ok && first_error.empty()) first_error = summaries[s].error;
+    if (!chosen) return;
+    // The move kept continues to the fit's own tolerance.
+    StartSummary &summary = summaries[static_cast<std::size_t>(chosen->best_start)];
+    try {
+      if (loose.tolerance > settings.tolerance && chosen->iterations < settings.max_iterations) {
+        chosen->converged = false;
+        advance(*chosen, settings, chosen->best_start, settings.max_iterations, relay, nullptr);
+        record(summary, *chosen);
+      }
+    } catch (const FitError &e) {
+      record_failure(summary, e, first_error);
+      return;
+    }
+    if (relay != nullptr) relay->flush();
+    best = std::move(*chosen);
+  }
+}
 
 }  // namespace
 
@@ -256,8 +295,11 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   const bool refine = init == StartStrategy::split_merge;
   const int first_last = short_first ? std::min(kShortRunIterations, settings.max_iterations)
                                      : settings.max_iterations;
-  const std::size_t keep =
-      short_first ? static_cast<std::size_t>(short_runs_continued(settings.starts)) : kBestKept;
+  // Split-merge chooses the optima it moves from by the starts' summaries
+  // and runs those starts again, so that no start need hold its posteriors.
+  const std::size_t keep = short_first
+                               ? static_cast<std::size_t>(short_runs_continued(settings.starts))
+                               : (refine ? 0 : kBestKept);
 
   // The starts side by side; only those running and those kept hold their
   // posteriors.
@@ -323,15 +365,42 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
     }
   }
   if (refine) {
-    std::vector<FitResult> distinct;
-    for (FitResult &r : finished)
-      keep_best(distinct, std::move(r), static_cast<std::size_t>(kSplitMergeFrom),
-                settings.tolerance);
-    std::sort(distinct.begin(), distinct.end(),
-              [](const FitResult &a, const FitResult &b) { return a.best_start < b.best_start; });
-    for (FitResult &r : distinct)
-      split_merge(data, settings, r, summaries, first_error, sink, pool);
-    finished = std::move(distinct);
+    // The best start of each of the kSplitMergeFrom best distinct optima
+    // (log-likelihoods within kSameOptimum times the tolerance are one),
+    // without a degenerate expert first; ties by start index.
+    std::vector<std::size_t> order;
+    for (std::size_t s = 0; s < nstart; ++s)
+      if (summaries[s].ok) order.push_back(s);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const StartSummary &x = summaries[a], &y = summaries[b];
+      if (x.degenerate != y.degenerate) return y.degenerate;
+      if (x.loglik != y.loglik) return x.loglik > y.loglik;
+      return a < b;
+    });
+    std::vector<std::size_t> chosen;
+    for (std::size_t s : order) {
+      if (chosen.size() >= static_cast<std::size_t>(kSplitMergeFrom)) break;
+      const StartSummary &x = summaries[s];
+      const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](std::size_t t) {
+        const StartSummary &y = summaries[t];
+        return x.degenerate == y.degenerate &&
+               std::fabs(x.loglik - y.loglik) <=
+                   kSameOptimum * settings.tolerance * std::fabs(y.loglik);
+      });
+      if (!seen) chosen.push_back(s);
+    }
+    std::vector<std::optional<FitResult>> again(chosen.size());
+    pool.for_each(static_cast<std::int64_t>(chosen.size()), [&](std::int64_t index, int) {
+      const std::size_t s = chosen[static_cast<std::size_t>(index)];
+      FitResult r = begin_start(data, settings, summaries[s].seed, pool);
+      r.best_start = static_cast<int>(s);
+      advance(r, settings, r.best_start, settings.max_iterations, nullptr, nullptr);
+      again[static_cast<std::size_t>(index)] = std::move(r);
+    });
+    for (std::optional<FitResult> &r : again) {
+      split_merge(data, settings, *r, summaries, first_error, relay ? &*relay : nullptr, pool);
+      finished.push_back(std::move(*r));
+    }
   }
   std::optional<FitResult> best;
   for (FitResult &r : finished)

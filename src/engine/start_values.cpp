@@ -256,88 +256,209 @@ std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
   return smoothed(label, nexp);
 }
 
+std::vector<Split> move_splits(const FitData &data) {
+  std::vector<Split> out;
+  if (data.ncont > 0) {
+    out.push_back({SplitKind::principal_axis});
+    out.push_back({SplitKind::outer});
+    out.push_back({SplitKind::random});
+  }
+  out.push_back({SplitKind::source, 0, 0});
+  out.push_back({SplitKind::source, 0, 1});
+  for (std::int32_t j = 0; j < data.ncat; ++j)
+    for (std::int32_t v = 1; v <= data.ncats[static_cast<std::size_t>(j)]; ++v)
+      out.push_back({SplitKind::category, j, v});
+  return out;
+}
+
+namespace {
+
+// Weighted mean and covariance (sp x sp) of the rows of x under weights w
+// summing to TOTAL.
+void weighted_moments(std::size_t sn, std::size_t sp, const double *x, const double *w,
+                      double total, std::vector<double> &mean, std::vector<double> &cov) {
+  mean.assign(sp, 0.0);
+  cov.assign(sp * sp, 0.0);
+  for (std::size_t i = 0; i < sn; ++i)
+    for (std::size_t m = 0; m < sp; ++m) mean[m] += w[i] * x[i + sn * m];
+  for (double &v : mean) v /= total;
+  for (std::size_t i = 0; i < sn; ++i)
+    for (std::size_t m = 0; m < sp; ++m)
+      for (std::size_t l = 0; l < sp; ++l)
+        cov[m + sp * l] += w[i] * (x[i + sn * m] - mean[m]) * (x[i + sn * l] - mean[l]);
+  for (double &v : cov) v /= total;
+}
+
+// Sides of the principal-axis split: weighted 2-means from the two sides of
+// the principal axis (power iteration from the axis of largest variance).
+void principal_axis_sides(std::size_t sn, std::size_t sp, const double *x, const double *w,
+                          const std::vector<double> &mean, const std::vector<double> &cov,
+                          std::vector<bool> &side) {
+  std::vector<double> v(sp, 0.0), u(sp);
+  std::size_t widest = 0;
+  for (std::size_t m = 1; m < sp; ++m)
+    if (cov[m + sp * m] > cov[widest + sp * widest]) widest = m;
+  v[widest] = 1.0;
+  for (int it = 0; it < 50; ++it) {
+    double norm = 0.0;
+    for (std::size_t m = 0; m < sp; ++m) {
+      u[m] = 0.0;
+      for (std::size_t l = 0; l < sp; ++l) u[m] += cov[m + sp * l] * v[l];
+      norm += u[m] * u[m];
+    }
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0)) break;
+    for (std::size_t m = 0; m < sp; ++m) v[m] = u[m] / norm;
+  }
+  for (std::size_t i = 0; i < sn; ++i) {
+    double t = 0.0;
+    for (std::size_t m = 0; m < sp; ++m) t += (x[i + sn * m] - mean[m]) * v[m];
+    side[i] = t > 0.0;
+  }
+  std::vector<double> centre(2 * sp);
+  for (int sweep = 0; sweep < 20; ++sweep) {
+    std::fill(centre.begin(), centre.end(), 0.0);
+    double weight[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < sn; ++i) {
+      const std::size_t g = side[i] ? 1 : 0;
+      weight[g] += w[i];
+      for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] += w[i] * x[i + sn * m];
+    }
+    if (!(weight[0] > 0.0) || !(weight[1] > 0.0)) break;
+    for (std::size_t g = 0; g < 2; ++g)
+      for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] /= weight[g];
+    bool changed = false;
+    for (std::size_t i = 0; i < sn; ++i) {
+      double d[2] = {0.0, 0.0};
+      for (std::size_t g = 0; g < 2; ++g)
+        for (std::size_t m = 0; m < sp; ++m) {
+          const double t = x[i + sn * m] - centre[sp * g + m];
+          d[g] += t * t;
+        }
+      const bool away = d[1] < d[0];
+      changed = changed || away != side[i];
+      side[i] = away;
+    }
+    if (!changed) break;
+  }
+}
+
+// Sides of the outer split: the individuals of largest Mahalanobis distance
+// from the weighted mean, until they hold a quarter of the weight (ties in
+// the order of the individuals).  The covariance gets a ridge of 1e-9 of its
+// trace so that a flat expert still has a Cholesky factor.
+void outer_sides(std::size_t sn, std::size_t sp, const double *x, const double *w, double total,
+                 const std::vector<double> &mean, std::vector<double> cov,
+                 std::vector<bool> &side) {
+  double trace = 0.0;
+  for (std::size_t m = 0; m < sp; ++m) trace += cov[m + sp * m];
+  for (std::size_t m = 0; m < sp; ++m) cov[m + sp * m] += 1e-9 * trace + 1e-300;
+  // Cholesky factor L (lower, column-major) of cov.
+  std::vector<double> chol(sp * sp, 0.0);
+  for (std::size_t j = 0; j < sp; ++j) {
+    double d = cov[j + sp * j];
+    for (std::size_t k = 0; k < j; ++k) d -= chol[j + sp * k] * chol[j + sp * k];
+    d = d > 0.0 ? std::sqrt(d) : 1.0;
+    chol[j + sp * j] = d;
+    for (std::size_t i = j + 1; i < sp; ++i) {
+      double t = cov[i + sp * j];
+      for (std::size_t k = 0; k < j; ++k) t -= chol[i + sp * k] * chol[j + sp * k];
+      chol[i + sp * j] = t / d;
+    }
+  }
+  std::vector<double> dist(sn), z(sp);
+  for (std::size_t i = 0; i < sn; ++i) {
+    double q = 0.0;
+    for (std::size_t m = 0; m < sp; ++m) {  // z = L^-1 (x_i - mean)
+      double t = x[i + sn * m] - mean[m];
+      for (std::size_t k = 0; k < m; ++k) t -= chol[m + sp * k] * z[k];
+      z[m] = t / chol[m + sp * m];
+      q += z[m] * z[m];
+    }
+    dist[i] = q;
+  }
+  std::vector<std::size_t> order(sn);
+  for (std::size_t i = 0; i < sn; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t u, std::size_t v) { return dist[u] > dist[v]; });
+  double held = 0.0;
+  for (std::size_t i : order) {
+    if (held >= 0.25 * total) break;
+    side[i] = true;
+    held += w[i];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sides of the individuals in SPLIT of the expert whose posteriors are W:
+// true goes away.
+std::vector<bool> split_sides(const FitData &data, const double *w, const Split &split, Rng &rng) {
+  const std::size_t sn = static_cast<std::size_t>(data.nind),
+                    sp = static_cast<std::size_t>(data.ncont);
+  std::vector<bool> side(sn, false);
+  double total = 0.0;
+  for (std::size_t i = 0; i < sn; ++i) total += w[i];
+  const bool continuous = split.kind == SplitKind::principal_axis || split.kind == SplitKind::outer;
+  if (split.kind == SplitKind::random || (continuous && (sp == 0 || !(total > 0.0)))) {
+    for (std::size_t i = 0; i < sn; ++i) side[i] = rng.below(2) == 1;
+  } else if (split.kind == SplitKind::source) {
+    for (std::size_t i = 0; i < sn; ++i)
+      side[i] = (static_cast<std::int32_t>(i) >= data.nsplit) == (split.level == 0);
+  } else if (split.kind == SplitKind::category) {
+    const std::int32_t *code = data.xcat.data() + sn * static_cast<std::size_t>(split.variable);
+    for (std::size_t i = 0; i < sn; ++i) side[i] = code[i] == split.level;
+  } else {
+    std::vector<double> mean, cov;
+    weighted_moments(sn, sp, data.xcont.data(), w, total, mean, cov);
+    if (split.kind == SplitKind::principal_axis)
+      principal_axis_sides(sn, sp, data.xcont.data(), w, mean, cov, side);
+    else
+      outer_sides(sn, sp, data.xcont.data(), w, total, mean, std::move(cov), side);
+  }
+  return side;
+}
+
+// Divides the posteriors FROM between FROM and TO by SIDE: each side keeps
+// 1 - kStartSmoothing/2 of FROM's posterior for its expert (away: TO) and
+// gives the other kStartSmoothing/2; TO's own posteriors are added.
+void divide(std::size_t sn, double *from, double *to, const std::vector<bool> &side) {
+  const double keep = 1.0 - 0.5 * kStartSmoothing, give = 0.5 * kStartSmoothing;
+  for (std::size_t i = 0; i < sn; ++i) {
+    const double w = from[i];
+    from[i] = w * (side[i] ? give : keep);
+    to[i] += w * (side[i] ? keep : give);
+  }
+}
+
+}  // namespace
+
 std::vector<double> split_merge_posteriors(const FitData &data, const std::vector<double> &post,
-                                           std::int32_t /*nexp*/, std::int32_t a, std::int32_t b,
-                                           std::int32_t c, bool random_split, Rng &rng) {
-  const std::int32_t n = data.nind, p = data.ncont;
-  const std::size_t sn = static_cast<std::size_t>(n), sp = static_cast<std::size_t>(p);
+                                           std::int32_t a, std::int32_t b, std::int32_t c,
+                                           const Split &split, Rng &rng) {
+  const std::size_t sn = static_cast<std::size_t>(data.nind);
   std::vector<double> out(post);
   double *pa = out.data() + sn * static_cast<std::size_t>(a);
   double *pb = out.data() + sn * static_cast<std::size_t>(b);
   double *pc = out.data() + sn * static_cast<std::size_t>(c);
-  for (std::size_t i = 0; i < sn; ++i) pa[i] += pb[i];
-  // Side of every individual in the split: true goes to b.
-  std::vector<bool> side(sn);
-  double total = 0.0;
-  for (std::size_t i = 0; i < sn; ++i) total += pc[i];
-  if (random_split || p == 0 || !(total > 0.0)) {
-    for (std::size_t i = 0; i < sn; ++i) side[i] = rng.below(2) == 1;
-  } else {
-    const double *x = data.xcont.data();
-    std::vector<double> mean(sp, 0.0), cov(sp * sp, 0.0);
-    for (std::size_t i = 0; i < sn; ++i)
-      for (std::size_t m = 0; m < sp; ++m) mean[m] += pc[i] * x[i + sn * m];
-    for (double &v : mean) v /= total;
-    for (std::size_t i = 0; i < sn; ++i)
-      for (std::size_t m = 0; m < sp; ++m)
-        for (std::size_t l = 0; l < sp; ++l)
-          cov[m + sp * l] += pc[i] * (x[i + sn * m] - mean[m]) * (x[i + sn * l] - mean[l]);
-    // Principal axis by power iteration, from the axis of largest variance.
-    std::vector<double> v(sp, 0.0), w(sp);
-    std::size_t widest = 0;
-    for (std::size_t m = 1; m < sp; ++m)
-      if (cov[m + sp * m] > cov[widest + sp * widest]) widest = m;
-    v[widest] = 1.0;
-    for (int it = 0; it < 50; ++it) {
-      double norm = 0.0;
-      for (std::size_t m = 0; m < sp; ++m) {
-        w[m] = 0.0;
-        for (std::size_t l = 0; l < sp; ++l) w[m] += cov[m + sp * l] * v[l];
-        norm += w[m] * w[m];
-      }
-      norm = std::sqrt(norm);
-      if (!(norm > 0.0)) break;
-      for (std::size_t m = 0; m < sp; ++m) v[m] = w[m] / norm;
-    }
-    for (std::size_t i = 0; i < sn; ++i) {
-      double t = 0.0;
-      for (std::size_t m = 0; m < sp; ++m) t += (x[i + sn * m] - mean[m]) * v[m];
-      side[i] = t > 0.0;
-    }
-    // Weighted 2-means from that division.
-    std::vector<double> centre(2 * sp);
-    for (int sweep = 0; sweep < 20; ++sweep) {
-      std::fill(centre.begin(), centre.end(), 0.0);
-      double weight[2] = {0.0, 0.0};
-      for (std::size_t i = 0; i < sn; ++i) {
-        const std::size_t g = side[i] ? 1 : 0;
-        weight[g] += pc[i];
-        for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] += pc[i] * x[i + sn * m];
-      }
-      if (!(weight[0] > 0.0) || !(weight[1] > 0.0)) break;
-      for (std::size_t g = 0; g < 2; ++g)
-        for (std::size_t m = 0; m < sp; ++m) centre[sp * g + m] /= weight[g];
-      bool changed = false;
-      for (std::size_t i = 0; i < sn; ++i) {
-        double d[2] = {0.0, 0.0};
-        for (std::size_t g = 0; g < 2; ++g)
-          for (std::size_t m = 0; m < sp; ++m) {
-            const double t = x[i + sn * m] - centre[sp * g + m];
-            d[g] += t * t;
-          }
-        const bool to_b = d[1] < d[0];
-        changed = changed || to_b != side[i];
-        side[i] = to_b;
-      }
-      if (!changed) break;
-    }
-  }
-  const double keep = 1.0 - 0.5 * kStartSmoothing, give = 0.5 * kStartSmoothing;
   for (std::size_t i = 0; i < sn; ++i) {
-    const double w = pc[i];
-    pc[i] = w * (side[i] ? give : keep);
-    pb[i] = w * (side[i] ? keep : give);
+    pa[i] += pb[i];
+    pb[i] = 0.0;
   }
+  divide(sn, pc, pb, split_sides(data, pc, split, rng));
+  return out;
+}
+
+std::vector<double> transfer_posteriors(const FitData &data, const std::vector<double> &post,
+                                        std::int32_t c, std::int32_t d, const Split &split,
+                                        Rng &rng) {
+  const std::size_t sn = static_cast<std::size_t>(data.nind);
+  std::vector<double> out(post);
+  double *pc = out.data() + sn * static_cast<std::size_t>(c);
+  double *pd = out.data() + sn * static_cast<std::size_t>(d);
+  divide(sn, pc, pd, split_sides(data, pc, split, rng));
   return out;
 }
 

@@ -65,19 +65,52 @@ inline constexpr std::int32_t kWardSample = 200;
 [[nodiscard]] std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
                                                       StartStrategy strategy, Rng &rng);
 
+// How a split-and-merge move divides expert c's individuals in two (the
+// side "away" goes to the new expert b):
+//   principal_axis  weighted 2-means on the centred continuous columns,
+//                   started from the two sides of c's principal axis
+//   random          each individual to either side with probability 1/2
+//   outer           away: the individuals farthest from c's weighted mean in
+//                   c's Mahalanobis distance, a quarter of c's weight (a tight
+//                   core and the rest; an expert of outlying points)
+//   source          away: the second source's individuals (level 0) or the
+//                   first source's (level 1)
+//   category        away: the individuals whose categorical variable
+//                   `variable` (from 0) takes code `level` (from 1)
+// The kinds that use the continuous columns fall back to random without
+// any (or when c holds no weight).
+enum class SplitKind { principal_axis, random, outer, source, category };
+struct Split {
+  SplitKind kind = SplitKind::principal_axis;
+  std::int32_t variable = 0;
+  std::int32_t level = 0;
+};
+
+// The splits a fit's moves try, in this order: principal_axis, outer and
+// random when there are continuous columns, source (both levels), then category for every
+// categorical variable and each of its codes.
+[[nodiscard]] std::vector<Split> move_splits(const FitData &data);
+
 // Posteriors for a split-and-merge move from the posteriors POST (nind x
 // nexp) of a fit: experts a and b (a != b) merge into expert a (their
 // posteriors added), and expert c (c != b; c == a splits the merged one)
-// splits into c and b.  The split divides c's individuals in two by weighted
-// 2-means on the centred continuous columns, started from the two sides of
-// their principal axis (with RANDOM_SPLIT or without continuous columns, at
-// random, each individual to either side with probability 1/2); each side
-// keeps 1 - kStartSmoothing/2 of its posterior for c or b, the other
-// kStartSmoothing/2.
+// splits into c and b as SPLIT says; each side keeps 1 - kStartSmoothing/2
+// of its posterior for c or b, the other kStartSmoothing/2.  RNG is used by
+// random splits only.
 [[nodiscard]] std::vector<double> split_merge_posteriors(const FitData &data,
                                                          const std::vector<double> &post,
-                                                         std::int32_t nexp, std::int32_t a,
-                                                         std::int32_t b, std::int32_t c,
-                                                         bool random_split, Rng &rng);
+                                                         std::int32_t a, std::int32_t b,
+                                                         std::int32_t c, const Split &split,
+                                                         Rng &rng);
+
+// Posteriors for a transfer move: expert c (!= d) is split as SPLIT says
+// and its side "away" goes to expert d; the weights as for a split.  An
+// expert with a few individuals that belong elsewhere (say those of the
+// source its gate nearly separates) loses them in one move, which a merge
+// with a split undoes in none.
+[[nodiscard]] std::vector<double> transfer_posteriors(const FitData &data,
+                                                      const std::vector<double> &post,
+                                                      std::int32_t c, std::int32_t d,
+                                                      const Split &split, Rng &rng);
 
 }  // namespace korvex::engine

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "engine/em.hpp"
@@ -139,11 +140,98 @@ TEST(StartValues, SameSeedSameDrawOtherSeedOtherDraw) {
   }
 }
 
+// A move's starting posteriors: the merged expert holds the sum of the two,
+// every row still sums to 1, and the split sends to the other side exactly
+// the individuals its kind picks out.  Fixture: 40 individuals, the second
+// half the second source; a continuous column with a tight cluster around 0
+// and, on rows 0, 7, 14, ..., points far out along one line; a categorical
+// column with codes 1..3 cycling.
+TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
+  const std::int32_t n = 40, k = 3;
+  FitData d = plain_data(n);
+  d.family = Family::independence;
+  d.ncat = 1;
+  d.maxcat = 3;
+  d.ncats = {3};
+  d.xcat.resize(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) {
+    d.xcat[static_cast<std::size_t>(i)] = 1 + i % 3;
+    d.xcont[static_cast<std::size_t>(i)] = i % 7 == 0 ? 50.0 + i : 0.01 * std::sin(i);
+  }
+  // Expert posteriors: expert 0 holds the even rows, expert 1 the odd ones,
+  // expert 2 a tenth of every row.
+  std::vector<double> post(static_cast<std::size_t>(n * k));
+  for (std::int32_t i = 0; i < n; ++i) {
+    post[static_cast<std::size_t>(i)] = i % 2 == 0 ? 0.9 : 0.0;
+    post[static_cast<std::size_t>(i + n)] = i % 2 == 0 ? 0.0 : 0.9;
+    post[static_cast<std::size_t>(i + 2 * n)] = 0.1;
+  }
+  const auto away_source = [&](std::int32_t i) { return i >= d.nsplit; };
+  const auto away_code2 = [&](std::int32_t i) { return d.xcat[static_cast<std::size_t>(i)] == 2; };
+  const auto away_far = [&](std::int32_t i) { return i % 7 == 0; };
+  const struct {
+    const char *name;
+    Split split;
+    std::function<bool(std::int32_t)> away;  // null: no fixed answer (random)
+  } cases[] = {
+      {"source, second away", {SplitKind::source, 0, 0}, away_source},
+      {"source, first away",
+       {SplitKind::source, 0, 1},
+       [&](std::int32_t i) { return !away_source(i); }},
+      {"category", {SplitKind::category, 0, 2}, away_code2},
+      // The far points are 6 of the 40 rows, below a quarter of the weight:
+      // all of them go, and the nearest of the rest make up the quarter.
+      {"outer", {SplitKind::outer}, nullptr},
+      {"principal axis", {SplitKind::principal_axis}, away_far},
+      {"random", {SplitKind::random}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool transfer : {false, true}) {
+      SCOPED_TRACE(transfer ? "transfer from 2 to 0" : "merge 0 and 1, split 2 into 2 and 1");
+      Rng rng(4);
+      const std::vector<double> out = transfer
+                                          ? transfer_posteriors(d, post, 2, 0, c.split, rng)
+                                          : split_merge_posteriors(d, post, 0, 1, 2, c.split, rng);
+      const std::int32_t to = transfer ? 0 : 1;
+      double away_weight = 0.0, total = 0.0;
+      int far_away = 0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const auto at = [&](std::int32_t e) { return out[static_cast<std::size_t>(i + e * n)]; };
+        EXPECT_NEAR(at(0) + at(1) + at(2), 1.0, 1e-15) << "row " << i;
+        // Expert 2's 0.1 is divided: the side that goes keeps 1 - s/2 of it.
+        const double gone =
+            at(2) < 0.05 ? 0.1 * (1.0 - 0.5 * kStartSmoothing) : 0.1 * 0.5 * kStartSmoothing;
+        const bool away = at(2) < 0.05;
+        EXPECT_NEAR(at(2), 0.1 - gone, 1e-15) << "row " << i;
+        if (transfer) {
+          EXPECT_NEAR(at(0), post[static_cast<std::size_t>(i)] + gone, 1e-15) << "row " << i;
+          EXPECT_EQ(at(1), post[static_cast<std::size_t>(i + n)]) << "row " << i;
+        } else {
+          EXPECT_NEAR(at(0), 0.9, 1e-15) << "row " << i;  // merged: 0.9 + 0 or 0 + 0.9
+          EXPECT_NEAR(at(to), gone, 1e-15) << "row " << i;
+        }
+        if (c.away) EXPECT_EQ(away, c.away(i)) << "row " << i;
+        if (away) away_weight += 0.1;
+        total += 0.1;
+        far_away += away && away_far(i);
+      }
+      if (c.split.kind == SplitKind::outer) {
+        EXPECT_EQ(far_away, 6);
+        EXPECT_NEAR(away_weight, 0.25 * total, 0.1 + 1e-12);
+      }
+    }
+  }
+}
+
 // The default strategy with its default number of starts reaches the best
 // log-likelihood found over thousands of starts of every strategy on small
-// panel cases where 20 k-means starts do not (bench/panel).
+// panel cases where 20 k-means starts do not (bench/panel); on airquality
+// and warpbreaks with three experts the best optimum has a gate that
+// separates the sources on a small expert, which only transfers reach.
 TEST(StartValues, DefaultReachesThePanelReference) {
-  for (const char *name : {"faithful_k3", "toothgrowth_k2", "co2_k3", "mtcars_k2"}) {
+  for (const char *name :
+       {"faithful_k3", "toothgrowth_k2", "co2_k3", "mtcars_k2", "warpbreaks_k3", "airquality_k3"}) {
     SCOPED_TRACE(name);
     const testing::PanelCase pc = testing::load_panel_case(KORVEX_PANEL_DIR, name);
     const FitData data = make_fit_data(pc.family, pc.data);
