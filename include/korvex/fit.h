@@ -229,7 +229,9 @@ typedef struct korvex_options korvex_options;
  *                           one expert to another, the part chosen by the
  *                           principal axis, the quarter of its individuals
  *                           farthest from its mean, at random, by source, or
- *                           by a categorical variable's code; the best move
+ *                           by a categorical variable's code, and a restart
+ *                           from the fit's posteriors mixed with uniform
+ *                           ones; the best move
  *                           that improves is kept, until none does).  A
  *                           start whose fit has a degenerate expert (fewer
  *                           individuals than its parameters, or a singular

@@ -170,16 +170,26 @@ bool ranks_before(const FitResult &a, const FitResult &b) {
 // that the earliest of those at one optimum can be chosen among them.
 constexpr std::size_t kBestKept = 5;
 
+// The fit's posteriors POST (nind x k) mixed with uniform ones, weight
+// kStartSmoothing: a restart that lets a gate which separates the sources on
+// a small expert move its boundary, which EM from the fit itself never does
+// (its posteriors beyond the boundary are 0).
+std::vector<double> mixed_posteriors(std::vector<double> post, std::int32_t k) {
+  for (double &v : post) v = (1.0 - kStartSmoothing) * v + kStartSmoothing / k;
+  return post;
+}
+
 // Split-and-merge moves on a fit: every merge of two experts a, b with a
-// split of a third expert c (or of the merged one, c == a) in each of the
-// ways move_splits lists is run from the fit's posteriors to convergence,
-// side by side; the best move that beats the fit replaces it and the moves
-// start over, until none does or kSplitMergeRounds moves have been accepted.
-// Trying every move and keeping the best, rather than the first that
-// improves, makes the path independent of the order of the experts.  Each
-// run is recorded as one more start; a move's random split draws from the
-// seed of its start index, so that the result does not depend on which
-// thread runs which move.
+// split of a third expert c (or of the merged one, c == a), and every
+// transfer of the side "away" of a split of c to another expert, in each of
+// the ways move_splits lists, and the mixed restart, are run from the fit's
+// posteriors to convergence, side by side; the best move that beats the fit
+// replaces it and the moves start over, until none does or
+// kSplitMergeRounds moves have been accepted.  Trying every move and keeping
+// the best, rather than the first that improves, makes the path independent
+// of the order of the experts.  Each run is recorded as one more start; a
+// move's random split draws from the seed of its start index, so that the
+// result does not depend on which thread runs which move.
 constexpr int kSplitMergeRounds = 20;
 // Moves run to this tolerance (or the fit's, when looser), and only the one
 // kept continues to the fit's: the moves that do not improve, nearly all of
@@ -209,6 +219,8 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
       for (std::int32_t b = 0; b < k; ++b)
         if (b != c) moves.push_back({-1, b, c, split});
   }
+  // a == -2: the fit's own posteriors mixed with uniform ones.
+  moves.push_back({-2, 0, 0, Split{}});
   const std::int64_t count = static_cast<std::int64_t>(moves.size());
   EmSettings loose = settings;
   loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
@@ -228,8 +240,9 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
         Rng rng(summary.seed);
         FitResult r = begin_from(
             data, settings,
-            m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
-                    : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
+            m.a == -2 ? mixed_posteriors(best.post, k)
+            : m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
+                      : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
             pool);
         r.best_start = start;
         advance(r, loose, start, settings.max_iterations, relay, &stop);
