@@ -62,6 +62,16 @@ TEST(ThreadCount, EveryFamilyFitsToTheSameBitsWithOneTwoThreeAndEightThreads) {
     s.starts = 4;
     s.max_iterations = 25;
     s.threads = 1;
+    // Random partitions for every family; the default's split-and-merge
+    // moves, run side by side, on the family whose moves include splits by
+    // category (two starts and ten iterations, or the moves take minutes
+    // under the sanitizers).
+    s.init = StartStrategy::random_partition;
+    if (family == Family::independence) {
+      s.init = StartStrategy::split_merge;
+      s.starts = 2;
+      s.max_iterations = 10;
+    }
     const FitResult one = fit(f, s, nullptr);
     int ok = 0;
     for (const StartSummary &st : one.starts) ok += st.ok ? 1 : 0;
