@@ -85,6 +85,8 @@ TEST(FitApi, TheSameSeedGivesBitIdenticalResults) {
     ASSERT_EQ(korvex_options_set_int(o, "experts", 3), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "seed", 77), KORVEX_OK);
     ASSERT_EQ(korvex_options_set_int(o, "max_iterations", 30), KORVEX_OK);
+    // Random partitions: split-and-merge moves have their own thread-count test.
+    ASSERT_EQ(korvex_options_set_text(o, "init", "random-partition"), KORVEX_OK);
     const FitHandle a = estimate(p.get(), o), b = estimate(p.get(), o);
     for (const char *name : arrays) {
       const std::vector<double> x = fit_array(a.get(), name), y = fit_array(b.get(), name);

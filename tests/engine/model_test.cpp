@@ -27,6 +27,8 @@ TEST(Model, LogLikelihoodIsTheSumOfTheCheckRoutinesOwnSourceDensities) {
     const FitData f = make_fit_data(family, data);
     EmSettings s;
     s.max_iterations = 3;  // any parameters will do, not only converged ones
+    s.starts = 1;
+    s.init = StartStrategy::kmeans;
     FitResult r = fit(f, s, nullptr);
     double from_check = 0.0;
     for (std::int32_t i = 0; i < f.nind; ++i) {
@@ -55,6 +57,8 @@ TEST(Model, EStepPosteriorsSumToOneForEveryIndividual) {
     EmSettings s;
     s.nexp = 3;
     s.max_iterations = 2;
+    s.starts = 1;
+    s.init = StartStrategy::kmeans;
     FitResult r = fit(f, s, nullptr);
     const std::size_t n = static_cast<std::size_t>(f.nind);
     for (std::size_t i = 0; i < n; ++i) {

@@ -312,13 +312,16 @@ TEST(KorvexFit, BadInputGetsOneClearLineAndNoOutput) {
 }
 
 TEST(KorvexFit, SameSeedSameFitBitForBitWithAnyNumberOfThreads) {
-  // Twice with one thread, then with three and fifteen.
+  // Twice with one thread, then with three and fifteen.  Split-and-merge
+  // moves after two starts, each run capped: the engine's thread-count test
+  // holds whole fits to the same bits; this one the program's outputs.
   const char *threads[] = {"1", "1", "3", "15"};
   std::string outputs[4][3];
   for (int r = 0; r < 4; ++r) {
-    const ProgramRun run = korvex_fit(
-        {"--demo", "--family", "independence", "--experts", "3", "--starts", "4", "--seed", "77",
-         "--json", "repro.json", "--posteriors", "repro.csv", "--quiet", "--threads", threads[r]});
+    const ProgramRun run =
+        korvex_fit({"--demo", "--family", "independence", "--experts", "3", "--starts", "2",
+                    "--max-iter", "15", "--seed", "77", "--json", "repro.json", "--posteriors",
+                    "repro.csv", "--quiet", "--threads", threads[r]});
     ASSERT_EQ(run.status, 0) << run.err;
     outputs[r][0] = run.out;
     outputs[r][1] = read_file("repro.json");
@@ -327,7 +330,7 @@ TEST(KorvexFit, SameSeedSameFitBitForBitWithAnyNumberOfThreads) {
   for (int r = 1; r < 4; ++r)
     for (int o = 0; o < 3; ++o) EXPECT_EQ(outputs[0][o], outputs[r][o]) << threads[r] << " threads";
   const Json j = Json::parse(outputs[0][1]);
-  EXPECT_GE(j["fit"]["starts"].size(), 4u);  // split-and-merge moves come after the starts
+  EXPECT_GT(j["fit"]["starts"].size(), 2u);  // split-and-merge moves come after the starts
 }
 
 // How long the demo takes is the benchmarks' business, not a test's.
