@@ -87,7 +87,7 @@ FitResult begin_start(const FitData &data, const EmSettings &settings, std::uint
   Rng rng(seed);
   return begin_from(data, settings,
                     settings.start_posteriors.empty()
-                        ? starting_posteriors(data, settings.nexp, settings.init, rng)
+                        ? starting_posteriors(data, settings.nexp, settings.init, rng, &pool)
                         : settings.start_posteriors,
                     pool);
 }

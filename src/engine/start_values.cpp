@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/parallel.hpp"
+
 namespace korvex::engine {
 namespace {
 
@@ -31,24 +33,28 @@ double squared_distance(std::int32_t n, std::int32_t p, const double *x, std::in
   return s;
 }
 
+// The nearest of the nexp centres (p x nexp) to row i.
+std::int32_t nearest_of(std::int32_t n, std::int32_t p, const double *x, std::int32_t i,
+                        std::int32_t nexp, const std::vector<double> &centre) {
+  const std::size_t sp = static_cast<std::size_t>(p);
+  std::int32_t best = 0;
+  double best_d = std::numeric_limits<double>::infinity();
+  for (std::int32_t k = 0; k < nexp; ++k) {
+    const double d = squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k));
+    if (d < best_d) {
+      best_d = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
 // Label of the nearest of the nexp centres (p x nexp) for every row.
 std::vector<std::int32_t> nearest_centre(std::int32_t n, std::int32_t p, const double *x,
                                          std::int32_t nexp, const std::vector<double> &centre) {
-  const std::size_t sp = static_cast<std::size_t>(p);
   std::vector<std::int32_t> label(static_cast<std::size_t>(n));
-  for (std::int32_t i = 0; i < n; ++i) {
-    std::int32_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::int32_t k = 0; k < nexp; ++k) {
-      const double d =
-          squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k));
-      if (d < best_d) {
-        best_d = d;
-        best = k;
-      }
-    }
-    label[static_cast<std::size_t>(i)] = best;
-  }
+  for (std::int32_t i = 0; i < n; ++i)
+    label[static_cast<std::size_t>(i)] = nearest_of(n, p, x, i, nexp, centre);
   return label;
 }
 
@@ -98,7 +104,7 @@ std::string_view start_strategy_names() noexcept {
 }
 
 std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x, std::int32_t nexp,
-                                 Rng &rng) {
+                                 Rng &rng, ThreadPool *pool) {
   const std::size_t sp = static_cast<std::size_t>(p);
   std::vector<double> centre(sp * static_cast<std::size_t>(nexp));
   auto set_centre = [&](std::int32_t k, std::int32_t i) {
@@ -125,24 +131,42 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
     set_centre(k, pick);
   }
 
+  // Lloyd's sweeps by the engine's fixed row blocks: each block labels its
+  // rows by the nearest centre and sums them per cluster; the block sums are
+  // added in block order, so the centres are the same bits on any number of
+  // threads.
+  ThreadPool one_thread(1);
+  ThreadPool &run_on = pool != nullptr ? *pool : one_thread;
+  const RowBlocks blocks = RowBlocks::of(n);
+  const std::size_t snexp = static_cast<std::size_t>(nexp);
+  const std::size_t width = snexp * (sp + 1);  // counts, then sums (p x nexp)
   std::vector<std::int32_t> label(static_cast<std::size_t>(n), -1);
-  std::vector<double> sum(centre.size());
-  std::vector<double> count(static_cast<std::size_t>(nexp));
+  std::vector<char> block_changed(static_cast<std::size_t>(blocks.count()));
+  std::vector<double> partials, total(width);
   for (int sweep = 0; sweep < 100; ++sweep) {
-    std::vector<std::int32_t> next = nearest_centre(n, p, x, nexp, centre);
-    if (next == label) break;
-    label.swap(next);
-    std::fill(sum.begin(), sum.end(), 0.0);
-    std::fill(count.begin(), count.end(), 0.0);
-    for (std::int32_t i = 0; i < n; ++i) {
-      const std::size_t k = static_cast<std::size_t>(label[static_cast<std::size_t>(i)]);
-      count[k] += 1.0;
-      for (std::int32_t m = 0; m < p; ++m)
-        sum[sp * k + static_cast<std::size_t>(m)] += x[i + static_cast<std::ptrdiff_t>(m) * n];
-    }
-    for (std::size_t k = 0; k < count.size(); ++k)
-      if (count[k] > 0.0)
-        for (std::size_t m = 0; m < sp; ++m) centre[sp * k + m] = sum[sp * k + m] / count[k];
+    sum_over_blocks(run_on, blocks, width, partials, total.data(),
+                    [&](RowRange r, std::int64_t b, int, double *out) {
+                      std::fill(out, out + width, 0.0);
+                      bool changed = false;
+                      for (std::int64_t row = r.begin; row < r.end; ++row) {
+                        const std::int32_t i = static_cast<std::int32_t>(row);
+                        const std::int32_t nearest_k = nearest_of(n, p, x, i, nexp, centre);
+                        const std::size_t best = static_cast<std::size_t>(nearest_k);
+                        std::int32_t &l = label[static_cast<std::size_t>(row)];
+                        changed = changed || l != nearest_k;
+                        l = nearest_k;
+                        out[best] += 1.0;
+                        for (std::int32_t m = 0; m < p; ++m)
+                          out[snexp + sp * best + static_cast<std::size_t>(m)] +=
+                              x[i + static_cast<std::ptrdiff_t>(m) * n];
+                      }
+                      block_changed[static_cast<std::size_t>(b)] = changed ? 1 : 0;
+                    });
+    if (std::find(block_changed.begin(), block_changed.end(), 1) == block_changed.end()) break;
+    for (std::size_t k = 0; k < snexp; ++k)
+      if (total[k] > 0.0)
+        for (std::size_t m = 0; m < sp; ++m)
+          centre[sp * k + m] = total[snexp + sp * k + m] / total[k];
   }
   return label;
 }
@@ -226,7 +250,7 @@ std::vector<std::int32_t> ward_clusters(std::int32_t n, std::int32_t p, const do
 }
 
 std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
-                                        StartStrategy strategy, Rng &rng) {
+                                        StartStrategy strategy, Rng &rng, ThreadPool *pool) {
   const std::int32_t n = data.nind, p = data.ncont;
   if (strategy == StartStrategy::short_runs)
     strategy = static_cast<StartStrategy>(rng.below(4));
@@ -251,7 +275,7 @@ std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
     for (std::size_t i = 0; i < sn; ++i) z[i + sn * static_cast<std::size_t>(m)] -= mean;
   }
   const std::vector<std::int32_t> label = strategy == StartStrategy::kmeans
-                                              ? kmeans(n, p, z.data(), nexp, rng)
+                                              ? kmeans(n, p, z.data(), nexp, rng, pool)
                                               : ward_clusters(n, p, z.data(), nexp, rng);
   return smoothed(label, nexp);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/fit_data.hpp"
 #include "engine/rng.hpp"
+#include "engine/thread_pool.hpp"
 
 namespace korvex::engine {
 
@@ -43,9 +44,12 @@ inline constexpr int kDefaultStarts = 100;
 
 // Cluster labels (0..nexp-1) of k-means on the rows of x (n x p,
 // column-major): k-means++ seeding, then Lloyd's iterations until no label
-// changes (at most 100).  A cluster that empties keeps its centre.
+// changes (at most 100).  A cluster that empties keeps its centre.  The
+// sweeps run by row blocks on POOL (null: the calling thread alone), with the
+// same labels for any number of threads.
 [[nodiscard]] std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x,
-                                               std::int32_t nexp, Rng &rng);
+                                               std::int32_t nexp, Rng &rng,
+                                               ThreadPool *pool = nullptr);
 
 // Cluster labels (0..nexp-1) of Ward's agglomeration of a random sample of
 // half the rows of x (at most kWardSample, at least nexp), every row then
@@ -61,9 +65,10 @@ inline constexpr std::int32_t kWardSample = 200;
 // 1 - kStartSmoothing + kStartSmoothing/nexp and the others
 // kStartSmoothing/nexp; without continuous columns they fall back to random
 // posteriors.  For short_runs the draw is one of the four others, chosen
-// uniformly.
+// uniformly.  k-means runs its sweeps on POOL (null: the calling thread).
 [[nodiscard]] std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
-                                                      StartStrategy strategy, Rng &rng);
+                                                      StartStrategy strategy, Rng &rng,
+                                                      ThreadPool *pool = nullptr);
 
 // How a split-and-merge move divides expert c's individuals in two (the
 // side "away" goes to the new expert b):

@@ -12,6 +12,7 @@
 #include "engine/fit_data.hpp"
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
+#include "engine/thread_pool.hpp"
 #include "support/panel_case.hpp"
 
 namespace korvex::engine {
@@ -27,8 +28,19 @@ TEST(StartValues, ClusteringsFindWellSeparatedClusters) {
     const char *name;
     Clusterer cluster;
     std::int32_t per_cluster;
-  } cases[] = {
-      {"k-means", kmeans, 20}, {"Ward", ward_clusters, 20}, {"Ward, sampled", ward_clusters, 400}};
+  } cases[] = {{"k-means",
+                [](std::int32_t n, std::int32_t p, const double *x, std::int32_t k, Rng &rng) {
+                  return kmeans(n, p, x, k, rng);
+                },
+                20},
+               {"k-means, blocks on 3 threads",
+                [](std::int32_t n, std::int32_t p, const double *x, std::int32_t k, Rng &rng) {
+                  ThreadPool pool(3);
+                  return kmeans(n, p, x, k, rng, &pool);
+                },
+                400},
+               {"Ward", ward_clusters, 20},
+               {"Ward, sampled", ward_clusters, 400}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     Rng noise(5);
@@ -50,6 +62,30 @@ TEST(StartValues, ClusteringsFindWellSeparatedClusters) {
               << "seed " << seed << ", rows " << i << " and " << j;
     }
   }
+}
+
+// Lloyd's sweeps run by row blocks: the labels must not depend on how many
+// threads share the blocks.  Overlapping clusters, so that many sweeps run
+// and rows change sides in many blocks.
+TEST(StartValues, KmeansGivesTheSameLabelsOnAnyNumberOfThreads) {
+  const std::int32_t n = 20000, p = 3;
+  Rng noise(11);
+  std::vector<double> x(static_cast<std::size_t>(n) * p);
+  for (std::int32_t i = 0; i < n; ++i)
+    for (std::int32_t m = 0; m < p; ++m)
+      x[static_cast<std::size_t>(i + m * n)] = (i % 4 == m ? 1.5 : 0.0) + noise.normal();
+  std::vector<std::int32_t> first;
+  for (int threads : {1, 2, 3, 8}) {
+    ThreadPool pool(threads);
+    Rng rng(3);
+    const std::vector<std::int32_t> label = kmeans(n, p, x.data(), 4, rng, &pool);
+    if (first.empty())
+      first = label;
+    else
+      EXPECT_EQ(label, first) << threads << " threads";
+  }
+  Rng rng(3);
+  EXPECT_EQ(kmeans(n, p, x.data(), 4, rng), first) << "no pool";
 }
 
 TEST(StartValues, StrategyNamesRoundTrip) {
