@@ -380,8 +380,8 @@ int run_command_line(int argc, char **argv) {
       ->default_str("the engine's default, 100");
   app.add_option("--init", opt.settings.init,
                  "start strategy: split-merge (default: random starts, then split-and-merge "
-                 "moves on the best), kmeans, random-posteriors, random-partition, "
-                 "hierarchical or short-runs");
+                 "moves from the 16 best optima), kmeans, random-posteriors, "
+                 "random-partition, hierarchical or short-runs");
   app.add_option("--seed", opt.settings.seed, "seed of the starting values")
       ->check(whole_number(0, INT64_MAX))
       ->capture_default_str();

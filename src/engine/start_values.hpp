@@ -27,7 +27,7 @@ enum class StartStrategy {
   random_partition,   // every row in an expert drawn uniformly
   hierarchical,       // Ward's agglomeration of a random sample, the rest to the nearest centre
   short_runs,
-  split_merge,  // random draws, then split-and-merge moves on the best fit (em.hpp)
+  split_merge,  // random draws, then split-and-merge moves from the best optima (em.hpp)
 };
 
 // The strategy a fit uses unless told otherwise, and the number of starts it
