@@ -179,6 +179,41 @@ std::vector<double> mixed_posteriors(std::vector<double> post, std::int32_t k) {
   return post;
 }
 
+// Runs starts FIRST .. FIRST + COUNT - 1 side by side on POOL: run(index,
+// start, summary, stop) makes, advances and records start FIRST + INDEX.  A
+// start that ends in a FitError keeps the message in its summary and in the
+// progress report; one stopped by another's fault ends quietly; any other
+// exception stops every start and is rethrown, the lowest index's, once all
+// have returned.
+template <class Run>
+void run_side_by_side(ThreadPool &pool, std::size_t first, std::int64_t count,
+                      const EmSettings &settings, std::vector<StartSummary> &summaries,
+                      ProgressRelay *relay, Run &&run) {
+  std::vector<std::exception_ptr> stopped_by(
+      static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  std::atomic<bool> stop{false};
+  pool.for_each(count, [&](std::int64_t index, int) {
+    const int start = static_cast<int>(first + static_cast<std::size_t>(index));
+    StartSummary &summary = summaries[static_cast<std::size_t>(start)];
+    summary.seed = start_seed(settings.seed, static_cast<std::uint64_t>(start));
+    try {
+      run(index, start, summary, &stop);
+      if (relay != nullptr) relay->start_done(start, settings.starts, "");
+    } catch (const FitError &e) {
+      summary.ok = false;
+      summary.error = e.what();
+      if (relay != nullptr) relay->start_done(start, settings.starts, e.what());
+    } catch (const Stopped &) {
+    } catch (...) {
+      stopped_by[static_cast<std::size_t>(index)] = std::current_exception();
+      stop = true;
+    }
+  });
+  if (relay != nullptr) relay->flush();
+  for (const std::exception_ptr &e : stopped_by)
+    if (e) std::rethrow_exception(e);
+}
+
 // Split-and-merge moves on a fit: every merge of two experts a, b with a
 // split of a third expert c (or of the merged one, c == a), and every
 // transfer of the side "away" of a split of c to another expert, in each of
@@ -229,42 +264,25 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
     summaries.resize(first + moves.size());
     std::mutex mutex;
     std::optional<FitResult> chosen;
-    std::vector<std::exception_ptr> stopped_by(moves.size());
-    std::atomic<bool> stop{false};
-    pool.for_each(count, [&](std::int64_t index, int) {
-      const Move &m = moves[static_cast<std::size_t>(index)];
-      const int start = static_cast<int>(first + static_cast<std::size_t>(index));
-      StartSummary &summary = summaries[static_cast<std::size_t>(start)];
-      summary.seed = start_seed(settings.seed, static_cast<std::uint64_t>(start));
-      try {
-        Rng rng(summary.seed);
-        FitResult r = begin_from(
-            data, settings,
-            m.a == -2 ? mixed_posteriors(best.post, k)
-            : m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
-                      : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
-            pool);
-        r.best_start = start;
-        advance(r, loose, start, settings.max_iterations, relay, &stop);
-        record(summary, r);
-        if (relay != nullptr) relay->start_done(start, settings.starts, "");
-        if (beats(r, best, settings.tolerance)) {
-          std::lock_guard lock(mutex);
-          if (!chosen || ranks_before(r, *chosen)) chosen = std::move(r);
-        }
-      } catch (const FitError &e) {
-        summary.ok = false;
-        summary.error = e.what();
-        if (relay != nullptr) relay->start_done(start, settings.starts, e.what());
-      } catch (const Stopped &) {
-      } catch (...) {
-        stopped_by[static_cast<std::size_t>(index)] = std::current_exception();
-        stop = true;
-      }
-    });
-    if (relay != nullptr) relay->flush();
-    for (const std::exception_ptr &e : stopped_by)
-      if (e) std::rethrow_exception(e);
+    run_side_by_side(
+        pool, first, count, settings, summaries, relay,
+        [&](std::int64_t index, int start, StartSummary &summary, const std::atomic<bool> *stop) {
+          const Move &m = moves[static_cast<std::size_t>(index)];
+          Rng rng(summary.seed);
+          FitResult r = begin_from(
+              data, settings,
+              m.a == -2 ? mixed_posteriors(best.post, k)
+              : m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
+                        : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
+              pool);
+          r.best_start = start;
+          advance(r, loose, start, settings.max_iterations, relay, stop);
+          record(summary, r);
+          if (beats(r, best, settings.tolerance)) {
+            std::lock_guard lock(mutex);
+            if (!chosen || ranks_before(r, *chosen)) chosen = std::move(r);
+          }
+        });
     for (std::size_t s = first; s < summaries.size(); ++s)
       if (!summaries[s].ok && first_error.empty()) first_error = summaries[s].error;
     if (!chosen) return;
@@ -318,41 +336,22 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   // posteriors.
   const std::size_t nstart = static_cast<std::size_t>(std::max(settings.starts, 0));
   std::vector<StartSummary> summaries(nstart);
-  std::vector<std::exception_ptr> stopped_by(nstart);
-  std::atomic<bool> stop{false};
   std::mutex kept_mutex;
   std::vector<FitResult> kept;
-  pool.for_each(settings.starts, [&](std::int64_t index, int) {
-    const int s = static_cast<int>(index);
-    StartSummary &summary = summaries[static_cast<std::size_t>(index)];
-    summary.seed = start_seed(settings.seed, static_cast<std::uint64_t>(s));
-    try {
-      FitResult r = begin_start(data, settings, summary.seed, pool);
-      r.best_start = s;
-      advance(r, settings, s, first_last, sink, &stop);
-      record(summary, r);
-      {
-        std::lock_guard lock(kept_mutex);
-        auto at = std::find_if(kept.begin(), kept.end(),
-                               [&](const FitResult &k) { return ranks_before(r, k); });
-        if (static_cast<std::size_t>(at - kept.begin()) < keep) {
-          kept.insert(at, std::move(r));
-          if (kept.size() > keep) kept.pop_back();
-        }
-      }
-      if (sink != nullptr) sink->start_done(s, settings.starts, "");
-    } catch (const FitError &e) {
-      summary.error = e.what();
-      if (sink != nullptr) sink->start_done(s, settings.starts, e.what());
-    } catch (const Stopped &) {
-    } catch (...) {
-      stopped_by[static_cast<std::size_t>(index)] = std::current_exception();
-      stop = true;
-    }
-  });
-  if (relay) relay->flush();
-  for (const std::exception_ptr &e : stopped_by)
-    if (e) std::rethrow_exception(e);
+  run_side_by_side(pool, 0, settings.starts, settings, summaries, relay ? &*relay : nullptr,
+                   [&](std::int64_t, int s, StartSummary &summary, const std::atomic<bool> *stop) {
+                     FitResult r = begin_start(data, settings, summary.seed, pool);
+                     r.best_start = s;
+                     advance(r, settings, s, first_last, sink, stop);
+                     record(summary, r);
+                     std::lock_guard lock(kept_mutex);
+                     auto at = std::find_if(kept.begin(), kept.end(),
+                                            [&](const FitResult &k) { return ranks_before(r, k); });
+                     if (static_cast<std::size_t>(at - kept.begin()) < keep) {
+                       kept.insert(at, std::move(r));
+                       if (kept.size() > keep) kept.pop_back();
+                     }
+                   });
   std::string first_error;
   for (const StartSummary &summary : summaries)
     if (!summary.ok && first_error.empty()) first_error = summary.error;
