@@ -17,9 +17,9 @@
 
 namespace {
 
-using korvex::engine::ByteReader;
-using korvex::engine::ColumnKind;
-using korvex::engine::CsvTable;
+using korvex::cli::ByteReader;
+using korvex::cli::ColumnKind;
+using korvex::cli::CsvTable;
 
 // The whole result as one text: the message, or every value and line.
 std::string outcome(const std::string &bytes, std::size_t piece) {
@@ -31,7 +31,7 @@ std::string outcome(const std::string &bytes, std::size_t piece) {
     return static_cast<long>(n);
   };
   try {
-    const CsvTable t = korvex::engine::read_csv(
+    const CsvTable t = korvex::cli::read_csv(
         source, "f.csv", {{"a", ColumnKind::numbers}, {"b", ColumnKind::labels}});
     std::string s = "rows " + std::to_string(t.rows()) + " utf8 " + t.first_non_utf8 + "\n";
     if (t.numbers[0].size() != t.rows() || t.labels[1].size() != t.rows()) {

@@ -16,7 +16,9 @@
 #include "engine/error.hpp"
 #include "working_directory.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::InputError;
+using engine::quoted;
 
 std::vector<const char *> LabelColumn::c_strings() const {
   std::vector<const char *> out(codes_.size());
@@ -437,4 +439,4 @@ CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wan
   return read_csv(source, file, wanted);
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 enum class ColumnKind { numbers, labels };
 
@@ -96,4 +96,4 @@ using ByteReader = std::function<long(char *buffer, std::size_t size)>;
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool is_utf8(std::string_view text);
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

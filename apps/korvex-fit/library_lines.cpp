@@ -10,7 +10,7 @@
 
 #include "output_files.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
 namespace {
 
 constexpr const char *kZeroDensity = "zero mixture density for entity";
@@ -74,4 +74,4 @@ void LibraryLines::finish(const std::vector<std::int64_t> &entity_line, const st
   }
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

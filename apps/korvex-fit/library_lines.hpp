@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 class LibraryLines {
  public:
@@ -30,4 +30,4 @@ class LibraryLines {
   int held_ = -1;   // the temporary file
 };
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

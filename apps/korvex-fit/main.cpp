@@ -30,7 +30,12 @@
 
 namespace {
 
-using namespace korvex::engine;  // the front end's own pieces
+using namespace korvex::cli;  // the front end's own pieces
+using korvex::engine::FitError;
+using korvex::engine::InputError;
+using korvex::engine::OutputError;
+using korvex::engine::quoted;
+using korvex::engine::UsageError;
 
 constexpr const char *kFooter = R"(
 Data: a CSV file with a header row; fields may be quoted as R's write.csv and

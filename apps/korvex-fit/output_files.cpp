@@ -14,7 +14,9 @@
 #include "engine/error.hpp"
 #include "signal_cleanup.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::OutputError;
+using engine::quoted;
 namespace {
 
 [[noreturn]] void cannot_write(const std::string &name, int err) {
@@ -344,4 +346,4 @@ void print_report(const std::string &text, const Outputs &outputs) {
                       std::strerror(errno));
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 struct OutputFile {
   enum class Kind { standard_output, direct, replace };
@@ -84,4 +84,4 @@ void print_report(const std::string &text, const Outputs &outputs);
 // Writes all of `text` to `fd`; false with errno set on a failure.
 [[nodiscard]] bool write_all(int fd, const char *text, std::size_t size);
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

@@ -16,7 +16,11 @@
 #include "output_files.hpp"
 #include "report.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::FitError;
+using engine::InputError;
+using engine::OutputError;
+using engine::quoted;
 namespace {
 
 constexpr const char *kFooter = R"(
@@ -187,4 +191,4 @@ int run_predict(int argc, char **argv) {
   }
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

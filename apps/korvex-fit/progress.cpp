@@ -5,7 +5,7 @@
 
 #include "real_format.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 void StderrProgress::iteration(int start, int starts, int iteration, double loglik, double change) {
   std::string line = "start " + std::to_string(start + 1) + "/" + std::to_string(starts) +
@@ -33,4 +33,4 @@ void StderrProgress::start_done(int start, int starts, const std::string &error)
   std::fflush(stderr);
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

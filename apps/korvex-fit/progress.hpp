@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 class StderrProgress {
  public:
@@ -20,4 +20,4 @@ class StderrProgress {
   bool open_line_ = false;
 };
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace korvex::engine {
+namespace korvex::cli {
 namespace {
 
 template <class... Format>
@@ -22,4 +22,4 @@ std::string significant(double v, int digits) {
 
 std::string fixed(double v, int decimals) { return convert(v, std::chars_format::fixed, decimals); }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

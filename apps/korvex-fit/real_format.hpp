@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 // Shortest text that reads back as the same double.
 [[nodiscard]] std::string shortest(double v);
@@ -14,4 +14,4 @@ namespace korvex::engine {
 // `decimals` digits after the point, fixed notation.
 [[nodiscard]] std::string fixed(double v, int decimals);
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

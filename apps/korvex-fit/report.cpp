@@ -8,7 +8,9 @@
 #include "engine/error.hpp"
 #include "real_format.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::FitError;
+using engine::quoted;
 namespace {
 
 // Read access to a fit through the C API.  A result the fit does not hold is
@@ -549,4 +551,4 @@ std::string posteriors_csv(const korvex_fit *fit) {
   return out;
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

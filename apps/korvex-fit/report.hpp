@@ -7,7 +7,7 @@
 
 #include "korvex/fit.h"
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 // What the run asked for, as the reports state it.
 struct RunSettings {
@@ -31,4 +31,4 @@ struct RunSettings {
 // at either end.
 [[nodiscard]] std::string csv_field(const std::string &s);
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

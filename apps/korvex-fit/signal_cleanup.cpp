@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace korvex::engine {
+namespace korvex::cli {
 namespace {
 
 // The handler may only touch memory that needs no allocation: a fixed table
@@ -84,4 +84,4 @@ SignalsHeld::SignalsHeld() {
 
 SignalsHeld::~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

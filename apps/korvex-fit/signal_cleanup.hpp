@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 // Installs the handler: it unlinks every registered file, then removes every
 // registered directory, restores the signal's default action and raises it
@@ -34,4 +34,4 @@ class SignalsHeld {
   sigset_t old_;
 };
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

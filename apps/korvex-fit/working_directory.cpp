@@ -10,7 +10,9 @@
 #include "engine/error.hpp"
 #include "signal_cleanup.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::OutputError;
+using engine::quoted;
 namespace {
 
 int g_user_directory = AT_FDCWD;
@@ -64,4 +66,4 @@ PrivateWorkingDirectory::~PrivateWorkingDirectory() {
   forget_removal(dir_ticket_);
 }
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

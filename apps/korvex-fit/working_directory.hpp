@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace korvex::engine {
+namespace korvex::cli {
 
 class PrivateWorkingDirectory {
  public:
@@ -38,4 +38,4 @@ class PrivateWorkingDirectory {
 // opened against it.
 [[nodiscard]] int user_directory();
 
-}  // namespace korvex::engine
+}  // namespace korvex::cli

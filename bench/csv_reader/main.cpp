@@ -49,10 +49,10 @@ int main(int argc, char **argv) {
   const std::string file = argv[1];
   const std::size_t ncol = std::strtoul(argv[2], nullptr, 10);
   const int repeats = std::atoi(argv[3]);
-  std::vector<korvex::engine::ColumnRequest> wanted;
+  std::vector<korvex::cli::ColumnRequest> wanted;
   const std::vector<std::string> names = header(file);
   for (std::size_t j = 0; j < ncol && j < names.size(); ++j)
-    wanted.push_back({names[j], korvex::engine::ColumnKind::numbers});
+    wanted.push_back({names[j], korvex::cli::ColumnKind::numbers});
   struct stat st {};
   stat(file.c_str(), &st);
   const long before = peak_kib();
@@ -60,7 +60,7 @@ int main(int argc, char **argv) {
   std::size_t rows = 0;
   for (int r = 0; r < repeats; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const korvex::engine::CsvTable t = korvex::engine::read_csv(file, wanted);
+    const korvex::cli::CsvTable t = korvex::cli::read_csv(file, wanted);
     best = std::min(best,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     rows = t.rows();

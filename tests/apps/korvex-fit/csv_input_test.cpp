@@ -18,7 +18,9 @@
 #include "engine/error.hpp"
 #include "support/run_program.hpp"
 
-namespace korvex::engine {
+namespace korvex::cli {
+using engine::InputError;
+using engine::quoted;
 namespace {
 
 using korvex::testing::write_file;
@@ -222,4 +224,4 @@ TEST(CsvInput, TellsWhereTheFirstTextThatIsNotUtf8Is) {
 }
 
 }  // namespace
-}  // namespace korvex::engine
+}  // namespace korvex::cli
