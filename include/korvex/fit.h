@@ -398,7 +398,12 @@ KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t
  * information with it held fixed.  Array "se_covariance" (m x m) is the
  * covariance matrix I^-1 of the m free parameters in the data's own units,
  * named in order by text "se_parameters" (NaN in the rows and columns of a
- * parameter left without one).  With option "bootstrap" = B, the arrays
+ * parameter left without one); free parameter j is element
+ * "se_parameter_offsets"[j] (0-based, column-major) of the parameter array
+ * named by text "se_parameter_arrays"[j] ("weights", "means", ...).  Every
+ * other element is a function of them: the upper covariance triangle
+ * mirrors the lower, and the last weight and last category probability of
+ * a simplex are one minus the others.  With option "bootstrap" = B, the arrays
  * "bootstrap_se:*" hold the standard deviations of the B refits' estimates
  * and scalar "bootstrap_replicates" the number of refits that converged. */
 

@@ -62,6 +62,20 @@ std::vector<double> &field_of(Params &p, Field f) {
   return p.prop;
 }
 
+// The name of the result array a field is returned in.
+const char *array_name(Field f) {
+  switch (f) {
+    case Field::prop: return "weights";
+    case Field::mean: return "means";
+    case Field::cov: return "covariances";
+    case Field::catpr: return "category_probs";
+    case Field::cmean: return "cell_means";
+    case Field::beta: return "expert_coefs";
+    case Field::gate: return "gates";
+  }
+  return "weights";
+}
+
 std::vector<double> &field_of(StandardErrors &s, Field f) {
   switch (f) {
     case Field::prop: return s.prop;
@@ -202,7 +216,11 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
   StandardErrors out;
   out.parameters = m;
   out.notes = L.notes;
-  for (const FreeParameter &f : L.free) out.names.push_back(f.name);
+  for (const FreeParameter &f : L.free) {
+    out.names.push_back(f.name);
+    out.arrays.emplace_back(array_name(f.field));
+    out.offsets.push_back(static_cast<std::int64_t>(f.at));
+  }
   out.covariance.assign(static_cast<std::size_t>(m * m), kNaN);
   out.prop.assign(params.prop.size(), kNaN);
   out.mean.assign(params.mean.size(), kNaN);
@@ -321,12 +339,8 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
 
 namespace {
 
-// Parameter arrays as describe_model names them, paired with their fields.
-constexpr std::pair<const char *, Field> kArrays[] = {
-    {"weights", Field::prop},     {"means", Field::mean},
-    {"covariances", Field::cov},  {"category_probs", Field::catpr},
-    {"cell_means", Field::cmean}, {"expert_coefs", Field::beta},
-    {"gates", Field::gate}};
+constexpr Field kFields[] = {Field::prop,  Field::mean, Field::cov, Field::catpr,
+                             Field::cmean, Field::beta, Field::gate};
 
 void wald(Results &out, const char *name) {
   const auto est = out.arrays.find(name);
@@ -352,7 +366,8 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
   names.beta.push_back("(intercept)");
   for (const std::string &c : model.meta.covariate_names) names.beta.push_back(c);
   StandardErrors se = standard_errors(data, model.nexp, model.params, names, threads);
-  for (const auto &[name, field] : kArrays) {
+  for (const Field field : kFields) {
+    const std::string name = array_name(field);
     const auto est = out.arrays.find(name);
     if (est == out.arrays.end()) continue;
     NamedArray a = est->second;
@@ -367,6 +382,11 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
   cov.rank = 2;
   out.arrays["se_covariance"] = std::move(cov);
   out.texts["se_parameters"] = std::move(se.names);
+  NamedArray offsets;
+  for (const std::int64_t at : se.offsets) offsets.data.push_back(static_cast<double>(at));
+  offsets.dim[0] = se.parameters;
+  out.arrays["se_parameter_offsets"] = std::move(offsets);
+  out.texts["se_parameter_arrays"] = std::move(se.arrays);
   out.texts["se_notes"] = std::move(se.notes);
   out.scalars["se_parameters"] = static_cast<double>(se.parameters);
 }
@@ -408,8 +428,8 @@ void add_bootstrap(Results &out, const Dataset &data, const FitResult &result,
     }
   });
   double done = 0.0;
-  for (const auto &[name, field] : kArrays) {
-    (void)field;
+  for (const Field field : kFields) {
+    const std::string name = array_name(field);
     const auto est = out.arrays.find(name);
     if (est == out.arrays.end()) continue;
     const std::size_t size = est->second.data.size();

@@ -53,6 +53,10 @@ struct StandardErrors {
   // the rows and columns of a parameter left without one) and their names.
   std::vector<double> covariance;
   std::vector<std::string> names;
+  // Where each free parameter sits: its array and its offset in it
+  // (column-major, as the arrays above).
+  std::vector<std::string> arrays;  // "weights", "means", ..., "gates"
+  std::vector<std::int64_t> offsets;
   std::vector<std::string> notes;  // why some have none
 };
 
@@ -72,7 +76,8 @@ struct ParameterNames {
 // The fit's standard errors as arrays "se:<parameter array>", with Wald
 // "z:gates", "p:gates" (and for the logistic family's expert coefficients),
 // the covariance matrix of the free parameters "se_covariance" with their
-// names in text "se_parameters", and text "se_notes", added to OUT.
+// names in text "se_parameters", their places in texts "se_parameter_arrays"
+// and array "se_parameter_offsets", and text "se_notes", added to OUT.
 void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads);
 
 // B nonparametric bootstrap refits of the fit RESULT of DATA: individuals

@@ -13,10 +13,11 @@
                      "best_start", "excluded", "selected")
 .kx_fit_texts <- c("family", "continuous", "categorical", "gate_columns", "expert_covariates",
                    "source", "start_error", "warnings", "location", "response", "se_notes",
-                   "se_parameters")
+                   "se_parameters", "se_parameter_arrays")
 .kx_se_arrays <- c(paste0("se:", c("weights", "means", "covariances", "category_probs", "cell_means",
                                    "expert_coefs", "gates")),
-                   "z:gates", "p:gates", "z:expert_coefs", "p:expert_coefs", "se_covariance")
+                   "z:gates", "p:gates", "z:expert_coefs", "p:expert_coefs", "se_covariance",
+                   "se_parameter_offsets")
 
 .kx_expert_names <- function(k) paste0("expert", seq_len(k))
 
@@ -101,9 +102,14 @@
       if (!is.null(a[[w]])) inference[[sub(":", "_", w)]] <- array(a[[w]], dim(a[[w]]),
                                                                  dimnames(p[[sub("^.:", "", w)]]))
     inference$notes <- tx$se_notes
-    if (!is.null(a$se_covariance))
+    if (!is.null(a$se_covariance)) {
       inference$covariance <- matrix(a$se_covariance, nrow(a$se_covariance),
                                      dimnames = list(tx$se_parameters, tx$se_parameters))
+      ## Where each free parameter sits among the parameter arrays.
+      inference$places <- data.frame(array = as.character(tx$se_parameter_arrays),
+                                     offset = as.vector(a$se_parameter_offsets),
+                                     stringsAsFactors = FALSE)
+    }
   }
   if (bootstrap) {
     inference$bootstrap <- .kx_parameters(a, tx, labels, K, "bootstrap_se:")

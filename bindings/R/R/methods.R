@@ -123,39 +123,119 @@ logLik.korvex <- function(object, ...) {
 
 nobs.korvex <- function(object, ...) object$n
 
-## The covariance matrix of the free parameters, the inverse of the observed
-## information, as the engine computed it (fit with se = TRUE).
-vcov.korvex <- function(object, ...) {
-  if (is.null(object$se$covariance))
-    stop("korvex: the fit has no standard errors; fit with se = TRUE", call. = FALSE)
-  object$se$covariance
+## Every parameter, one row each, in the order of the parameter arrays (each
+## flattened column-major): its name ("weights[expert1]",
+## "means[conc,expert2]", "category_probs[Type=Quebec,expert1]", ...), value,
+## array and 0-based offset in it; `free_offset` is the offset of the free
+## parameter that stands for it (the lower covariance triangle for the
+## upper), `group` the simplex it belongs to (weights; one variable's
+## category probabilities in one expert) and `last` whether it is that
+## simplex's last member, one minus the others.  Category probabilities are
+## listed only for the categories each variable has.
+.kx_coef_table <- function(object) {
+  p <- object$parameters
+  parts <- lapply(names(p), function(n) {
+    a <- p[[n]]
+    d <- if (is.null(dim(a))) length(a) else dim(a)
+    dn <- if (is.null(dim(a))) list(names(a)) else dimnames(a)
+    at <- arrayInd(seq_along(a), d)
+    offset <- seq_along(a) - 1
+    free_offset <- offset
+    keep <- rep(TRUE, length(a))
+    group <- rep(NA_character_, length(a))
+    last <- rep(FALSE, length(a))
+    labs <- lapply(seq_along(d), function(j) dn[[j]][at[, j]])
+    if (n == "weights" && length(a) > 1L) {
+      group[] <- "weights"
+      last <- at[, 1L] == length(a)
+    } else if (n == "covariances") {
+      upper <- at[, 1L] < at[, 2L]
+      free_offset[upper] <- (at[upper, 2L] - 1) + (at[upper, 1L] - 1) * d[1L] +
+        (at[upper, 3L] - 1) * d[1L] * d[2L]
+    } else if (n == "category_probs") {
+      ncat <- vapply(dn[[1L]], function(v) length(object$labels[[v]]), 1L)
+      keep <- at[, 2L] <= ncat[at[, 1L]]
+      lab <- rep("", length(a))
+      lab[keep] <- mapply(function(v, m) object$labels[[v]][m], dn[[1L]][at[keep, 1L]], at[keep, 2L])
+      labs <- list(paste0(labs[[1L]], "=", lab), labs[[3L]])
+      group <- paste("category_probs", at[, 1L], at[, 3L])
+      last <- at[, 2L] == ncat[at[, 1L]]
+    }
+    data.frame(name = paste0(n, "[", do.call(paste, c(labs, sep = ",")), "]"),
+               value = as.vector(a), array = n, offset = offset, free_offset = free_offset,
+               group = group, last = last, stringsAsFactors = FALSE)[keep, , drop = FALSE]
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
 }
 
-## Every parameter as one named vector: "weights[expert1]",
-## "means[conc,expert2]", "gates[expert1,uptake]", ...; category
-## probabilities only for the categories each variable has.
+## Every parameter as one named vector, named as .kx_coef_table says.
 coef.korvex <- function(object, ...) {
-  flat <- function(a, what) {
-    dn <- if (is.null(dim(a))) list(names(a)) else dimnames(a)
-    grid <- expand.grid(dn, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
-    stats::setNames(as.vector(a), paste0(what, "[", do.call(paste, c(grid, sep = ",")), "]"))
+  tab <- .kx_coef_table(object)
+  stats::setNames(tab$value, tab$name)
+}
+
+## The covariance matrix of coef(), rows and columns named alike: the
+## inverse of the observed information in the free parameters as the engine
+## computed it (fit with se = TRUE), carried to every parameter through the
+## Jacobian J of coef() in them (1 for a free parameter and its mirror, -1
+## for the last member of a simplex in each of the others), V = J I^-1 J'.
+## NA for a parameter without a standard error (on the boundary of its
+## range, not identified, or a function of one that is).
+vcov.korvex <- function(object, ...) {
+  if (is.null(object$se$covariance) || is.null(object$se$places))
+    stop("korvex: the fit has no standard errors; fit with se = TRUE", call. = FALSE)
+  V <- object$se$covariance
+  places <- object$se$places
+  tab <- .kx_coef_table(object)
+  j <- match(paste(tab$array, tab$free_offset), paste(places$array, places$offset))
+  J <- matrix(0, nrow(tab), nrow(places))
+  none <- is.na(j)
+  J[cbind(which(!none), j[!none])] <- 1
+  for (i in which(tab$last & none)) {
+    members <- j[which(tab$group == tab$group[i] & !tab$last)]
+    members <- members[!is.na(members)]
+    if (length(members)) {
+      J[i, members] <- -1
+      none[i] <- FALSE
+    }
   }
-  p <- object$parameters
-  if (!is.null(p$category_probs)) {
-    a <- p$category_probs
-    dimnames(a)[[2L]] <- rep("", dim(a)[2L])
-    v <- flat(a, "category_probs")
-    grid <- expand.grid(var = dimnames(a)[[1L]], m = seq_len(dim(a)[2L]), k = dimnames(a)[[3L]],
-                        KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
-    have <- grid$m <= vapply(grid$var, function(g) length(object$labels[[g]]), 1L)
-    lab <- mapply(function(g, m) object$labels[[g]][m], grid$var[have], grid$m[have])
-    v <- stats::setNames(v[have], sprintf("category_probs[%s=%s,%s]", grid$var[have], lab, grid$k[have]))
-    p$category_probs <- NULL
-  } else {
-    v <- NULL
+  singular <- is.na(diag(V))
+  V[singular, ] <- 0
+  V[, singular] <- 0
+  out <- J %*% V %*% t(J)
+  missing <- none | rowSums(J[, singular, drop = FALSE] != 0) > 0
+  out[missing, ] <- NA_real_
+  out[, missing] <- NA_real_
+  dimnames(out) <- list(tab$name, tab$name)
+  out
+}
+
+## Wald intervals coef +- z sqrt(diag(vcov)), z the normal quantile of the
+## level, as confint.default() gives them.
+confint.korvex <- function(object, parm, level = 0.95, ...) {
+  if (is.null(object$se$covariance))
+    stop("korvex: confint() needs standard errors: fit with se = TRUE (Wald intervals) or bootstrap = B",
+         call. = FALSE)
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("korvex: level must be one number between 0 and 1", call. = FALSE)
+  cf <- coef(object)
+  se <- sqrt(diag(vcov(object)))
+  if (missing(parm)) {
+    parm <- names(cf)
+  } else if (is.numeric(parm)) {
+    parm <- names(cf)[parm]
   }
-  out <- unlist(lapply(names(p), function(n) flat(p[[n]], n)))
-  c(out, v)
+  unknown <- setdiff(parm, names(cf))
+  if (length(unknown) || anyNA(parm))
+    stop(sprintf("korvex: parm names no parameter of the fit: %s", paste(unknown, collapse = ", ")),
+         call. = FALSE)
+  a <- (1 - level) / 2
+  z <- stats::qnorm(c(a, 1 - a))
+  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  matrix(c(cf[parm] + z[1L] * se[parm], cf[parm] + z[2L] * se[parm]), ncol = 2L,
+         dimnames = list(parm, pct))
 }
 
 fitted.korvex <- function(object, ...) stats::naresid(object$na.action, object$z)
@@ -169,7 +249,15 @@ update.korvex <- function(object, formula., ..., evaluate = TRUE) {
   call <- object$call
   if (is.null(call)) stop("korvex: the fit keeps no call to update", call. = FALSE)
   extras <- match.call(expand.dots = FALSE)$...
-  if (!missing(formula.)) call$formula <- stats::update.formula(stats::formula(object), formula.)
+  if (!missing(formula.)) {
+    old <- stats::formula(object)
+    new <- stats::update.formula(old, formula.)
+    ## A template written for two-sided formulas (. ~ . - x) keeps a one-sided
+    ## formula one-sided: update.formula() would make "." its response.
+    if (length(old) == 2L && length(new) == 3L && identical(new[[2L]], quote(.)))
+      new <- stats::as.formula(call("~", new[[3L]]), env = environment(new))
+    call$formula <- new
+  }
   for (nm in names(extras)) call[[nm]] <- extras[[nm]]
   if (evaluate) eval(call, parent.frame()) else call
 }
@@ -210,6 +298,9 @@ update.korvex <- function(object, formula., ..., evaluate = TRUE) {
 predict.korvex <- function(object, newdata = NULL,
                            type = c("posterior", "class", "source", "density"), log = FALSE, ...) {
   type <- match.arg(type)
+  ## Without newdata, the fitted individuals, padded to the rows of data as
+  ## na.exclude asks (napredict(), as predict.lm does).
+  padded <- function(out) if (is.null(newdata)) stats::napredict(object$na.action, out) else out
   frame <- .kx_new_columns(object, newdata)
   rn <- rownames(frame)
   src <- object$source$column
@@ -224,7 +315,7 @@ predict.korvex <- function(object, newdata = NULL,
   } else {
     out <- stats::setNames(if (type == "class") rep(NA_integer_, n) else rep(NA_real_, n), rn)
   }
-  if (!any(ok)) return(out)
+  if (!any(ok)) return(padded(out))
   keep <- frame[ok, , drop = FALSE]
   columns <- lapply(names(keep), function(nm) {
     x <- keep[[nm]]
@@ -250,7 +341,7 @@ predict.korvex <- function(object, newdata = NULL,
   } else {
     out[ok] <- if (isTRUE(log)) got$log_density else exp(got$log_density)
   }
-  out
+  padded(out)
 }
 
 predict.korvex_model <- predict.korvex

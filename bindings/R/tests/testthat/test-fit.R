@@ -79,6 +79,15 @@ test_that("missing values: na.fail names the row, na.omit and na.exclude drop it
   expect_identical(nrow(padded), 84L)
   expect_true(all(is.na(padded[5, ])))
   expect_equal(padded[-5, ], excluded$z)
+  # predict() without newdata as lm's: padded under na.exclude, as fitted
+  # under na.omit.
+  expect_identical(predict(excluded), padded)
+  expect_identical(rownames(padded), rownames(co2))
+  cls <- predict(excluded, type = "class")
+  expect_identical(names(cls), rownames(co2))
+  expect_true(is.na(cls[5]) && !anyNA(cls[-5]))
+  expect_identical(predict(omitted), fitted(omitted))
+  expect_identical(nrow(fitted(omitted)), 83L)
   # A missing label in a factor column is named just the same.
   co2 <- CO2
   co2$Type[7] <- NA

@@ -36,15 +36,48 @@ test_that("print and summary show the fit with its labels", {
   expect_true(any(grepl("Mississippi", out)))
 })
 
+test_that("coef, vcov and confint share names; confint gives Wald intervals", {
+  fits <- list(korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 2, seed = 1, se = TRUE),
+               korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence",
+                      seed = 1, se = TRUE))
+  for (f in fits) {
+    cf <- coef(f)
+    V <- vcov(f)
+    expect_identical(dimnames(V), list(names(cf), names(cf)))
+    # The variances carried to every parameter (the upper covariance
+    # triangle, the last weight and category by the delta method) are the
+    # squares of the engine's standard errors of each array.
+    se <- lapply(f$se[names(f$parameters)], as.vector)
+    if (!is.null(se$category_probs)) se$category_probs <- se$category_probs[!is.na(f$parameters$category_probs)]
+    se <- unlist(se, use.names = FALSE)
+    have <- is.finite(se) & se > 0
+    expect_equal(sqrt(diag(V))[have], stats::setNames(se[have], names(cf)[have]), tolerance = 1e-10)
+    expect_equal(V, t(V))
+    ci <- confint(f)
+    expect_identical(dimnames(ci), list(names(cf), c("2.5 %", "97.5 %")))
+    expect_equal(ci[, 2L] - cf, stats::qnorm(0.975) * sqrt(diag(V)))
+    expect_equal(cf - ci[, 1L], stats::qnorm(0.975) * sqrt(diag(V)))
+  }
+  ci <- confint(fits[[1L]], c("gates[expert1,conc]", "weights[expert2]"), level = 0.9)
+  expect_identical(dimnames(ci), list(c("gates[expert1,conc]", "weights[expert2]"), c("5 %", "95 %")))
+  expect_identical(confint(fits[[1L]], 2:3), confint(fits[[1L]])[2:3, ])
+  expect_error(confint(fits[[1L]], "gates[nobody]"), "parm names no parameter")
+  expect_error(confint(fit), "se = TRUE")
+  expect_error(vcov(fit), "se = TRUE")
+})
+
 test_that("update refits the call with changes", {
   # Three experts separate the sources on these data: the engine warns.
   fit3 <- suppressWarnings(update(fit, k = 3))
   expect_identical(fit3$k, 3L)
   expect_identical(fit3$loglik, suppressWarnings(korvex(~ conc + uptake, data = CO2, source = "Treatment",
                                                          k = 3, seed = 1))$loglik)
-  one <- update(fit, ~ . - conc)
-  expect_identical(rownames(one$parameters$means), "uptake")
-  expect_identical(deparse(formula(one)), "~uptake")
+  for (template in list(~ . - conc, . ~ . - conc)) {
+    one <- update(fit, template)
+    expect_identical(rownames(one$parameters$means), "uptake")
+    expect_identical(deparse(formula(one)), "~uptake")
+    expect_identical(one$loglik, korvex(~ uptake, data = CO2, source = "Treatment", k = 2, seed = 1)$loglik)
+  }
 })
 
 test_that("every plot draws for every family", {
@@ -108,12 +141,12 @@ test_that("standard errors are those of the observed information of the likeliho
   info <- -stats::optimHess(theta, loglik, control = list(ndeps = 1e-4 * pmax(abs(theta), 1e-3)))
   se <- unpack(sqrt(diag(solve(info))))
   expect_equal(fit$se$gates, se$gates, tolerance = 1e-3)
-  # vcov in the engine's order of the parameters: expert by expert, each
-  # one's weight, means, covariance entries and gates.
-  order <- c(1, 2, 3, 6, 7, 8, 12, 14, 4, 5, 9, 10, 11, 13, 15)
-  expect_equal(unname(vcov(fit)), unname(solve(info)[order, order]), tolerance = 2e-3)
-  expect_identical(rownames(vcov(fit))[c(1, 15)], c("weight of expert 1", "gate coefficient uptake, expert 2"))
-  expect_error(vcov(korvex(~ conc + uptake, data = CO2, source = "Treatment", seed = 1)), "se = TRUE")
+  # vcov over coef()'s names: the free parameters' block is the inverse
+  # information computed here.
+  free <- c("weights[expert1]", paste0("means[", c("conc", "uptake"), ",expert", rep(1:2, each = 2), "]"),
+            sprintf("covariances[%s,expert%d]", c("conc,conc", "uptake,conc", "uptake,uptake"), rep(1:2, each = 3)),
+            paste0("gates[expert", 1:2, ",", rep(c("conc", "uptake"), each = 2), "]"))
+  expect_equal(unname(vcov(fit)[free, free]), unname(solve(info)), tolerance = 2e-3)
   expect_equal(fit$se$means, se$means, tolerance = 1e-3)
   expect_equal(fit$se$z_gates, p$gates / fit$se$gates)
   expect_equal(fit$se$p_gates, 2 * stats::pnorm(-abs(p$gates / fit$se$gates)))
