@@ -79,7 +79,7 @@ def _seed(random_state) -> int:
                      f"got {type(random_state).__name__}")
 
 
-class _Spec:
+class _Request:
     """Everything a fit is made from: columns, roles, source and options
     (the roles and the source are kept with the fitted model)."""
 
@@ -111,21 +111,31 @@ class _Spec:
         return options
 
 
+def __getattr__(name):
+    # Pickles written before the request had its name refer to its class as
+    # _Spec; they load as _Request.
+    if name == "_Spec":
+        return _Request
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 class _Fitted:
     """A fit of the engine and the roles it was made with.
 
     Read-only once made, so copies of an estimator share it; a pickle holds
     the engine's saved-model document, which evaluates to the same bits."""
 
-    def __init__(self, spec: _Spec, fit: E.Fit):
-        self.spec = spec
+    def __init__(self, request: _Request, fit: E.Fit):
+        self.request = request
         self.fit = fit
 
     def __getstate__(self):
-        return {"spec": self.spec, "model": self.fit.to_json()}
+        return {"request": self.request, "model": self.fit.to_json()}
 
     def __setstate__(self, state):
-        self.__init__(state["spec"], E.Fit.from_json(state["model"]))
+        # Older pickles keep the request under "spec".
+        request = state["request"] if "request" in state else state["spec"]
+        self.__init__(request, E.Fit.from_json(state["model"]))
 
     def __deepcopy__(self, memo):
         return self
@@ -207,9 +217,9 @@ class _Interrupt:
         return False
 
 
-def _estimate(spec: _Spec, verbose: int, lines_dir):
-    """Runs the engine on ``spec``; returns the fit and the library's lines."""
-    problem, options = spec.problem(), spec.engine_options()
+def _estimate(request: _Request, verbose: int, lines_dir):
+    """Runs the engine on ``request``; returns the fit and the library's lines."""
+    problem, options = request.problem(), request.engine_options()
     reporter = _Reporter(verbose)
     raised: list[BaseException] = []
 
@@ -225,7 +235,7 @@ def _estimate(spec: _Spec, verbose: int, lines_dir):
             return interrupt.hit
 
         try:
-            with capture(lines_dir, file_channel=spec.family == "logistic") as out:
+            with capture(lines_dir, file_channel=request.family == "logistic") as out:
                 try:
                     fit = E.estimate(problem, options, progress)
                 except E.Cancelled:
@@ -436,7 +446,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             raise ValueError("source: every source value is missing")
         return present[0]
 
-    def _spec(self, X, source, posteriors) -> tuple[_Spec, Table]:
+    def _request(self, X, source, posteriors) -> tuple[_Request, Table]:
         table = Table(X)
         if source is None:
             raise ValueError("source: GatedMixture requires y to be passed, but the target y "
@@ -483,7 +493,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             post[empty] = 1.0 / post.shape[1]
             options["posteriors"] = post
         first = self._first_label(source_labels)
-        return _Spec(self.family, columns, roles, (source_column, first), options,
+        return _Request(self.family, columns, roles, (source_column, first), options,
                      table.row_names), table
 
     # --------------------------------------------------------------- fit
@@ -495,12 +505,12 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         or the name of a column of the data frame X.  ``posteriors`` (n, K),
         when given, is the one start: the first M-step is taken from them.
         """
-        spec, table = self._spec(X, _either(y, source), posteriors)
-        fit, out = _estimate(spec, self.verbose, self.lines_dir)
-        attributes = _attributes(fit, table, spec)
+        request, table = self._request(X, _either(y, source), posteriors)
+        fit, out = _estimate(request, self.verbose, self.lines_dir)
+        attributes = _attributes(fit, table, request)
         # The data and the starting posteriors are the engine's now.
-        spec.columns, spec.options, spec.row_names = [], {}, None
-        attributes["_fitted"] = _Fitted(spec, fit)
+        request.columns, request.options, request.row_names = [], {}, None
+        attributes["_fitted"] = _Fitted(request, fit)
         # Only a fit that got this far changes the estimator.
         for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
             delattr(self, key)
@@ -539,10 +549,10 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         elif hasattr(self, "n_features_in_") and len(table.names) != self.n_features_in_:
             raise ValueError(f"X has {len(table.names)} features, but GatedMixture is "
                              f"expecting {self.n_features_in_} features as input")
-        spec = self._fitted.spec
-        names = {name for name, _ in spec.roles}
+        request = self._fitted.request
+        names = {name for name, _ in request.roles}
         _assert_finite(table, names)
-        newdata = E.Problem(spec.family)
+        newdata = E.Problem(request.family)
         newdata.set_row_names("X", *table.row_names)
         for name, kind, values in zip(table.names, table.kinds, table.values):
             if name in names:
@@ -552,7 +562,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                     newdata.add_numeric(name, values)
                 else:
                     newdata.add_labels(name, values)
-        source_name = spec.source[0]
+        source_name = request.source[0]
         if source is not None:
             column, labels = self._source_values(table, source)
             if column is None or column not in names:
@@ -560,7 +570,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         elif source_name in table.names and source_name not in names:
             newdata.add_labels(source_name, labels_of(table.column(source_name)[0]))
         fit = self._fitted.fit
-        with capture(self.lines_dir, file_channel=spec.family == "logistic") as out:
+        with capture(self.lines_dir, file_channel=request.family == "logistic") as out:
             evaluation = fit.evaluate(newdata)
         _warn_lines(out, 3)
         return evaluation
@@ -678,35 +688,35 @@ def _standard_errors(fit: E.Fit, family: str, K: int) -> dict:
     return a
 
 
-def _model_attributes(fit: E.Fit, spec: _Spec) -> dict:
+def _model_attributes(fit: E.Fit, request: _Request) -> dict:
     """The model's attributes, in scikit-learn's orientation (experts first):
     what a fit and a saved model both hold."""
     a = {}
     K = int(fit.scalar("experts"))
     a["n_experts_"] = K
     for name, attribute, families, orient in _PARAMETERS:
-        if spec.family in families:
+        if request.family in families:
             a[attribute] = orient(fit.array(name), K)
     for role in ("continuous", "categorical", "gate_columns", "expert_covariates"):
         a[f"{role}_"] = fit.texts(role)
     source = fit.texts("source")
     a["source_column_"] = source[0]
     a["sources_"] = np.array(source[1:], dtype=object)
-    labelled = [name for name, role in spec.roles if role in _LABEL_ROLES]
+    labelled = [name for name, role in request.roles if role in _LABEL_ROLES]
     a["category_labels_"] = {name: fit.texts(f"labels:{name}") for name in labelled}
-    a["model_columns_"] = list(dict.fromkeys(name for name, _ in spec.roles))
+    a["model_columns_"] = list(dict.fromkeys(name for name, _ in request.roles))
     for role, attribute in ((E.Role.LOCATION, "location_"), (E.Role.RESPONSE, "response_")):
-        named = [name for name, r in spec.roles if r == role]
+        named = [name for name, r in request.roles if r == role]
         if named:
             a[attribute] = named[0]
     a["_kinds"] = {name: "labels" if role in _LABEL_ROLES else "numeric"
-                   for name, role in spec.roles}
+                   for name, role in request.roles}
     return a
 
 
-def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
+def _attributes(fit: E.Fit, table: Table, request: _Request) -> dict:
     """Everything a fit gives: the model and what belongs to the data."""
-    a = _model_attributes(fit, spec)
+    a = _model_attributes(fit, request)
     K = a["n_experts_"]
     a["posteriors_"] = fit.array("posteriors").reshape(-1, K)
     a["labels_"] = fit.array("expert").ravel().astype(np.int64) - 1
@@ -726,8 +736,8 @@ def _attributes(fit: E.Fit, table: Table, spec: _Spec) -> dict:
     a["start_converged_"] = fit.array("start_converged").ravel() != 0
     a["start_errors_"] = fit.texts("start_error")
     a["fit_warnings_"] = fit.texts("warnings")
-    if spec.options.get("standard_errors"):
-        a.update(_standard_errors(fit, spec.family, K))
+    if request.options.get("standard_errors"):
+        a.update(_standard_errors(fit, request.family, K))
     a["n_features_in_"] = len(table.names)
     if table.frame:
         a["feature_names_in_"] = np.array(table.names, dtype=object)
@@ -753,10 +763,10 @@ def _loaded(fit: E.Fit) -> "GatedMixture":
     roles += [(name, E.Role.RESPONSE) for name in fit.texts("response")]
     roles += [(name, E.Role.EXPERT_COVARIATE) for name in fit.texts("expert_covariates")]
     column, first = fit.texts("source")[:2]
-    spec = _Spec(family, [], roles, (column, first.encode("utf-8")), {}, None)
+    request = _Request(family, [], roles, (column, first.encode("utf-8")), {}, None)
     m = GatedMixture(family, int(fit.scalar("experts")))
-    m.__dict__.update(_model_attributes(fit, spec))
-    m._fitted = _Fitted(spec, fit)
+    m.__dict__.update(_model_attributes(fit, request))
+    m._fitted = _Fitted(request, fit)
     return m
 
 

@@ -201,6 +201,35 @@ def test_pickled_and_copied_models_predict_the_same_bits(family_fit):
         assert other.log_likelihood_ == m.log_likelihood_
 
 
+def test_a_pickle_holding_the_request_as_spec_loads_and_predicts_the_same(family_fit,
+                                                                        monkeypatch):
+    # Pickles written before the rename hold the request as an instance of
+    # korvex.estimator._Spec under the key "spec"; this writes one that way.
+    from korvex import estimator
+    m, frame = family_fit
+
+    class _Spec:
+        pass
+    _Spec.__module__, _Spec.__qualname__ = "korvex.estimator", "_Spec"
+    old = _Spec()
+    old.__dict__.update(vars(m._fitted.request))
+    monkeypatch.setattr(estimator._Fitted, "__getstate__",
+                        lambda self: {"spec": old, "model": self.fit.to_json()})
+    estimator._Spec = _Spec
+    try:
+        data = pickle.dumps(m)
+    finally:
+        del estimator._Spec
+    monkeypatch.undo()
+    assert b"_Spec" in data and b"_Request" not in data
+    loaded = pickle.loads(data)
+    assert type(loaded._fitted.request) is estimator._Request
+    np.testing.assert_array_equal(loaded.predict_proba(frame, "region"),
+                                  m.predict_proba(frame, "region"))
+    np.testing.assert_array_equal(loaded.score_samples(frame, "region"),
+                                  m.score_samples(frame, "region"))
+
+
 def test_repr_names_the_parameters_that_differ():
     assert repr(korvex.GatedMixture("location", 3, location="site", n_init=10)) == \
         "GatedMixture(family='location', location='site', n_experts=3, n_init=10)"
