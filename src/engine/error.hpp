@@ -21,13 +21,13 @@ struct OutputError : std::runtime_error {
 };
 
 // A bad argument from the calling program rather than bad data.
-// A result an object does not hold (an array, scalar or text by a name it
-// does not have).
-struct NotAvailable : std::runtime_error {
+struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct UsageError : std::runtime_error {
+// A result an object does not hold (an array, scalar or text by a name it
+// does not have).
+struct NotAvailable : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 

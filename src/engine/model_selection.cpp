@@ -57,10 +57,6 @@ std::optional<Criterion> parse_criterion(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-std::string_view criterion_name(Criterion c) noexcept {
-  return c == Criterion::bic ? "bic" : "icl";
-}
-
 double bic(double loglik, std::int64_t free_parameters, std::int64_t nind) {
   return -2.0 * loglik + static_cast<double>(free_parameters) * std::log(static_cast<double>(nind));
 }

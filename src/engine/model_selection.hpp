@@ -23,7 +23,6 @@ namespace korvex::engine {
 
 enum class Criterion { bic, icl };
 [[nodiscard]] std::optional<Criterion> parse_criterion(std::string_view name) noexcept;
-[[nodiscard]] std::string_view criterion_name(Criterion c) noexcept;
 
 // Bayesian information criterion, -2 L + df ln N (smaller is better).
 [[nodiscard]] double bic(double loglik, std::int64_t free_parameters, std::int64_t nind);
