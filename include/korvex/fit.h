@@ -6,7 +6,7 @@
  * holds the estimation logic the routines leave to their caller: coding and
  * checking the data, scaling, starting values, the EM alternation, the sums
  * between the steps, covariance inversion, the log-likelihood, warnings and
- * results in the data's own units.  korvex-fit, the Python package and the R
+ * results in the data's own units.  korvex-fit, the Python estimator and the R
  * package are front ends over this API and hold no estimation logic.
  *
  * The model.  Individual i carries data x_i and a source s_i in {1, 2}; with K

@@ -1,4 +1,4 @@
-"""Fitting on a Dask cluster, with the numbers of the single-machine engine.
+"""Fitting on a Dask cluster, with the model and the rules of the engine.
 
 ``fit`` takes a ``dask.dataframe`` or ``dask.array`` partitioned by rows (read
 from CSV files, zarr or .npy arrays, or built in memory) and a
@@ -273,7 +273,7 @@ def _prepare(part, roles: _Roles, coding: _Coding):
 
 
 # --------------------------------------------------------------------------
-# The client: parameters from sums, exactly as the engine forms them.
+# The client: parameters from the partitions' sums.
 # --------------------------------------------------------------------------
 
 def _invert_covariance(cov):
