@@ -1,6 +1,7 @@
-// The simple driver: solves n equations in n unknowns with the hybrid
-// iteration under default controls, carving all its arrays out of one work
-// array of the caller.
+// hybrd1.hpp, the simple driver (a template, not a binding; the families'
+// bindings are hybrid1.cpp and hybrid3.cpp): solves n equations in n
+// unknowns with the hybrid iteration under default controls, carving all its
+// arrays out of one work array of the caller.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
-// The cont family of the solver: the one implementation bound to the
+// hybrid1.cpp, the cont family's binding (not the simple driver, which is
+// hybrd1.hpp): the exported solver entries whose names end in cont_
+// (qrfaccont_ .. hybrd1cont_), each the one implementation bound to the
 // continuous source-gate residual evalfwcont_, which receives the five
 // pass-through arguments D1..D5 unchanged.
 #include <cstdint>

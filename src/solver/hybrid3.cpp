@@ -1,6 +1,7 @@
-// The plain family of the solver: the one implementation bound to the shared
-// source-gate residual evalfw_, which receives the seven pass-through
-// arguments D1..D7 unchanged.
+// hybrid3.cpp, the plain family's binding (not the simple driver, which is
+// hybrd1.hpp): the exported solver entries qrfac_ .. hybrd1_, each the one
+// implementation bound to the shared source-gate residual evalfw_, which
+// receives the seven pass-through arguments D1..D7 unchanged.
 #include <cstdint>
 #include <string_view>
 
