@@ -384,12 +384,15 @@ CsvTable read_csv(const ByteReader &source, const std::string &file,
         double v = 0.0;
         const NumberText kind = parse_number(text, v);
         if (kind != NumberText::ok && kind != NumberText::missing) {
-          const std::string at = parser.at_line(line) + ", " + parser.column(j) + ": ";
-          const std::string value = shown(text);
-          if (kind == NumberText::non_numeric) throw InputError(at + "non-numeric value " + value);
-          if (kind == NumberText::non_finite)
-            throw InputError(at + "value " + value + " is not a finite number");
-          throw InputError(at + "value " + value + " is out of the range of a double");
+          std::string message = parser.at_line(line) + ", " + parser.column(j) + ": ";
+          if (kind == NumberText::non_numeric) {
+            message.append("non-numeric value ").append(shown(text));
+          } else {
+            message.append("value ").append(shown(text));
+            message.append(kind == NumberText::non_finite ? " is not a finite number"
+                                                          : " is out of the range of a double");
+          }
+          throw InputError(message);
         }
         out.numbers[c].push_back(v);
         continue;
