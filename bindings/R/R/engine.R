@@ -54,7 +54,42 @@
 }
 
 .kx_evaluate <- function(handle, problem, arrays, call = NULL) {
-  .kx_value(.Call(C_kx_evaluate, handle, problem, as.character(arrays)), "arrays", call)
+  out <- .Call(C_kx_evaluate, handle, problem, as.character(arrays))
+  .kx_warn_output(out$output)
+  .kx_value(out, "arrays", call)
+}
+
+## What the library wrote to standard output during an engine call, one
+## summary per kind of line (the line with its numbers taken out): how often
+## it came, with its first and last occurrence.
+.kx_output_kinds <- function(text) {
+  lines <- if (length(text) && nzchar(text)) strsplit(text, "\n")[[1L]] else character()
+  lines <- trimws(gsub("[[:space:]]+", " ", lines))
+  lines <- lines[nzchar(lines)]
+  if (!length(lines)) return(data.frame(kind = character(), count = integer(), first = character(),
+                                        last = character(), stringsAsFactors = FALSE))
+  kind <- gsub("[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eEdD][-+]?[0-9]+)?", "N", lines)
+  kinds <- unique(kind)
+  data.frame(kind = kinds,
+             count = vapply(kinds, function(k) sum(kind == k), 1L, USE.NAMES = FALSE),
+             first = lines[match(kinds, kind)],
+             last = vapply(kinds, function(k) lines[max(which(kind == k))], "", USE.NAMES = FALSE),
+             stringsAsFactors = FALSE)
+}
+
+## One warning per kind of line (class "korvex_library_output").
+.kx_warn_output <- function(text) {
+  kinds <- .kx_output_kinds(text)
+  for (i in seq_len(nrow(kinds))) {
+    k <- kinds[i, ]
+    msg <- if (k$count == 1L) sprintf("korvex: the library wrote \"%s\" once", k$first) else
+      sprintf("korvex: the library wrote \"%s\" %d times (first \"%s\", last \"%s\")",
+              k$kind, k$count, k$first, k$last)
+    warning(structure(class = c("korvex_library_output", "warning", "condition"),
+                      list(message = msg, call = NULL, kind = k$kind, count = k$count,
+                           first = k$first, last = k$last)))
+  }
+  invisible(kinds)
 }
 
 ## The logistic family's line file, taken over once per session (see

@@ -277,6 +277,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   res <- .kx_estimate(problem, ints = ints, reals = list(tolerance = as.double(tol)), texts = texts,
                       arrays = arrays, callback = reporter$callback)
   reporter$finish()
+  output <- .kx_warn_output(res$output)
   if (res$status != 0L) {
     if (isTRUE(res$interrupted)) {
       signalCondition(structure(class = c("interrupt", "condition"),
@@ -299,6 +300,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   fit$control <- list(k = k, starts = starts, seed = seed, tol = tol, max_iter = max_iter, init = init,
                       criterion = criterion, threads = threads, se = se, bootstrap = bootstrap)
   fit$na.action <- omitted
+  fit$library_output <- output
   if (isTRUE(model)) fit$model <- mf
   for (w in fit$warnings) warning(paste("korvex:", w), call. = FALSE)
   fit

@@ -24,6 +24,7 @@
 #include <korvex/fit.h>
 
 #include "korvex_r.h"
+#include "output_capture.h"
 
 /* ------------------------------------------------------------ handles */
 
@@ -195,6 +196,7 @@ typedef struct progress_context {
   const korvex_progress *report;
   int stop;        /* the callback asked to stop */
   int interrupted; /* R's interrupt (or an R error outside the callback's own handlers) */
+  output_capture *output;
 } progress_context;
 
 /* Runs under R_ToplevelExec: may raise R errors and take interrupts. */
@@ -226,11 +228,14 @@ static void progress_in_r(void *data) {
 static int on_progress(const korvex_progress *report, void *user) {
   progress_context *ctx = (progress_context *)user;
   ctx->report = report;
+  output_capture_pause(ctx->output);
   if (!R_ToplevelExec(progress_in_r, ctx)) ctx->interrupted = 1;
+  output_capture_resume(ctx->output);
   return ctx->stop || ctx->interrupted;
 }
 
-/* Fits PROBLEM.  Returns list(status, message, fit, interrupted, stopped). */
+/* Fits PROBLEM.  Returns list(status, message, fit, interrupted, stopped,
+ * output), output what the library wrote to standard output meanwhile. */
 SEXP kx_estimate(SEXP problem_handle, SEXP ints, SEXP reals, SEXP texts, SEXP arrays, SEXP callback,
                  SEXP env) {
   korvex_problem *problem = (korvex_problem *)handle_address(problem_handle, "korvex_problem");
@@ -245,19 +250,25 @@ SEXP kx_estimate(SEXP problem_handle, SEXP ints, SEXP reals, SEXP texts, SEXP ar
   st = set_options(ints, reals, texts, arrays, options);
 
   SEXP fit_handle = PROTECT(new_handle("korvex_fit", fit_finalizer));
-  progress_context ctx = {callback, env, NULL, 0, 0};
+  output_capture output;
+  progress_context ctx = {callback, env, NULL, 0, 0, &output};
+  SEXP written = R_NilValue;
   if (st == KORVEX_OK) {
     korvex_fit *fit = NULL;
+    output_capture_begin(&output);
     st = korvex_estimate(problem, options, on_progress, &ctx, &fit);
     if (st == KORVEX_OK) R_SetExternalPtrAddr(fit_handle, fit);
+    written = output_capture_end(&output);
   }
+  PROTECT(written);
   SEXP out = PROTECT(outcome(st, "fit", st == KORVEX_OK ? fit_handle : R_NilValue));
-  const char *names[] = {"status", "message", "fit", "interrupted", "stopped", ""};
+  const char *names[] = {"status", "message", "fit", "interrupted", "stopped", "output", ""};
   SEXP full = PROTECT(Rf_mkNamed(VECSXP, names));
   for (int i = 0; i < 3; ++i) SET_VECTOR_ELT(full, i, VECTOR_ELT(out, i));
   SET_VECTOR_ELT(full, 3, Rf_ScalarLogical(ctx.interrupted));
   SET_VECTOR_ELT(full, 4, Rf_ScalarLogical(ctx.stop));
-  UNPROTECT(4);
+  SET_VECTOR_ELT(full, 5, written);
+  UNPROTECT(5);
   return full;
 }
 
@@ -351,15 +362,19 @@ SEXP kx_fit_get(SEXP handle, SEXP array_names, SEXP scalar_names, SEXP text_name
 
 /* ------------------------------------------------------------ evaluation */
 
-/* Evaluates a fit on the problem NEWDATA: list(status, message, arrays). */
+/* Evaluates a fit on the problem NEWDATA: list(status, message, arrays,
+ * output), output what the library wrote to standard output meanwhile. */
 SEXP kx_evaluate(SEXP fit_handle, SEXP problem_handle, SEXP array_names) {
   const korvex_fit *fit = fit_address(fit_handle);
   korvex_problem *newdata = (korvex_problem *)handle_address(problem_handle, "korvex_problem");
   SEXP handle = PROTECT(new_handle("korvex_evaluation", evaluation_finalizer));
   korvex_evaluation *evaluation = NULL;
+  output_capture output;
+  output_capture_begin(&output);
   korvex_status st = korvex_evaluate(fit, newdata, &evaluation);
+  SEXP written = PROTECT(output_capture_end(&output));
   if (st != KORVEX_OK) {
-    UNPROTECT(1);
+    UNPROTECT(2);
     return outcome(st, "arrays", R_NilValue);
   }
   R_SetExternalPtrAddr(handle, evaluation);
@@ -371,12 +386,16 @@ SEXP kx_evaluate(SEXP fit_handle, SEXP problem_handle, SEXP array_names) {
     st = korvex_evaluation_array(evaluation, string_at(array_names, j), &a);
     if (st == KORVEX_OK) SET_VECTOR_ELT(arrays, j, array_to_r(&a));
   }
-  SEXP out = outcome(st, "arrays", arrays);
+  SEXP out = PROTECT(outcome(st, "arrays", arrays));
   /* Free the evaluation now rather than at the next collection. */
   korvex_evaluation_destroy(evaluation);
   R_ClearExternalPtr(handle);
-  UNPROTECT(2);
-  return out;
+  const char *names[] = {"status", "message", "arrays", "output", ""};
+  SEXP full = PROTECT(Rf_mkNamed(VECSXP, names));
+  for (int i = 0; i < 3; ++i) SET_VECTOR_ELT(full, i, VECTOR_ELT(out, i));
+  SET_VECTOR_ELT(full, 3, written);
+  UNPROTECT(5);
+  return full;
 }
 
 /* ------------------------------------------------------------ saved models */

@@ -186,3 +186,35 @@ test_that("the logistic family's lines go to lines =, or nowhere, never to the w
     expect_false(file.exists("fort.30"))
   })
 })
+
+test_that("the library's lines become one warning per kind, past no capture", {
+  d <- iris
+  d$src <- d$Species == "virginica"
+  fit_iris <- quote(korvex(~ Sepal.Length + Sepal.Width + Petal.Length + Petal.Width, data = d,
+                           source = "src", k = 3, seed = 1, progress = FALSE))
+  caught <- list()
+  printed <- capture.output(fit <- withCallingHandlers(eval(fit_iris), warning = function(w) {
+    caught[[length(caught) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }))
+  expect_identical(printed, character())
+  lib <- Filter(function(w) inherits(w, "korvex_library_output"), caught)
+  expect_length(lib, 1L)
+  w <- lib[[1L]]
+  expect_identical(w$kind, "zero mixture density for entity N")
+  expect_gt(w$count, 1L)
+  expect_match(conditionMessage(w), sprintf("%d times \\(first \"%s\", last \"%s\"\\)", w$count,
+                                            w$first, w$last))
+  expect_identical(fit$library_output$count, w$count)
+  # The individuals named are distinct rows of the data, the first before the last.
+  at <- as.integer(sub(".* ", "", c(w$first, w$last)))
+  expect_true(at[1L] < at[2L] && at[2L] <= nrow(d))
+  # Nothing reaches the process's own standard output either.
+  script <- tempfile(fileext = ".R")
+  writeLines(c("library(korvex)", "d <- iris", "d$src <- d$Species == 'virginica'",
+               sprintf("f <- suppressWarnings(%s)", paste(deparse(fit_iris), collapse = " ")),
+               "cat('fitted', f$k, '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE,
+                 stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(out, "fitted 3 ")
+})
