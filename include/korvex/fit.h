@@ -104,7 +104,8 @@ extern "C" {
 #define KORVEX_FIT_VERSION_MAJOR 1
 #define KORVEX_FIT_VERSION_MINOR 0
 
-/* The engine's version as "major.minor.patch". */
+/* korvex's release as "major.minor.patch"; the major number is this API's
+ * generation, the number of libkorvex-fit.so's SONAME. */
 KORVEX_FIT_API const char *korvex_fit_version(void);
 
 /* ------------------------------------------------------------------------ */

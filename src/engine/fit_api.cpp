@@ -244,7 +244,7 @@ void give(const NamedArray &a, korvex_array *out) {
 
 extern "C" {
 
-const char *korvex_fit_version(void) { return KORVEX_FIT_VERSION_STRING; }
+const char *korvex_fit_version(void) { return KORVEX_VERSION; }
 
 const char *korvex_last_error(void) { return last_error.c_str(); }
 

@@ -168,7 +168,7 @@ std::string model_to_json(const FittedModel &m) {
   json j;
   j["format"] = "korvex-model";
   j["format_version"] = kModelFormatVersion;
-  j["software"] = {{"name", "korvex"}, {"version", KORVEX_ENGINE_VERSION}};
+  j["software"] = {{"name", "korvex"}, {"version", KORVEX_VERSION}};
   j["family"] = std::string(family_name(m.family));
   j["experts"] = m.nexp;
   j["source"] = {{"column", d.source_column},

@@ -5,7 +5,7 @@
 // refused rather than half read):
 //
 //   {"format": "korvex-model", "format_version": 1,
-//    "software": {"name": "korvex", "version": "0.1.0"},
+//    "software": {"name": "korvex", "version": "major.minor.patch"},
 //    "family": "continuous" | "independence" | "location" | "logistic",
 //    "experts": K,
 //    "source": {"column": name, "labels": [first, second]},

@@ -16,6 +16,7 @@ import glob
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -24,16 +25,17 @@ import tempfile
 import zipfile
 
 NAME = "korvex"
-VERSION = "0.2.0"
+HERE = pathlib.Path(__file__).resolve().parent
+PACKAGE = HERE.parent / NAME
+REPOSITORY = HERE.parents[2]
+# The package states its version once, in korvex/__init__.py.
+VERSION = re.search(r'^__version__ = "([^"]+)"$', (PACKAGE / "__init__.py").read_text(),
+                    re.MULTILINE).group(1)
 SUMMARY = "Two-source mixtures of experts fitted by EM: a scikit-learn estimator over libkorvex"
 REQUIRES_PYTHON = ">=3.9"
 REQUIRES = ["numpy>=1.21", "scikit-learn>=1.0"]
 EXTRAS = {"pandas": ["pandas>=1.3"], "plot": ["matplotlib>=3.3"], "progress": ["tqdm>=4"]}
 LIBRARIES = ("libkorvex.so", "libkorvex-fit.so")
-
-HERE = pathlib.Path(__file__).resolve().parent
-PACKAGE = HERE.parent / NAME
-REPOSITORY = HERE.parents[2]
 
 
 def _dist_info() -> str:
