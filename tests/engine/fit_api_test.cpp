@@ -272,7 +272,7 @@ TEST(FitApi, EveryInputProblemIsRefusedWithItsRowAndColumn) {
     korvex_status status;
     std::string message;
   };
-  auto role = [](std::vector<std::pair<const char *, korvex_role>> list) {
+  auto role = [](const std::vector<std::pair<const char *, korvex_role>> &list) {
     return [list](korvex_problem *p) {
       for (const auto &[name, r] : list) korvex_problem_set_role(p, name, r);
     };

@@ -1,6 +1,7 @@
 // Weighted logistic regression by Newton steps: the score vanishes at the
 // fit, integer weights act as repeated rows, and zero weights change nothing.
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include <cmath>
 #include <vector>
@@ -21,7 +22,7 @@ Data simulate(std::int32_t n, std::uint64_t seed) {
   Data d{n, std::vector<double>(static_cast<std::size_t>(2 * n), 1.0), {}, {}};
   for (std::int32_t i = 0; i < n; ++i) {
     const double z = rng.normal();
-    d.design[static_cast<std::size_t>(n + i)] = z;
+    d.design[static_cast<std::size_t>(std::int64_t{n} + i)] = z;
     d.y.push_back(rng.bernoulli(1.0 / (1.0 + std::exp(-(0.5 - 1.5 * z)))) ? 1.0 : 0.0);
     d.w.push_back(static_cast<double>(rng.below(4)));  // 0..3
   }
@@ -34,11 +35,12 @@ TEST(LogisticRegression, ScoreVanishesAtTheFit) {
   EXPECT_GT(fit_weighted_logistic(d.n, 2, d.design.data(), d.y.data(), d.w.data(), beta.data()), 0);
   double score[2] = {0.0, 0.0};
   for (std::int32_t i = 0; i < d.n; ++i) {
-    const double eta = beta[0] + beta[1] * d.design[static_cast<std::size_t>(d.n + i)];
+    const double eta =
+        beta[0] + beta[1] * d.design[static_cast<std::size_t>(std::int64_t{d.n} + i)];
     const double r = d.w[static_cast<std::size_t>(i)] *
                      (d.y[static_cast<std::size_t>(i)] - 1.0 / (1.0 + std::exp(-eta)));
     score[0] += r;
-    score[1] += r * d.design[static_cast<std::size_t>(d.n + i)];
+    score[1] += r * d.design[static_cast<std::size_t>(std::int64_t{d.n} + i)];
   }
   EXPECT_NEAR(score[0], 0.0, 1e-8);
   EXPECT_NEAR(score[1], 0.0, 1e-8);
@@ -51,7 +53,7 @@ TEST(LogisticRegression, IntegerWeightsActAsRepeatedRows) {
   std::vector<double> z;
   for (std::int32_t i = 0; i < d.n; ++i)
     for (int r = 0; r < static_cast<int>(d.w[static_cast<std::size_t>(i)]); ++r) {
-      z.push_back(d.design[static_cast<std::size_t>(d.n + i)]);
+      z.push_back(d.design[static_cast<std::size_t>(std::int64_t{d.n} + i)]);
       rep_y.push_back(d.y[static_cast<std::size_t>(i)]);
     }
   const std::int32_t m = static_cast<std::int32_t>(z.size());

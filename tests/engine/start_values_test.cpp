@@ -2,6 +2,7 @@
 // draws, and the default strategy reaching the best optimum known on small
 // cases of the panel.
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +50,8 @@ TEST(StartValues, ClusteringsFindWellSeparatedClusters) {
     for (std::int32_t i = 0; i < n; ++i) {
       const int g = i % 3;
       x[static_cast<std::size_t>(i)] = (g == 1 ? 10.0 : 0.0) + 0.1 * noise.normal();
-      x[static_cast<std::size_t>(n + i)] = (g == 2 ? 10.0 : 0.0) + 0.1 * noise.normal();
+      x[static_cast<std::size_t>(std::int64_t{n} + i)] =
+          (g == 2 ? 10.0 : 0.0) + 0.1 * noise.normal();
     }
     for (std::uint64_t seed = 1; seed <= 5; ++seed) {
       Rng rng(seed);
@@ -73,7 +75,8 @@ TEST(StartValues, KmeansGivesTheSameLabelsOnAnyNumberOfThreads) {
   std::vector<double> x(static_cast<std::size_t>(n) * p);
   for (std::int32_t i = 0; i < n; ++i)
     for (std::int32_t m = 0; m < p; ++m)
-      x[static_cast<std::size_t>(i + m * n)] = (i % 4 == m ? 1.5 : 0.0) + noise.normal();
+      x[static_cast<std::size_t>(i + std::int64_t{m} * n)] =
+          (i % 4 == m ? 1.5 : 0.0) + noise.normal();
   std::vector<std::int32_t> first;
   for (int threads : {1, 2, 3, 8}) {
     ThreadPool pool(threads);
@@ -134,7 +137,8 @@ TEST(StartValues, RandomPosteriorsAreUniformOnTheSimplex) {
   }
   for (std::int32_t i = 0; i < n; ++i) {
     double total = 0.0;
-    for (std::int32_t e = 0; e < k; ++e) total += post[static_cast<std::size_t>(i + e * n)];
+    for (std::int32_t e = 0; e < k; ++e)
+      total += post[static_cast<std::size_t>(i + std::int64_t{e} * n)];
     ASSERT_NEAR(total, 1.0, 1e-14) << "row " << i;
   }
 }
@@ -149,7 +153,7 @@ TEST(StartValues, RandomPartitionPutsEveryRowInOneExpertUniformly) {
   for (std::int32_t i = 0; i < n; ++i) {
     int owners = 0;
     for (std::int32_t e = 0; e < k; ++e) {
-      const double v = post[static_cast<std::size_t>(i + e * n)];
+      const double v = post[static_cast<std::size_t>(i + std::int64_t{e} * n)];
       ASSERT_TRUE(v == own || v == other) << "row " << i << " expert " << e << ": " << v;
       if (v == own) ++owners, ++count[static_cast<std::size_t>(e)];
     }
@@ -199,8 +203,8 @@ TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
   std::vector<double> post(static_cast<std::size_t>(n * k));
   for (std::int32_t i = 0; i < n; ++i) {
     post[static_cast<std::size_t>(i)] = i % 2 == 0 ? 0.9 : 0.0;
-    post[static_cast<std::size_t>(i + n)] = i % 2 == 0 ? 0.0 : 0.9;
-    post[static_cast<std::size_t>(i + 2 * n)] = 0.1;
+    post[static_cast<std::size_t>(std::int64_t{i} + n)] = i % 2 == 0 ? 0.0 : 0.9;
+    post[static_cast<std::size_t>(i + std::int64_t{2} * n)] = 0.1;
   }
   const auto away_source = [&](std::int32_t i) { return i >= d.nsplit; };
   const auto away_code2 = [&](std::int32_t i) { return d.xcat[static_cast<std::size_t>(i)] == 2; };
@@ -233,7 +237,9 @@ TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
       double away_weight = 0.0, total = 0.0;
       int far_away = 0;
       for (std::int32_t i = 0; i < n; ++i) {
-        const auto at = [&](std::int32_t e) { return out[static_cast<std::size_t>(i + e * n)]; };
+        const auto at = [&](std::int32_t e) {
+          return out[static_cast<std::size_t>(i + std::int64_t{e} * n)];
+        };
         EXPECT_NEAR(at(0) + at(1) + at(2), 1.0, 1e-15) << "row " << i;
         // Expert 2's 0.1 is divided: the side that goes keeps 1 - s/2 of it.
         const double gone =
@@ -242,7 +248,7 @@ TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
         EXPECT_NEAR(at(2), 0.1 - gone, 1e-15) << "row " << i;
         if (transfer) {
           EXPECT_NEAR(at(0), post[static_cast<std::size_t>(i)] + gone, 1e-15) << "row " << i;
-          EXPECT_EQ(at(1), post[static_cast<std::size_t>(i + n)]) << "row " << i;
+          EXPECT_EQ(at(1), post[static_cast<std::size_t>(std::int64_t{i} + n)]) << "row " << i;
         } else {
           EXPECT_NEAR(at(0), 0.9, 1e-15) << "row " << i;  // merged: 0.9 + 0 or 0 + 0.9
           EXPECT_NEAR(at(to), gone, 1e-15) << "row " << i;

@@ -1,6 +1,7 @@
 // The M-steps' sums, checked by identities that hold whatever the code does
 // inside: totals over experts, over categories and over cells.
 #include <gtest/gtest.h>
+#include <cstdint>
 
 #include <cmath>
 #include <limits>
@@ -42,7 +43,7 @@ TEST(Sums, CategorySumsCountCategoriesAndAddUpToTotals) {
   category_sums(f.n, f.ncat, f.maxcat, f.k, f.cat.data(), f.post.data(), catsum.data());
   posterior_totals(f.n, f.k, f.post.data(), wsum.data());
   auto at = [&](int k, int l, int c) {
-    return catsum[static_cast<std::size_t>(k + l * 2 + (c - 1) * 4)];
+    return catsum[static_cast<std::size_t>(std::int64_t{k} + l * 2 + (c - 1) * 4)];
   };
   // Over experts: the category counts.
   EXPECT_NEAR(at(0, 0, 1) + at(1, 0, 1), 2.0, 1e-12);
@@ -65,7 +66,8 @@ TEST(Sums, CellSumsAddUpToCovariateSums) {
   for (int k = 0; k < 2; ++k)
     for (int m = 0; m < 2; ++m) {
       double s = 0.0;
-      for (int c = 0; c < ncell; ++c) s += cx[static_cast<std::size_t>(k + m * 2 + c * 4)];
+      for (int c = 0; c < ncell; ++c)
+        s += cx[static_cast<std::size_t>(std::int64_t{k} + m * 2 + c * 4)];
       EXPECT_NEAR(s, xsum[static_cast<std::size_t>(k + m * 2)], 1e-12);
     }
   // Cell 2 holds individual 2 only: 0.2 * 2 for expert 1, covariate 1.
@@ -77,7 +79,7 @@ TEST(Sums, CategoricalFactorsAreProductsOfTheIndividualsCategories) {
   // CATPR(l,c,k): expert 1 uniform-ish, expert 2 putting 0 on one category.
   std::vector<double> catpr(static_cast<std::size_t>(f.ncat * f.maxcat * f.k));
   auto pr = [&](int l, int c, int k) -> double & {
-    return catpr[static_cast<std::size_t>(l + (c - 1) * 2 + k * 6)];
+    return catpr[static_cast<std::size_t>(std::int64_t{l} + (c - 1) * 2 + k * 6)];
   };
   pr(0, 1, 0) = 0.2;
   pr(0, 2, 0) = 0.3;

@@ -1,9 +1,11 @@
 // Fits with any number of threads are the same bits; the M-step run one
 // expert at a time is the library's M-step over all experts.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +27,13 @@ namespace {
 constexpr Family kFamilies[] = {Family::continuous, Family::independence, Family::location,
                                 Family::logistic};
 
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](double x, double y) { return same_bits(x, y); });
+}
 
 void expect_same_fit(const FitResult &a, const FitResult &b, const std::string &what) {
   EXPECT_TRUE(same_bits(a.loglik, b.loglik)) << what << ": " << a.loglik << " " << b.loglik;

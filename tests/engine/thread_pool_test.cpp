@@ -3,10 +3,12 @@
 // same bits for any thread count; the cores a process may use.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -175,7 +177,7 @@ TEST(SumOverBlocks, SameBitsForAnyThreadCountAndCombinedInBlockOrder) {
                       out[0] = s;
                       out[1] = static_cast<double>(r.size());
                     });
-    EXPECT_EQ(std::memcmp(&total[0], &forward, sizeof forward), 0)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(total[0]), std::bit_cast<std::uint64_t>(forward))
         << threads << " threads: " << total[0] << " against " << forward;
     EXPECT_EQ(total[1], static_cast<double>(n));
   }

@@ -46,13 +46,13 @@ void expect_posteriors(const std::string &file, int n, int nexp) {
     double total = 0.0, top = -1.0;
     int arg = 0;
     for (int k = 0; k < nexp; ++k) {
-      const double p = std::stod(f[static_cast<std::size_t>(2 + k)]);
+      const double p = std::stod(f[2 + static_cast<std::size_t>(k)]);
       total += p;
       if (p > top) top = p, arg = k + 1;
     }
     ASSERT_NEAR(total, 1.0, 1e-12) << "row " << r;
-    ASSERT_EQ(f[static_cast<std::size_t>(2 + nexp)], std::to_string(arg)) << "row " << r;
-    const double own = std::stod(f[static_cast<std::size_t>(3 + nexp)]);
+    ASSERT_EQ(f[2 + static_cast<std::size_t>(nexp)], std::to_string(arg)) << "row " << r;
+    const double own = std::stod(f[3 + static_cast<std::size_t>(nexp)]);
     ASSERT_TRUE(own > 0.0 && own < 1.0) << "row " << r;
   }
 }

@@ -1,6 +1,8 @@
 // Reading CSV files as R and spreadsheets write them, faults of the file and
 // of the device.
 #include <gtest/gtest.h>
+#include <bit>
+#include <cstdint>
 
 #include <sys/stat.h>
 
@@ -27,8 +29,8 @@ using korvex::testing::write_file;
 
 // A source that hands out `text` in reads of the given sizes, in turn, and
 // fails with `error` after `fail_after` bytes (never when negative).
-ByteReader pieces(const std::string &text, std::vector<std::size_t> sizes, long fail_after = -1,
-                  int error = EIO) {
+ByteReader pieces(const std::string &text, const std::vector<std::size_t> &sizes,
+                  long fail_after = -1, int error = EIO) {
   auto at = std::make_shared<std::size_t>(0);
   auto turn = std::make_shared<std::size_t>(0);
   return [=](char *buffer, std::size_t size) -> long {
@@ -38,7 +40,7 @@ ByteReader pieces(const std::string &text, std::vector<std::size_t> sizes, long 
     }
     std::size_t n = std::min({size, sizes[(*turn)++ % sizes.size()], text.size() - *at});
     if (fail_after >= 0) n = std::min(n, static_cast<std::size_t>(fail_after) - *at);
-    std::memcpy(buffer, text.data() + *at, n);
+    std::copy_n(text.data() + *at, n, buffer);
     *at += n;
     return static_cast<long>(n);
   };
@@ -122,7 +124,8 @@ TEST(CsvInput, ParsesNumbersExactlyAsTheCLibraryDoes) {
   ASSERT_EQ(t.numbers[0].size(), cells.size());
   for (std::size_t r = 0; r < cells.size(); ++r) {
     const double expected = std::strtod(cells[r].c_str(), nullptr);
-    EXPECT_EQ(std::memcmp(&t.numbers[0][r], &expected, sizeof expected), 0) << cells[r];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(t.numbers[0][r]), std::bit_cast<std::uint64_t>(expected))
+        << cells[r];
   }
 }
 
