@@ -172,9 +172,15 @@ class Table:
         if not self.names:
             raise ValueError(f"{what}: Found array with 0 feature(s) (shape=({self.n}, 0)) "
                              "while a minimum of 1 is required.")
+        # A column of a type the engine cannot take (dates, complex numbers,
+        # objects) is kept with the reason as kind "unsupported": it fails
+        # only when a role names it (see ``column``).
         self.values, self.kinds = [], []
         for name, col in zip(self.names, columns):
-            values, kind = self._column(name, col)
+            try:
+                values, kind = self._column(name, col)
+            except (TypeError, ValueError) as e:
+                values, kind = e, "unsupported"
             self.values.append(values)
             self.kinds.append(kind)
 
@@ -240,4 +246,16 @@ class Table:
 
     def column(self, name: str):
         j = self.names.index(name)
+        if self.kinds[j] == "unsupported":
+            raise self.values[j]
         return self.values[j], self.kinds[j]
+
+    def used(self, names) -> list[tuple[str, str, object]]:
+        """(name, kind, values) of the columns NAMES, in the order of X;
+        an unsupported column among them raises its error."""
+        found = []
+        for name in self.names:
+            if name in names:
+                values, kind = self.column(name)
+                found.append((name, kind, values))
+        return found

@@ -35,7 +35,7 @@ import threading
 
 from ._library import library_path, load_library
 
-__all__ = ["LibraryLines", "capture", "channel_descriptor", "lines_discarded"]
+__all__ = ["LibraryLines", "capture", "channel_descriptor", "kind_of", "lines_discarded"]
 
 LINES_FILE = "fort.30"
 
@@ -54,19 +54,32 @@ class LibraryLines:
     def __len__(self):
         return len(self.lines)
 
-    def summary(self) -> list[str]:
-        """One sentence per kind of line (its text with the numbers taken
-        out), with how often it came and its first occurrence."""
+    def kinds(self) -> list[tuple[str, int, str, str]]:
+        """(kind, count, first, last) per kind of line, in order of first
+        occurrence: the kind is the line with its numbers written N."""
         kinds: dict[str, list[str]] = collections.OrderedDict()
         for line in self.lines:
-            key = re.sub(r"[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?", "#", line)
-            kinds.setdefault(" ".join(key.split()), []).append(" ".join(line.split()))
+            kinds.setdefault(kind_of(line), []).append(" ".join(line.split()))
+        return [(kind, len(lines), lines[0], lines[-1]) for kind, lines in kinds.items()]
+
+    def summary(self) -> list[str]:
+        """One sentence per kind of line, with how often it came and its
+        first and last occurrence."""
         found = []
-        for key, lines in kinds.items():
-            times = "once" if len(lines) == 1 else f"{len(lines)} times"
-            first = lines[0] if len(lines) == 1 else f"first: {lines[0]!r}, last: {lines[-1]!r}"
-            found.append(f"libkorvex wrote {key.replace('#', 'N')!r} {times} ({first})")
+        for kind, count, first, last in self.kinds():
+            times = "once" if count == 1 else f"{count} times"
+            where = first if count == 1 else f"first: {first!r}, last: {last!r}"
+            found.append(f"libkorvex wrote {kind!r} {times} ({where})")
         return found
+
+
+_NUMBER = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?")
+
+
+def kind_of(text: str) -> str:
+    """TEXT with every number written N and its spaces folded: the same for
+    every line (or message) of one kind."""
+    return " ".join(_NUMBER.sub("N", text).split())
 
 
 def _flush_all() -> None:

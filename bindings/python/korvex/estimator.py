@@ -11,19 +11,25 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
+import re
 import signal
 import sys
 import threading
 import warnings
 
+from numbers import Integral, Real
+
+import joblib
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin
 from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import assert_all_finite
 
 from . import _engine as E
 from ._columns import Table, label_of, labels_of
-from ._output import capture
+from ._output import capture, kind_of
 
 __all__ = ["GatedMixture", "FitWarning", "LibraryOutputWarning"]
 
@@ -33,12 +39,37 @@ _SEED_LIMIT = 2 ** 63 - 1
 
 class FitWarning(UserWarning):
     """A warning the engine attached to a fit (a separating gate, an expert
-    with almost no weight, individuals the library excluded...)."""
+    with almost no weight, individuals the library excluded...).
+
+    Its message is the engine's text with every number written N, the same
+    for every warning of its kind, so that Python's once-per-location filter
+    shows it once; ``text`` is the engine's text itself (as the fit's
+    ``fit_warnings_`` lists it) and ``numbers`` the numbers taken out."""
+
+    def __init__(self, text=""):
+        super().__init__(kind_of(text))
+        self.text = text
+        self.numbers = [float(m.group(0).replace("d", "e").replace("D", "e"))
+                        for m in _NUMBERS.finditer(text)]
+
+
+class FitConvergenceWarning(FitWarning, ConvergenceWarning):
+    """A FitWarning about convergence (also a ConvergenceWarning)."""
 
 
 class LibraryOutputWarning(UserWarning):
-    """Lines libkorvex wrote to standard output during an engine call,
-    counted per kind."""
+    """Lines libkorvex wrote to standard output during an engine call, one
+    warning per kind of line (the line with its numbers written N): its
+    message names the kind; ``kind``, ``count``, ``first`` and ``last`` hold
+    how often the line came and its first and last occurrence."""
+
+    def __init__(self, kind="", count=0, first="", last=""):
+        super().__init__(f"libkorvex wrote {kind!r} on standard output (the warning's count, "
+                         "first and last say how often and where)")
+        self.kind, self.count, self.first, self.last = kind, count, first, last
+
+
+_NUMBERS = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)([eEdD][-+]?\d+)?")
 
 
 def _experts_option(n_experts):
@@ -266,8 +297,14 @@ def _assert_finite(table: Table, used) -> None:
 
 
 def _warn_lines(out, stacklevel) -> None:
-    for text in out.lines.summary():
-        warnings.warn(text, LibraryOutputWarning, stacklevel=stacklevel + 1)
+    for kind in out.lines.kinds():
+        warnings.warn(LibraryOutputWarning(*kind), stacklevel=stacklevel + 1)
+
+
+def _threads(n_jobs) -> int:
+    """Worker threads as scikit-learn counts n_jobs: None is 1 outside a
+    joblib context (its n_jobs inside one), -1 every core, -2 all but one."""
+    return int(joblib.effective_n_jobs(n_jobs))
 
 
 class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
@@ -318,8 +355,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         has none, and ``se_notes_`` says why).
     verbose : 0 silent; 1 a progress bar (tqdm when installed, else a line
         per start on standard error); 2 also a line per iteration.
-    n_jobs : worker threads (None or -1: every core); results do not
-        depend on it.
+    n_jobs : worker threads, as scikit-learn counts them: None is 1 unless
+        in a joblib ``parallel_config`` / ``parallel_backend`` context, -1
+        every core, -2 all but one; results do not depend on it.
     lines_dir : folder for the logistic family's "fort.30" lines
         The library writes one "indiv" line per individual per E-step
         (about 2 GB per million individuals and 100 iterations).  None (the
@@ -339,6 +377,26 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     gate_columns_, expert_covariates_, category_labels_, start_log_likelihoods_,
     fit_warnings_, selection_ (with several K).
     """
+
+    _columns = [str, Integral, "array-like", None]
+    _parameter_constraints = {
+        "family": [StrOptions(set(FAMILIES))],
+        "n_experts": [Interval(Integral, 1, None, closed="left"), str, "array-like"],
+        "cont": _columns, "cat": _columns, "covariates": _columns,
+        "location": [str, Integral, None], "response": [str, Integral, None],
+        "first": "no_validation",
+        "n_init": [Interval(Integral, 1, None, closed="left"), None],
+        "max_iter": [Interval(Integral, 0, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="neither")],
+        "init": [str, None],
+        "criterion": [StrOptions({"bic", "icl"}), None],
+        "random_state": "no_validation",   # also a Generator, or a seed up to 2**63-1
+        "warm_start": ["boolean"],
+        "standard_errors": ["boolean"],
+        "verbose": ["verbose"],
+        "n_jobs": [Integral, None],
+        "lines_dir": [str, os.PathLike, None],
+    }
 
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
@@ -380,6 +438,11 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         for names in given.values():
             taken.update(names or ())
         free = [(name, kind) for name, kind in zip(table.names, table.kinds) if name not in taken]
+        if all(names is None for names in given.values()):
+            # Every column by its type: one the engine cannot take fails here
+            # (with roles named, it is left out).
+            for name, kind in free:
+                table.column(name)
         numeric = [name for name, kind in free if kind == "numeric"]
         labels = [name for name, kind in free if kind == "labels"]
         cont = given["cont"] if given["cont"] is not None else numeric
@@ -458,8 +521,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         roles = self._roles(table, source_column)
         used = {name for name, _ in roles}
         _assert_finite(table, used)
-        columns = [(name, kind, values) for name, kind, values
-                   in zip(table.names, table.kinds, table.values) if name in used]
+        columns = table.used(used)
         if source_column is None:
             source_column = self._free_name(table)
             columns.append((source_column, "labels", source_labels))
@@ -475,14 +537,16 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options["criterion"] = self.criterion
         if self.standard_errors:
             options["standard_errors"] = 1
-        if self.n_jobs is not None:
-            options["threads"] = 0 if self.n_jobs == -1 else self.n_jobs
+        options["threads"] = _threads(self.n_jobs)
         if posteriors is None and self.warm_start and hasattr(self, "posteriors_"):
-            if self.posteriors_.shape[0] == table.n:
+            # The previous posteriors start the fit when they have its shape:
+            # as many rows as X and one column per expert of this one K.
+            experts = options["experts"]
+            if self.posteriors_.shape[0] != table.n:
+                warnings.warn("warm_start: X has not as many rows as the previous fit; "
+                              "starting afresh", UserWarning)
+            elif isinstance(experts, int) and self.posteriors_.shape[1] == experts:
                 posteriors = self.posteriors_
-            else:
-                warnings.warn(f"warm_start: the previous fit had {self.posteriors_.shape[0]} "
-                              f"rows and X has {table.n}; starting afresh", UserWarning)
         if posteriors is not None:
             post = np.array(posteriors, dtype=np.float64, order="F")
             if post.ndim != 2 or post.shape[0] != table.n:
@@ -505,6 +569,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         or the name of a column of the data frame X.  ``posteriors`` (n, K),
         when given, is the one start: the first M-step is taken from them.
         """
+        self._validate_params()
         request, table = self._request(X, _either(y, source), posteriors)
         fit, out = _estimate(request, self.verbose, self.lines_dir)
         attributes = _attributes(fit, table, request)
@@ -514,16 +579,17 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         # Only a fit that got this far changes the estimator.
         for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
             delattr(self, key)
+        self.library_output_ = out.lines.kinds()
         self.__dict__.update(attributes)
         _warn_lines(out, 2)
         converging = False
         for text in self.fit_warnings_:
             converging |= "converge" in text
-            warnings.warn(text, ConvergenceWarning if "converge" in text else FitWarning,
-                          stacklevel=2)
+            kind = FitConvergenceWarning if "converge" in text else FitWarning
+            warnings.warn(kind(text), stacklevel=2)
         if not self.converged_ and not converging:
-            warnings.warn(f"GatedMixture: the kept start did not converge within "
-                          f"{self.max_iter} iterations (tol={self.tol}); raise max_iter or tol",
+            warnings.warn("GatedMixture: the kept start did not converge within max_iter "
+                          "iterations (n_iter_ says how many it took); raise max_iter or tol",
                           ConvergenceWarning, stacklevel=2)
         return self
 
@@ -542,7 +608,23 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     def _evaluate(self, X, source=None) -> E.Evaluation:
         self._check_fitted()
         table = Table(X)
-        if table.frame:
+        fitted_names = getattr(self, "feature_names_in_", None)
+        if table.frame != (fitted_names is not None) and hasattr(self, "n_features_in_"):
+            # Columns by position, with scikit-learn's warning, when X comes
+            # as an array after a data frame or the other way round.
+            if table.frame:
+                warnings.warn(f"X has feature names, but {type(self).__name__} was fitted "
+                              "without feature names", UserWarning, stacklevel=3)
+            else:
+                warnings.warn(f"X does not have valid feature names, but "
+                              f"{type(self).__name__} was fitted with feature names",
+                              UserWarning, stacklevel=3)
+            if len(table.names) != self.n_features_in_:
+                raise ValueError(f"X has {len(table.names)} features, but GatedMixture is "
+                                 f"expecting {self.n_features_in_} features as input")
+            table.names = (list(fitted_names) if fitted_names is not None
+                           else [f"x{j}" for j in range(len(table.names))])
+        if table.frame or fitted_names is not None:
             missing = [n for n in self.model_columns_ if n not in table.names]
             if missing:
                 raise ValueError(f"X: the model's columns {missing} are missing from X")
@@ -554,14 +636,13 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         _assert_finite(table, names)
         newdata = E.Problem(request.family)
         newdata.set_row_names("X", *table.row_names)
-        for name, kind, values in zip(table.names, table.kinds, table.values):
-            if name in names:
-                if kind == "numeric" and self._kinds[name] == "labels":
-                    values, kind = labels_of(values), "labels"
-                if kind == "numeric":
-                    newdata.add_numeric(name, values)
-                else:
-                    newdata.add_labels(name, values)
+        for name, kind, values in table.used(names):
+            if kind == "numeric" and self._kinds[name] == "labels":
+                values, kind = labels_of(values), "labels"
+            if kind == "numeric":
+                newdata.add_numeric(name, values)
+            else:
+                newdata.add_labels(name, values)
         source_name = request.source[0]
         if source is not None:
             column, labels = self._source_values(table, source)
@@ -623,7 +704,11 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     @classmethod
     def load(cls, path) -> "GatedMixture":
         """A model saved by ``save`` (or by ``korvex-fit --save``), ready to
-        predict; it holds the parameters, not the data it was fitted to."""
+        predict; it holds the parameters, not the data it was fitted to.
+        Its constructor parameters are those of the model: family,
+        n_experts, the columns of every role and the first source, so that
+        a refit fits the same model (the saved model keeps no options:
+        n_init, max_iter, tol, init and random_state are the defaults)."""
         return _loaded(E.Fit.load(path))
 
     # -------------------------------------------------------- estimator
@@ -764,7 +849,14 @@ def _loaded(fit: E.Fit) -> "GatedMixture":
     roles += [(name, E.Role.EXPERT_COVARIATE) for name in fit.texts("expert_covariates")]
     column, first = fit.texts("source")[:2]
     request = _Request(family, [], roles, (column, first.encode("utf-8")), {}, None)
-    m = GatedMixture(family, int(fit.scalar("experts")))
+
+    def named(role):
+        return [name for name, r in roles if r == role]
+
+    m = GatedMixture(family, int(fit.scalar("experts")), cont=named(E.Role.CONTINUOUS),
+                     cat=named(E.Role.CATEGORICAL), location=(location or [None])[0],
+                     response=(named(E.Role.RESPONSE) or [None])[0],
+                     covariates=named(E.Role.EXPERT_COVARIATE) or None, first=first)
     m.__dict__.update(_model_attributes(fit, request))
     m._fitted = _Fitted(request, fit)
     return m

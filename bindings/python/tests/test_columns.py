@@ -69,8 +69,10 @@ REFUSED = [
 
 @pytest.mark.parametrize("what,X,exc,text", REFUSED, ids=[c[0] for c in REFUSED])
 def test_data_that_cannot_become_columns(what, X, exc, text):
+    # A column of a type the engine cannot take fails once it is used.
     with pytest.raises(exc, match=text):
-        Table(X)
+        table = Table(X)
+        table.used(table.names)
 
 
 def test_sparse_input_is_refused_with_its_remedy():

@@ -63,9 +63,13 @@ def test_a_fit_turns_the_librarys_lines_into_one_warning_per_kind(capfd):
     with pytest.warns(korvex.LibraryOutputWarning) as caught:
         korvex.GatedMixture(n_init=1, random_state=0, max_iter=50).fit(X, X[:, 0] > 0)
     assert capfd.readouterr().out == ""
-    lines = [str(w.message) for w in caught if w.category is korvex.LibraryOutputWarning]
-    assert len(lines) == 1 and "zero mixture density for entity N" in lines[0]
-    assert int(re.search(r"(\d+) times", lines[0]).group(1)) > 1
+    lines = [w.message for w in caught if w.category is korvex.LibraryOutputWarning]
+    assert len(lines) == 1 and "zero mixture density for entity N" in str(lines[0])
+    w = lines[0]
+    assert w.kind == "zero mixture density for entity N" and w.count > 1
+    first, last = (int(re.fullmatch(r"zero mixture density for entity (\d+)", t).group(1))
+                   for t in (w.first, w.last))
+    assert 1 <= first < last <= 500
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
