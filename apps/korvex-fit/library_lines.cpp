@@ -28,7 +28,7 @@ int unnamed_temporary() {
 
 }  // namespace
 
-LibraryLines::LibraryLines() {
+LibraryLines::LibraryLines(bool to_standard_error) : to_standard_error_(to_standard_error) {
   std::fflush(stdout);
   held_ = unnamed_temporary();
   if (held_ < 0) return;  // the lines then go straight through
@@ -60,8 +60,9 @@ void LibraryLines::finish(const std::vector<std::int64_t> &entity_line, const st
   ::close(held_);
   held_ = saved_ = -1;
   // Failures to write here show in the final check of standard output.
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::FILE *lines = to_standard_error_ ? stderr : stdout;
+  std::fwrite(text.data(), 1, text.size(), lines);
+  std::fflush(lines);
   std::set<long long> named;  // the check may name an entity more than once
   for (std::size_t at = 0; (at = text.find(kZeroDensity, at)) != std::string::npos;) {
     at += std::strlen(kZeroDensity);

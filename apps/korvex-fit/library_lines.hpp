@@ -12,14 +12,16 @@ namespace korvex::cli {
 
 class LibraryLines {
  public:
-  // Sends standard output to a temporary file until finish().
-  LibraryLines();
+  // Sends standard output to a temporary file until finish(); the lines are
+  // then passed on to standard output, or to standard error with
+  // `to_standard_error` (when an output file is standard output).
+  explicit LibraryLines(bool to_standard_error = false);
   // Passes the lines on if finish() was not called (a failed fit).
   ~LibraryLines();
   LibraryLines(const LibraryLines &) = delete;
   LibraryLines &operator=(const LibraryLines &) = delete;
 
-  // Restores standard output and copies the lines held to it; for each
+  // Restores standard output and passes the lines held on; for each
   // zero-density line writes to standard error
   //   korvex-fit: entity N is <where> line L
   // with L = entity_line[N - 1].  `where` names the file ("\"d.csv\"").
@@ -28,6 +30,7 @@ class LibraryLines {
  private:
   int saved_ = -1;  // the real standard output
   int held_ = -1;   // the temporary file
+  bool to_standard_error_ = false;
 };
 
 }  // namespace korvex::cli

@@ -66,9 +66,15 @@ Output files (--json, --posteriors, --lines): "-" is standard output (the
 report then goes to standard error).  A symbolic link is followed.  A regular
 file or a new name is replaced whole, and only once every output is written:
 each goes to a temporary file beside it first, which a signal (INT, TERM,
-HUP, PIPE) removes; a replaced file keeps its permissions.  A device or a
-FIFO is written directly.  A directory, an output that is the input, or two
-options naming the same file are refused before the fit.
+HUP, PIPE) removes; a replaced file keeps its permissions (for root also its
+owner and setuid/setgid bits).  Either every file is replaced or none is: a
+failure at any rename, at the directory sync or in writing the report puts
+the old files back (the message says which output, if any, is new all the
+same).  A device or a FIFO is written directly.  A directory, an output that
+is the input (also when the input is standard input from a file), two
+options naming the same file, or a name too long for its temporary are
+refused before the fit.  When an output is standard output, the library's
+diagnostic lines go to standard error with the report.
 
 Lines: the logistic family's E-step writes one "indiv" line per individual
 and iteration to "fort.30" in its working directory; korvex-fit runs it in a
@@ -87,7 +93,8 @@ individuals (see korvex-fit predict --help).
 Exit status: 0 fitted, 1 bad input (including a file that cannot be read),
 2 bad command line, 3 the fit failed (for instance a covariance stopped
 being positive definite), 4 an output (a file or the report) could not be
-written or was refused, 5 an internal error.
+written or was refused, 5 an internal error (for instance threads that the
+system cannot start).
 )";
 
 // Which columns play which role.
@@ -125,13 +132,18 @@ struct Options {
 };
 
 // The columns the roles name, each once: numbers for the continuous columns
-// and the experts' covariates, labels for the rest.
+// and the experts' covariates, labels for the rest.  A column named for both
+// is read as labels, so that the engine, not the number parser, says why no
+// column may hold both roles.
 std::vector<ColumnRequest> column_requests(const ColumnRoles &roles) {
   std::vector<ColumnRequest> out;
   auto add = [&](const std::string &name, ColumnKind kind) {
     if (name.empty()) return;
-    for (const ColumnRequest &r : out)
-      if (r.name == name) return;
+    for (ColumnRequest &r : out)
+      if (r.name == name) {
+        if (kind == ColumnKind::labels) r.kind = kind;
+        return;
+      }
     out.push_back({name, kind});
   };
   for (const std::string &s : roles.continuous) add(s, ColumnKind::numbers);
@@ -196,6 +208,7 @@ void check(korvex_status status) {
     case KORVEX_INPUT_ERROR: throw InputError(message);
     case KORVEX_USAGE_ERROR: throw UsageError(message);
     case KORVEX_IO_ERROR: throw OutputError(message);
+    case KORVEX_INTERNAL_ERROR: throw InternalError(message);
     default: throw FitError(message);
   }
 }
@@ -275,7 +288,8 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_options_set_int(e.options, "threads", s.threads));
 
   StderrProgress progress(::isatty(STDERR_FILENO) == 1);
-  LibraryLines library_lines;
+  // Lines on standard output would corrupt an output written there.
+  LibraryLines library_lines(outputs.to_standard_output());
   check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
                         &e.fit));
   library_lines.finish(entity_line, quoted(opt.data));
@@ -301,8 +315,14 @@ int run(const Options &opt, Outputs &outputs) {
     outputs.set_text("--save", model);
     korvex_free(model);
   }
+  const std::string report = text_report(e.fit, rs);
   outputs.write();
-  print_report(text_report(e.fit, rs), outputs);
+  try {
+    print_report(report, outputs);
+  } catch (const OutputError &failure) {
+    outputs.undo_and_throw(failure.what());
+  }
+  outputs.keep();
   return 0;
 }
 
@@ -398,9 +418,9 @@ int run_command_line(int argc, char **argv) {
       ->check(fraction())
       ->capture_default_str();
   app.add_option("--threads", opt.settings.threads,
-                 "threads to fit with, 0 for every core available; the results are the same "
-                 "for any number")
-      ->check(CLI::Range(0, 65536))
+                 "threads to fit with, 0 for every core available, at most 1024; the results "
+                 "are the same for any number")
+      ->check(whole_number(0, 1024))
       ->capture_default_str();
   CLI::Option *json =
       app.add_option("--json", opt.json, "write everything about the fit to this JSON file");
@@ -415,7 +435,8 @@ int run_command_line(int argc, char **argv) {
                "standard errors from the observed information, with Wald z and p for the "
                "gate and expert coefficients");
   app.add_option("--bootstrap", opt.bootstrap,
-                 "also B nonparametric bootstrap refits for bootstrap standard errors")
+                 "also B nonparametric bootstrap refits for bootstrap standard errors (implies "
+                 "--se)")
       ->check(whole_number(0, 1000000));
   CLI::Option *save =
       app.add_option("--save", opt.save,
@@ -489,6 +510,9 @@ int run_command_line(int argc, char **argv) {
   } catch (const OutputError &e) {
     fail_line(e.what());
     return kExitOutput;
+  } catch (const InternalError &e) {
+    fail_line(e.what());
+    return kExitInternal;
   } catch (const std::bad_alloc &) {
     fail_line("out of memory");
     return kExitFit;

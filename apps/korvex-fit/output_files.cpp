@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "engine/error.hpp"
@@ -107,6 +109,13 @@ bool same(const Identity &a, const Identity &b) {
   return a.path == b.path || (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino);
 }
 
+// Whether descriptor `fd` reads the regular file `id` names.
+bool reads_from(const Identity &id, int fd) {
+  struct stat st {};
+  return id.exists && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == id.dev &&
+         st.st_ino == id.ino;
+}
+
 mode_t new_file_mode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -134,6 +143,29 @@ bool copy_file(const std::string &from, int fd) {
       return false;
     }
   }
+}
+
+// The suffixes of an output's temporary file and of the hard link that
+// keeps a replaced file until the run is over; both have the same length.
+constexpr const char *kTemporarySuffix = ".tmp-XXXXXX";
+constexpr const char *kOldSuffix = ".old-";
+constexpr std::size_t kSuffixLength = 11;
+
+// A hard link to the file `out` replaces, beside it under a fresh name.
+std::string keep_old(const OutputFile &out) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t state = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ULL ^
+                        static_cast<std::uint64_t>(::time(nullptr));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = out.path + kOldSuffix;
+    for (int c = 0; c < 6; ++c) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      name += kLetters[(state >> 33) % (sizeof kLetters - 1)];
+    }
+    if (::link(out.path.c_str(), name.c_str()) == 0) return name;
+    if (errno != EEXIST) cannot_write(out.name, errno);
+  }
+  cannot_write(out.name, EEXIST);
 }
 
 struct Temporary {
@@ -183,6 +215,16 @@ std::vector<OutputFile> plan_outputs(
       out.kind = OutputFile::Kind::standard_output;
     } else {
       resolve(out);
+      if (out.kind == OutputFile::Kind::replace) {
+        // The temporary beside the file must be a name the directory takes.
+        const long longest = ::pathconf(out.directory.c_str(), _PC_NAME_MAX);
+        const std::size_t base = out.path.size() - out.path.rfind('/') - 1;
+        if ((longest > 0 && base + kSuffixLength > static_cast<std::size_t>(longest)) ||
+            out.path.size() + kSuffixLength >= PATH_MAX)
+          throw OutputError("cannot write " + quoted(name) + ": " + std::strerror(ENAMETOOLONG) +
+                            " (with the " + std::to_string(kSuffixLength) +
+                            " bytes its temporary file adds)");
+      }
       const bool ok =
           out.kind == OutputFile::Kind::replace
               ? can_write(out.directory, W_OK | X_OK)
@@ -199,9 +241,11 @@ std::vector<OutputFile> plan_outputs(
       id = identity_of(out.path);
       id.path = out.path;
     }
-    for (const std::string &input : inputs)
-      if (input != "-" && same(id, identity_of(input)))
-        throw OutputError(option + " " + quoted(name) + " is the input file " + quoted(input));
+    for (const std::string &input : inputs) {
+      if (input != "-" ? same(id, identity_of(input)) : reads_from(id, STDIN_FILENO))
+        throw OutputError(option + " " + quoted(name) + " is the input file " +
+                          (input == "-" ? std::string("(standard input)") : quoted(input)));
+    }
     for (std::size_t j = 0; j < plan.size(); ++j)
       if (same(id, ids[j]))
         throw OutputError(plan[j].option + " " + quoted(plan[j].name) + " and " + option + " " +
@@ -212,8 +256,8 @@ std::vector<OutputFile> plan_outputs(
   return plan;
 }
 
-void write_outputs(const std::vector<OutputFile> &outputs,
-                   const std::vector<OutputContent> &given) {
+Replacements write_outputs(const std::vector<OutputFile> &outputs,
+                           const std::vector<OutputContent> &given) {
   // A file to move that was never made holds nothing.
   std::vector<OutputContent> contents = given;
   for (OutputContent &c : contents)
@@ -221,6 +265,7 @@ void write_outputs(const std::vector<OutputFile> &outputs,
   const mode_t fresh = new_file_mode();
   std::vector<Temporary> temps(outputs.size());
   std::vector<bool> rename_source(outputs.size(), false);  // move_from renamed as it is
+  Replacements done;
   try {
     // Every replaced output to a temporary file beside it, synced.
     for (std::size_t j = 0; j < outputs.size(); ++j) {
@@ -238,7 +283,7 @@ void write_outputs(const std::vector<OutputFile> &outputs,
           continue;
         }
       }
-      std::string name = out.path + ".tmp-XXXXXX";
+      std::string name = out.path + kTemporarySuffix;
       int fd = -1;
       {
         const SignalsHeld held;
@@ -249,8 +294,10 @@ void write_outputs(const std::vector<OutputFile> &outputs,
       temps[j].path = name;
       bool ok = content.move_from.empty() ? write_all(fd, content.text.data(), content.text.size())
                                           : copy_file(content.move_from, fd);
-      ok = ok && ::fchmod(fd, out.exists ? out.mode : fresh) == 0;
+      // Owner first: a change of owner clears the setuid and setgid bits,
+      // even for root, which the mode then sets again.
       if (ok && out.exists && ::geteuid() == 0) ok = ::fchown(fd, out.owner, out.group) == 0;
+      ok = ok && ::fchmod(fd, out.exists ? out.mode : fresh) == 0;
       ok = ok && ::fsync(fd) == 0;
       const int err = errno;
       if (::close(fd) != 0 && ok)
@@ -278,30 +325,90 @@ void write_outputs(const std::vector<OutputFile> &outputs,
         errno = err;
       if (!ok) cannot_write(out.name, errno);
     }
-    // Every output is written: only now is anything replaced.
+    // Every output is written: only now is anything replaced.  A file
+    // replaced stays reachable by a hard link until the run is over, so that
+    // a later failure can put it back.
     for (std::size_t j = 0; j < outputs.size(); ++j) {
       const OutputFile &out = outputs[j];
       if (out.kind != OutputFile::Kind::replace) continue;
+      Replacements::Entry entry;
+      entry.name = out.name;
+      entry.path = out.path;
+      if (out.exists) {
+        entry.old = keep_old(out);
+        entry.ticket = remove_on_signal(entry.old);
+      }
       const std::string &from = rename_source[j] ? contents[j].move_from : temps[j].path;
-      if (::rename(from.c_str(), out.path.c_str()) != 0) cannot_write(out.name, errno);
+      if (::rename(from.c_str(), out.path.c_str()) != 0) {
+        const int err = errno;
+        done.pending_.push_back(entry);
+        done.pending_.back().renamed = false;
+        done.undo_and_throw("cannot write " + quoted(out.name) + ": " + std::strerror(err));
+      }
       forget_removal(temps[j].ticket);
       temps[j].path.clear();
+      done.pending_.push_back(entry);
+    }
+    for (std::size_t j = 0; j < outputs.size(); ++j) {
+      if (outputs[j].kind != OutputFile::Kind::replace) continue;
+      const int dir = ::open(outputs[j].directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool ok = dir >= 0 && ::fsync(dir) == 0;
+      const int err = errno;
+      if (dir >= 0) ::close(dir);
+      if (!ok)
+        done.undo_and_throw("cannot write " + quoted(outputs[j].name) + ": " + std::strerror(err));
     }
   } catch (...) {
     remove_all(temps);
     throw;
   }
-  for (std::size_t j = 0; j < outputs.size(); ++j) {
-    if (outputs[j].kind != OutputFile::Kind::replace) continue;
-    const int dir = ::open(outputs[j].directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool ok = dir >= 0 && ::fsync(dir) == 0;
-    const int err = errno;
-    if (dir >= 0) ::close(dir);
-    if (!ok) cannot_write(outputs[j].name, err);
-  }
   for (std::size_t j = 0; j < outputs.size(); ++j)
     if (!contents[j].move_from.empty() && !rename_source[j])
-      ::unlink(contents[j].move_from.c_str());
+      done.moved_.push_back(contents[j].move_from);
+  return done;
+}
+
+Replacements::~Replacements() {
+  if (pending_.empty()) return;
+  try {
+    undo_and_throw("");
+  } catch (...) {  // nothing to tell on the way out of a failed run
+  }
+}
+
+void Replacements::keep() {
+  for (Entry &e : pending_)
+    if (!e.old.empty()) {
+      ::unlink(e.old.c_str());
+      forget_removal(e.ticket);
+    }
+  pending_.clear();
+  for (const std::string &m : moved_) ::unlink(m.c_str());
+  moved_.clear();
+}
+
+void Replacements::undo_and_throw(const std::string &message) {
+  std::string stuck;  // outputs that could not be put back
+  for (auto e = pending_.rbegin(); e != pending_.rend(); ++e) {
+    bool back = true;
+    if (!e->old.empty()) {
+      back = !e->renamed || ::rename(e->old.c_str(), e->path.c_str()) == 0;
+      if (!e->renamed) ::unlink(e->old.c_str());
+      forget_removal(e->ticket);
+    } else if (e->renamed) {
+      back = ::unlink(e->path.c_str()) == 0;
+    }
+    if (!back)
+      stuck += (stuck.empty() ? "" : ", ") + quoted(e->name) +
+               (e->old.empty() ? "" : " (the old one is " + quoted(e->old) + ")");
+  }
+  const bool any = !pending_.empty();
+  pending_.clear();
+  moved_.clear();
+  if (message.empty()) return;
+  if (!any) throw OutputError(message);
+  throw OutputError(stuck.empty() ? message + "; no output was replaced"
+                                  : message + "; new despite the failure: " + stuck);
 }
 
 void Outputs::plan(const std::vector<std::pair<std::string, std::string>> &outputs,
@@ -334,7 +441,12 @@ void Outputs::set_file(const std::string &option, std::string path) {
   if (has(option)) contents_[at(option)] = {{}, std::move(path)};
 }
 
-void Outputs::write() const { write_outputs(files_, contents_); }
+void Outputs::write() { replaced_ = write_outputs(files_, contents_); }
+
+void Outputs::undo_and_throw(const std::string &message) {
+  replaced_.undo_and_throw(message);
+  throw OutputError(message);
+}
 
 void print_report(const std::string &text, const Outputs &outputs) {
   std::FILE *stream = outputs.to_standard_output() ? stderr : stdout;

@@ -6,11 +6,15 @@
 // goes to a temporary file beside the target, synced to disk, and only when
 // every output is written are the temporaries renamed onto their targets
 // (then the directories are synced); the replaced file keeps its mode (and,
-// for root, its owner); a new file gets the mode the umask leaves of 0666.
+// for root, its owner, setuid and setgid bits); a new file gets the mode the
+// umask leaves of 0666.  A failure at any rename or sync, or in the report
+// after them, puts every replaced file back.
 // Anything else that can be opened for writing (a device, a FIFO, standard
 // output under another name) is written directly.  A directory is refused.
 // An output that is the input or another output (the same resolved path,
-// or the same device and inode) is refused.
+// or the same device and inode; standard input by the file it reads, when
+// it is a regular file) is refused, and so is a name too long for the
+// temporary beside it.
 #pragma once
 
 #include <sys/types.h>
@@ -48,10 +52,45 @@ struct OutputContent {
   std::string move_from;
 };
 
-// Writes contents[j] to outputs[j] by the rules above; on a failure nothing
-// is renamed, no temporary is left and OutputError names the file.
-void write_outputs(const std::vector<OutputFile> &outputs,
-                   const std::vector<OutputContent> &contents);
+// The files one write_outputs replaced, each old one still held by a hard
+// link beside it until keep(); destroyed without keep() (a run that failed
+// after its outputs were written), it puts the old files back and removes
+// the new ones that replaced nothing.
+class Replacements {
+ public:
+  Replacements() = default;
+  Replacements(Replacements &&) = default;
+  Replacements &operator=(Replacements &&) = default;
+  Replacements(const Replacements &) = delete;
+  Replacements &operator=(const Replacements &) = delete;
+  ~Replacements();
+  // The run is over: the old files go.
+  void keep();
+  // Puts every old file back (and removes new names), then throws
+  // OutputError with `message` and, when a file could not be put back, its
+  // name: "...; new despite the failure: \"a.json\"".  An empty message
+  // throws nothing.
+  void undo_and_throw(const std::string &message);
+
+ private:
+  friend Replacements write_outputs(const std::vector<OutputFile> &,
+                                    const std::vector<OutputContent> &);
+  struct Entry {
+    std::string name, path;  // as given, and the file replaced
+    std::string old;         // the hard link to the replaced file ("" for a new name)
+    int ticket = -1;
+    bool renamed = true;  // the new content is at `path`
+  };
+  std::vector<Entry> pending_;
+  std::vector<std::string> moved_;  // copied files removed by keep()
+};
+
+// Writes contents[j] to outputs[j] by the rules above: every replaced
+// output or none.  On a failure no temporary is left, every old file is put
+// back and OutputError names the file (and any output that is new all the
+// same).
+[[nodiscard]] Replacements write_outputs(const std::vector<OutputFile> &outputs,
+                                         const std::vector<OutputContent> &contents);
 
 // The outputs of one run, by option.
 class Outputs {
@@ -67,13 +106,18 @@ class Outputs {
   void set_text(const std::string &option, std::string text);
   void set_file(const std::string &option, std::string path);
   // write_outputs of everything planned; an output given no content is
-  // written empty.
-  void write() const;
+  // written empty.  The replaced files come back unless keep() follows.
+  void write();
+  // The run succeeded: the replaced files go for good.
+  void keep() { replaced_.keep(); }
+  // Puts the replaced files back and throws OutputError with `message`.
+  [[noreturn]] void undo_and_throw(const std::string &message);
 
  private:
   [[nodiscard]] std::size_t at(const std::string &option) const;
   std::vector<OutputFile> files_;
   std::vector<OutputContent> contents_;
+  Replacements replaced_;
 };
 
 // Writes the report to standard output, or to standard error when an output

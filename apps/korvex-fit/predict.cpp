@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include "engine/error.hpp"
 #include "exit_status.hpp"
 #include "korvex/fit.h"
+#include "library_lines.hpp"
 #include "output_files.hpp"
 #include "report.hpp"
+#include "working_directory.hpp"
 
 namespace korvex::cli {
 using engine::FitError;
@@ -40,8 +43,13 @@ or of the data alone), prob_first and prob_second (the probability of each
 source given the data).  Numbers are written in their shortest form that
 reads back as the same double.
 
+A model of the logistic family is evaluated in a private temporary
+directory, as a fit is, so its E-step's "fort.30" is neither made nor
+emptied where you are.  The library's own diagnostic lines go to standard
+error when the predictions go to standard output.
+
 Exit status: 0 done, 1 bad input (model or data), 2 bad command line, 4 the
-output could not be written.
+output could not be written, 5 an internal error.
 )";
 
 class Handles {
@@ -64,6 +72,7 @@ void check(korvex_status status) {
   const std::string message = korvex_last_error();
   if (status == KORVEX_IO_ERROR) throw InputError(message);
   if (status == KORVEX_INPUT_ERROR || status == KORVEX_NOT_AVAILABLE) throw InputError(message);
+  if (status == KORVEX_INTERNAL_ERROR) throw InternalError(message);
   throw FitError(message);
 }
 
@@ -116,7 +125,18 @@ int predict(const std::string &model_path, const std::string &data, Outputs &out
   }
   check(korvex_problem_set_row_names(h.problem, quoted(table.file).c_str(), "line", n,
                                      table.line.data()));
-  check(korvex_evaluate(h.model, h.problem, &h.evaluation));
+  {
+    // The logistic family's E-step writes its lines to "fort.30" in the
+    // working directory: a private one, as for a fit, so that no file where
+    // the user is gets made or emptied.  The library's lines on standard
+    // output go to standard error when the predictions go there.
+    const bool to_standard_output = !outputs.has("--output") || outputs.to_standard_output();
+    std::optional<PrivateWorkingDirectory> workdir;
+    if (family == "logistic") workdir.emplace(std::string(), false);
+    LibraryLines library_lines(to_standard_output);
+    check(korvex_evaluate(h.model, h.problem, &h.evaluation));
+    library_lines.finish({}, quoted(table.file));
+  }
 
   auto array = [&](const char *name) {
     korvex_array a{};
@@ -149,6 +169,7 @@ int predict(const std::string &model_path, const std::string &data, Outputs &out
   if (outputs.has("--output")) {
     outputs.set_text("--output", std::move(out));
     outputs.write();
+    outputs.keep();
   } else if (!write_all(1, out.data(), out.size())) {
     throw OutputError(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
@@ -185,6 +206,9 @@ int run_predict(int argc, char **argv) {
   } catch (const OutputError &e) {
     std::fprintf(stderr, "korvex-fit predict: %s\n", e.what());
     return kExitOutput;
+  } catch (const InternalError &e) {
+    std::fprintf(stderr, "korvex-fit predict: %s\n", e.what());
+    return kExitInternal;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "korvex-fit predict: %s\n", e.what());
     return kExitFit;

@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -128,7 +129,47 @@ std::vector<Expert> experts_of(const FitView &f) {
   return out;
 }
 
-std::string num(double v) { return significant(v, 6); }
+std::string num(double v, int digits = 6) { return significant(v, digits); }
+
+// Significant digits for values of one quantity (a variable's mean across
+// experts and cells): 6, or more when the values lie close together far from
+// 0 (an offset of 1e6), so that the smallest difference between two of them
+// shows with 3 digits of its own.
+int digits_apart(const std::vector<double> &v) {
+  double largest = 0.0, closest = HUGE_VAL;
+  for (std::size_t a = 0; a < v.size(); ++a) {
+    if (!std::isfinite(v[a])) continue;
+    largest = std::max(largest, std::abs(v[a]));
+    for (std::size_t b = a + 1; b < v.size(); ++b)
+      if (std::isfinite(v[b]) && v[a] != v[b]) closest = std::min(closest, std::abs(v[a] - v[b]));
+  }
+  if (!(closest < HUGE_VAL) || largest == 0.0) return 6;
+  const double wanted = 3.0 + std::floor(std::log10(largest)) - std::floor(std::log10(closest));
+  return static_cast<int>(std::clamp(wanted, 6.0, 17.0));
+}
+
+// digits_apart of each continuous variable's means over every expert (and
+// cell of the location variable); 6 for each when the fit has no means.
+std::vector<int> mean_digits(const FitView &f, std::size_t P) {
+  std::vector<std::vector<double>> by_variable(P);
+  for (const char *name : {"means", "cell_means"}) {
+    if (!f.has(name)) continue;
+    const korvex_array m = f.array(name);
+    // Variable j is the second-fastest index of the cell means, the fastest
+    // of the means.
+    const bool cells = std::string(name) == "cell_means";
+    const std::size_t L = cells ? static_cast<std::size_t>(m.dim[0]) : 1;
+    std::size_t total = 1;
+    for (int d = 0; d < m.rank; ++d) total *= static_cast<std::size_t>(m.dim[d]);
+    for (std::size_t at = 0; at < total; ++at) {
+      const std::size_t j = (at / L) % P;
+      by_variable[j].push_back(m.data[at]);
+    }
+  }
+  std::vector<int> digits(P, 6);
+  for (std::size_t j = 0; j < P; ++j) digits[j] = digits_apart(by_variable[j]);
+  return digits;
+}
 
 std::string join_names(const std::vector<std::string> &names) {
   std::string s;
@@ -145,11 +186,13 @@ std::string coding_text(const std::string &column, const std::vector<std::string
   return s;
 }
 
-// "name value  name value ..." with values right-aligned in 10 characters.
-std::string named_values(const std::vector<std::string> &names, const std::vector<double> &v) {
+// "name value  name value ..." with values right-aligned in 10 characters,
+// value j to digits[j] significant digits (6 when not given).
+std::string named_values(const std::vector<std::string> &names, const std::vector<double> &v,
+                         const std::vector<int> &digits = {}) {
   std::string s;
   for (std::size_t j = 0; j < v.size(); ++j) {
-    const std::string x = num(v[j]);
+    const std::string x = num(v[j], j < digits.size() ? digits[j] : 6);
     s += "  " + names[j] + " " + std::string(x.size() < 10 ? 10 - x.size() : 0, ' ') + x;
   }
   return s;
@@ -265,10 +308,11 @@ std::string coefficient_tables(const FitView &f, const std::vector<std::string> 
     const korvex_array m = f.array("means"), sm = f.array("se:means");
     const std::vector<std::string> cont = f.texts("continuous");
     const std::size_t P = static_cast<std::size_t>(m.dim[0]);
+    const std::vector<int> digits = mean_digits(f, P);
     for (std::size_t k = 0; k < K; ++k) {
       o << "means, expert " << k + 1;
       for (std::size_t j = 0; j < P; ++j)
-        o << "  " << cont[j] << " " << num(m.data[j + P * k]) << " ("
+        o << "  " << cont[j] << " " << num(m.data[j + P * k], digits[j]) << " ("
           << shown_num(sm.data[j + P * k]) << ")";
       o << "\n";
     }
@@ -336,10 +380,11 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
   beta_names.insert(beta_names.end(), covariates.begin(), covariates.end());
   const std::vector<std::string> gate_names = f.texts("gate_columns");
   const std::vector<Expert> experts = experts_of(f);
+  const std::vector<int> digits = mean_digits(f, cont.size());
   for (std::size_t k = 0; k < experts.size(); ++k) {
     const Expert &e = experts[k];
     o << "\nexpert " << k + 1 << "   weight " << num(e.weight) << "\n";
-    if (!e.mean.empty()) o << "  mean          " << named_values(cont, e.mean) << "\n";
+    if (!e.mean.empty()) o << "  mean          " << named_values(cont, e.mean, digits) << "\n";
     if (!e.sd.empty()) o << "  sd            " << named_values(cont, e.sd) << "\n";
     if (e.sd.size() > 1) {
       o << "  correlations\n";
@@ -356,7 +401,7 @@ std::string text_report(const korvex_fit *fit, const RunSettings &settings) {
       const std::vector<std::string> cells = f.texts("labels:" + location);
       o << "  cell means of " << location << "\n";
       for (std::size_t c = 0; c < e.cellmean.size(); ++c)
-        o << "    " << pad(cells[c], 12) << named_values(cont, e.cellmean[c]) << "\n";
+        o << "    " << pad(cells[c], 12) << named_values(cont, e.cellmean[c], digits) << "\n";
     }
     if (!e.catprob.empty()) {
       o << "  category probabilities\n";

@@ -80,7 +80,13 @@
  *     threads is safe.
  *   - Nothing is printed by the engine.  The library's own diagnostic lines
  *     (standard output; the logistic family's file "fort.30" in the working
- *     directory) remain the library's.
+ *     directory) remain the library's.  Every call that runs the logistic
+ *     family's E-step (korvex_estimate, and korvex_evaluate of a logistic
+ *     model) writes to "fort.30" in the process's working directory, which
+ *     the process's first such line creates or empties.  The engine does not
+ *     change the working directory (it is the whole process's, and other
+ *     threads use it); a caller that must leave that file alone runs these
+ *     calls from a private directory, as korvex-fit does.
  *   - The engine never calls exit or abort and lets no C++ exception cross
  *     this boundary.
  */
@@ -239,12 +245,15 @@ typedef struct korvex_options korvex_options;
  *                           covariance) ranks below every start without one.
  *   "criterion"       text  "bic" (default) or "icl": which K model selection
  *                           keeps, the smallest
- *   "threads"         int   worker threads; 0 = every core available (0)
+ *   "threads"         int   worker threads; 0 = every core available (0).
+ *                           Threads the system cannot start give
+ *                           KORVEX_INTERNAL_ERROR ("cannot start N threads")
  *   "standard_errors" int   1: standard errors from the observed information
  *                           (the fit's arrays "se:*", "z:*", "p:*"); 0 (0)
  *   "bootstrap"       int   B > 0: also B nonparametric bootstrap refits,
  *                           each started from the fit's posteriors of its
- *                           resampled individuals (arrays "bootstrap_se:*"); 0
+ *                           resampled individuals (arrays "bootstrap_se:*");
+ *                           implies "standard_errors" = 1; 0
  * Later minor versions add keys; existing keys keep their meaning. */
 KORVEX_FIT_API korvex_status korvex_options_create(korvex_options **out);
 KORVEX_FIT_API void korvex_options_destroy(korvex_options *options);

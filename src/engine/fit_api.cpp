@@ -461,7 +461,10 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     f->model = fits[selected]->model;
     add_selection_table(f->results, candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
-    if (o.standard_errors) add_standard_errors(f->results, f->model, fit_data, threads);
+    // Bootstrap standard errors stand beside the observed-information ones:
+    // asking for the one implies the other.
+    if (o.standard_errors || o.bootstrap > 0)
+      add_standard_errors(f->results, f->model, fit_data, threads);
     if (o.bootstrap > 0) {
       s.nexp = candidates[selected].nexp;
       add_bootstrap(f->results, data, *candidates[selected].fit, s, static_cast<int>(o.bootstrap),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace korvex::engine {
@@ -196,14 +197,17 @@ ThreadPool::ThreadPool(int threads) : size_(std::max(1, threads)) {
   workers_.reserve(static_cast<std::size_t>(size_ - 1));
   try {
     for (int w = 1; w < size_; ++w) workers_.emplace_back([this, w] { worker_loop(w); });
-  } catch (...) {
+  } catch (const std::exception &e) {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     work_ready_.notify_all();
     for (std::thread &t : workers_) t.join();
-    throw;
+    // A machine that cannot start the threads asked for: an internal error,
+    // said in one line with the count that failed.
+    throw std::runtime_error("cannot start " + std::to_string(size_) + " threads (" +
+                             std::to_string(workers_.size() + 1) + " started): " + e.what());
   }
 }
 

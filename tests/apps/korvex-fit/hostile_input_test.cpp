@@ -45,13 +45,14 @@ struct Child {
 // Starts korvex-fit without waiting; `env` entries are added to the
 // environment.
 Child start(const std::vector<std::string> &args, Stdout how = Stdout::file,
-            const std::vector<std::string> &env = {}) {
+            const std::vector<std::string> &env = {}, const std::string &input = "") {
   static int serial = 0;
   Child c;
   c.out_path = "child-" + std::to_string(serial) + ".out";
   c.err_path = "child-" + std::to_string(serial++) + ".err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   if (how == Stdout::file)
     posix_spawn_file_actions_addopen(&actions, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -150,7 +151,9 @@ TEST(KorvexFitHostile, EveryFaultGetsOneLineItsStatusAndNoOutput) {
     std::vector<std::string> args;
     int status;
     std::string message;
+    std::string input = "";  // standard input, when not empty
   };
+  const std::string too_long = "out" + std::string(242, 'o');  // 245 bytes, 256 with ".tmp-XXXXXX"
   const std::vector<Case> cases = {
       {"NUL byte in a column not used", nul, with_roles({"bad.csv"}), 1,
        "\"bad.csv\" line 3, column \"note\": a NUL byte"},
@@ -189,12 +192,26 @@ TEST(KorvexFitHostile, EveryFaultGetsOneLineItsStatusAndNoOutput) {
       {"an output is a directory", "",
        with_roles({"d.csv", "--json", "keep.json", "--posteriors", "adir"}), 4,
        "cannot write \"adir\": Is a directory"},
+      {"output is the input read from standard input", "", with_roles({"-", "--json", "hard.csv"}),
+       4, "--json \"hard.csv\" is the input file (standard input)", "d.csv"},
+      {"a name too long for its temporary", "", with_roles({"d.csv", "--json", too_long}), 4,
+       "cannot write \"" + too_long +
+           "\": File name too long (with the 11 bytes its temporary file adds)"},
+      {"more threads than the bound", "", with_roles({"d.csv", "--threads", "65536"}), 2,
+       "--threads: needs a whole number from 0 to 1024, not \"65536\""},
+      {"the source also continuous",
+       "",
+       {"d.csv", "--source", "s", "--first", "A", "--cont", "x,s", "--quiet"},
+       1,
+       "column \"s\" is the source and cannot also be a continuous column: the model would "
+       "explain the source by itself"},
   };
   const std::string input = read_file("d.csv");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.csv.empty()) write_file("bad.csv", c.csv);
-    const ProgramRun run = korvex_fit(c.args);
+    ProgramRun run;
+    finish(start(c.args, Stdout::file, {}, c.input), run);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "korvex-fit: " + c.message + "\n");
     EXPECT_EQ(run.out, "");
@@ -204,6 +221,98 @@ TEST(KorvexFitHostile, EveryFaultGetsOneLineItsStatusAndNoOutput) {
     EXPECT_FALSE(any_name_has(".", ".tmp-"));
     EXPECT_FALSE(any_name_has(".", "out"));
   }
+}
+
+// The environment of a child with the fault injection preloaded: FAILS
+// as KORVEX_TEST_FAIL (see fault_injection.c).
+std::vector<std::string> injecting(const std::string &fails) {
+  return {"LD_PRELOAD=" KORVEX_FAULT_INJECTION, "KORVEX_TEST_FAIL=" + fails,
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+TEST(KorvexFitHostile, AFailureAtAnyRenameOrSyncReplacesNoOutput) {
+  // Three outputs in one directory, each replacing a file: per output a
+  // temporary is written and synced (fsync 1-3), renamed (rename 1-3), and
+  // its directory synced (fsync 4-6).  A failure anywhere leaves every old
+  // file as it was and nothing beside it.
+  write_file("d.csv", two_clusters(120));
+  ::mkdir("three", 0755);
+  const std::vector<std::string> files = {"three/a.json", "three/p.csv", "three/m.json"};
+  const std::vector<std::string> args =
+      with_roles({"d.csv", "--json", files[0], "--posteriors", files[1], "--save", files[2]});
+  auto lay_old = [&] {
+    for (const std::string &f : files) write_file(f, "old " + f);
+  };
+  const std::string exdev = ": Invalid cross-device link; no output was replaced";
+  const std::string eio = ": Input/output error";
+  struct Case {
+    std::string fails;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fsync:1", "cannot write \"three/a.json\"" + eio},
+      {"fsync:2", "cannot write \"three/p.csv\"" + eio},
+      {"fsync:3", "cannot write \"three/m.json\"" + eio},
+      {"rename:1", "cannot write \"three/a.json\"" + exdev},
+      {"rename:2", "cannot write \"three/p.csv\"" + exdev},
+      {"rename:3", "cannot write \"three/m.json\"" + exdev},
+      {"fsync:4", "cannot write \"three/a.json\"" + eio + "; no output was replaced"},
+      {"fsync:5", "cannot write \"three/p.csv\"" + eio + "; no output was replaced"},
+      {"fsync:6", "cannot write \"three/m.json\"" + eio + "; no output was replaced"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fails);
+    lay_old();
+    ProgramRun run;
+    finish(start(args, Stdout::file, injecting(c.fails)), run);
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, "korvex-fit: " + c.message + "\n");
+    EXPECT_EQ(run.out, "");
+    for (const std::string &f : files) EXPECT_EQ(read_file(f), "old " + f);
+    EXPECT_EQ(entries("three"), (std::vector<std::string>{"a.json", "m.json", "p.csv"}));
+  }
+  // Past the last rename and sync nothing fails: every file is new.
+  for (const char *past : {"rename:4", "fsync:7"}) {
+    SCOPED_TRACE(past);
+    lay_old();
+    ProgramRun run;
+    finish(start(args, Stdout::file, injecting(past)), run);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NO_THROW(const Json parsed = Json::parse(read_file(files[0])));
+    EXPECT_EQ(read_file(files[1]).rfind("row,", 0), 0u);
+    EXPECT_EQ(entries("three"), (std::vector<std::string>{"a.json", "m.json", "p.csv"}));
+  }
+  // The second rename fails and so does putting the first file back (the
+  // third rename): the message names the file that is new, and the old one
+  // is kept beside it.
+  lay_old();
+  ProgramRun run;
+  finish(start(args, Stdout::file, injecting("rename:2,rename:3")), run);
+  EXPECT_EQ(run.status, 4);
+  const std::string stuck =
+      "korvex-fit: cannot write \"three/p.csv\": Invalid cross-device link; new despite the "
+      "failure: \"three/a.json\" (the old one is \"";
+  EXPECT_EQ(run.err.rfind(stuck, 0), 0u) << run.err;
+  EXPECT_NO_THROW(const Json parsed = Json::parse(read_file(files[0])));
+  EXPECT_EQ(read_file(files[1]), "old " + files[1]);
+  EXPECT_EQ(read_file(files[2]), "old " + files[2]);
+  const std::size_t from = stuck.size(), to = run.err.find('"', from);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(read_file(run.err.substr(from, to - from)), "old " + files[0]);
+}
+
+TEST(KorvexFitHostile, ThreadsThatCannotStartAreAnInternalError) {
+  write_file("d.csv", two_clusters(120));
+  write_file("keep.json", "precious");
+  ProgramRun run;
+  finish(start(with_roles({"d.csv", "--threads", "4", "--json", "keep.json"}), Stdout::file,
+               injecting("pthread_create:1")),
+         run);
+  EXPECT_EQ(run.status, 5);
+  EXPECT_EQ(run.err,
+            "korvex-fit: internal error: cannot start 4 threads (1 started): Resource temporarily "
+            "unavailable\n");
+  EXPECT_EQ(read_file("keep.json"), "precious");
 }
 
 TEST(KorvexFitHostile, AFieldMaySpanLinesAsRWritesIt) {
@@ -265,17 +374,23 @@ TEST(KorvexFitHostile, AReportThatCannotBeWrittenFailsWithStatusFour) {
   };
   for (const Case &c :
        {Case{"full device", Stdout::device_full,
-             "korvex-fit: cannot write the report to standard output: No space left on device\n"},
+             "korvex-fit: cannot write the report to standard output: No space left on device"},
         Case{"closed", Stdout::closed,
-             "korvex-fit: cannot write the report to standard output: Bad file descriptor\n"}}) {
+             "korvex-fit: cannot write the report to standard output: Bad file descriptor"}}) {
     SCOPED_TRACE(c.name);
-    // With an output file too: a closed standard output must not become it.
+    // Alone, and with output files: a closed standard output must not
+    // become one, and a run whose report failed replaces none.
     ProgramRun run;
-    finish(start(with_roles({"d.csv", "--json", "fit.json"}), c.how), run);
+    finish(start(with_roles({"d.csv"}), c.how), run);
     EXPECT_EQ(run.status, 4);
-    EXPECT_EQ(run.err, c.message);
-    EXPECT_NO_THROW(const Json parsed = Json::parse(read_file("fit.json")));
-    ::unlink("fit.json");
+    EXPECT_EQ(run.err, c.message + "\n");
+    write_file("old.json", "old");
+    finish(start(with_roles({"d.csv", "--json", "fit.json", "--save", "old.json"}), c.how), run);
+    EXPECT_EQ(run.status, 4);
+    EXPECT_EQ(run.err, c.message + "; no output was replaced\n");
+    EXPECT_FALSE(std::filesystem::exists("fit.json"));
+    EXPECT_EQ(read_file("old.json"), "old");
+    EXPECT_FALSE(any_name_has(".", ".old-"));
   }
 }
 
@@ -330,6 +445,57 @@ TEST(KorvexFitHostile, SpecialFilesAreWrittenThroughAndFilesKeepTheirMode) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat("new.csv", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Root replacing another user's setuid, setgid file keeps owner and bits
+  // (a change of owner clears them, so the mode must come after it).
+  if (::geteuid() == 0) {
+    write_file("suid.json", "old");
+    ASSERT_EQ(::chown("suid.json", 1234, 1234), 0);
+    ASSERT_EQ(::chmod("suid.json", 06750), 0);
+    const ProgramRun root = korvex_fit(with_roles({"d.csv", "--json", "suid.json"}));
+    EXPECT_EQ(root.status, 0) << root.err;
+    ASSERT_EQ(::stat("suid.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1234u);
+    EXPECT_EQ(read_file("suid.json"), read_file("ref.json"));
+  }
+}
+
+TEST(KorvexFitHostile, TheReportTellsApartMeansFarFromZeroAndBootstrapImpliesSe) {
+  // Two experts whose means of x differ by about 6 around 1e6: six
+  // significant digits would print both as 1e+06.
+  std::string csv = two_clusters(300);
+  std::istringstream in(csv);
+  std::ostringstream shifted;
+  std::string line;
+  std::getline(in, line);
+  shifted << line << "\n";
+  shifted.precision(17);
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find(','), b = line.find(',', a + 1);
+    shifted << line.substr(0, a) << "," << 1e6 + std::stod(line.substr(a + 1, b - a - 1))
+            << line.substr(b) << "\n";
+  }
+  write_file("far.csv", shifted.str());
+  const ProgramRun run = korvex_fit(with_roles({"far.csv", "--bootstrap", "3", "--starts", "4"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> x_means;
+  std::istringstream report(run.out);
+  while (std::getline(report, line))
+    if (line.rfind("  mean ", 0) == 0) {
+      std::istringstream fields(line.substr(line.find(" x ") + 3));
+      std::string value;
+      fields >> value;
+      x_means.push_back(value);
+    }
+  ASSERT_EQ(x_means.size(), 2u) << run.out;
+  EXPECT_NE(x_means[0], x_means[1]);
+  EXPECT_NEAR(std::abs(std::stod(x_means[0]) - std::stod(x_means[1])), 6.0, 1.0);
+  // --bootstrap without --se: the table of standard errors with its
+  // bootstrap column.
+  EXPECT_NE(run.out.find("standard errors from the observed information"), std::string::npos);
+  EXPECT_NE(run.out.find("bootstrap: "), std::string::npos);
 }
 
 TEST(KorvexFitHostile, DevicesUnderDevAreNeverReplacedEvenByRoot) {
@@ -455,6 +621,30 @@ TEST(KorvexFitHostile, TheLogisticFamilysLinesStayPrivateUnlessKept) {
   EXPECT_EQ(run.err.rfind("korvex-fit: logistic mixture of 2 experts", 0), 0u) << run.err;
   EXPECT_TRUE(entries("tmp").empty());
   EXPECT_FALSE(any_name_has("/", ".korvex-fit-"));
+
+  // predict with a logistic model runs its E-step privately too.
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> z;
+  std::ostringstream csv;
+  csv << "s,x,r\n";
+  for (int i = 0; i < 200; ++i) {
+    const double x = z(gen);
+    csv << (i % 2 == 0 ? "A" : "B") << "," << x << "," << (x + z(gen) > 0 ? "yes" : "no") << "\n";
+  }
+  write_file("logit.csv", csv.str());
+  finish(start({"logit.csv", "--family", "logistic", "--source", "s", "--first", "A", "--cont", "x",
+                "--response", "r", "--covariates", "x", "--quiet", "--starts", "2", "--save",
+                "logit.json"},
+               Stdout::file, {tmpdir}),
+         run);
+  ASSERT_EQ(run.status, 0) << run.err;
+  finish(start({"predict", "--model", "logit.json", "logit.csv", "-o", "logit.out"}, Stdout::file,
+               {tmpdir}),
+         run);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file("logit.out").rfind("row,line,source,post_1,post_2,", 0), 0u);
+  EXPECT_EQ(read_file("fort.30"), "not the library's");
+  EXPECT_TRUE(entries("tmp").empty());
 }
 
 TEST(KorvexFitHostile, AZeroDensityEntityIsNamedByItsFileLine) {
@@ -473,6 +663,20 @@ TEST(KorvexFitHostile, AZeroDensityEntityIsNamedByItsFileLine) {
       << run.err;
   // The library's lines still come before the report.
   EXPECT_LT(run.out.find("zero mixture density"), run.out.find("korvex-fit: continuous mixture"));
+
+  // With the JSON or the posteriors on standard output the lines go to
+  // standard error, and standard output holds the file alone.
+  for (const char *option : {"--json", "--posteriors"}) {
+    SCOPED_TRACE(option);
+    const ProgramRun to_stdout = korvex_fit(with_roles({"z.csv", option, "-"}));
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out.find("zero mixture density"), std::string::npos);
+    EXPECT_NE(to_stdout.err.find("zero mixture density for entity"), std::string::npos);
+    if (std::string(option) == "--json")
+      EXPECT_NO_THROW(const Json parsed = Json::parse(to_stdout.out));
+    else
+      EXPECT_EQ(to_stdout.out.rfind("row,", 0), 0u);
+  }
 }
 
 TEST(KorvexFitHostile, HelpStatesTheTextLinesAndOutputRules) {
