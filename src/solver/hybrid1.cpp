@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "frame/diag_text.hpp"
+#include "frame/extent.hpp"
 #include "korvex.h"
+#include "models/gate_residuals.hpp"
 #include "solver/entry.hpp"
 
 namespace korvex::solver {
@@ -25,6 +27,15 @@ struct ContFamily {
   void operator()(std::int32_t n, const double *x, double *fvec,
                   std::int32_t *iflag) const noexcept {
     evalfwcont_(&n, x, fvec, iflag, d1, d2, d3, d4, d5);
+  }
+
+  // evalfwcont_ is this library's: its points can go through one sweep, when
+  // the covariates in use are all NCONT of them (its work copy then holds N
+  // Reals, as mcont_ calls it).
+  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values,
+                  Count ldv) const noexcept {
+    return *d5 == n && models::gate_scores_along_axes(mecont::gate_data(&n, d1, d2, d3, d4), n, x,
+                                                      moved, values, ldv);
   }
 };
 

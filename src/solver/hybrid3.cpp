@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "frame/diag_text.hpp"
+#include "frame/extent.hpp"
 #include "korvex.h"
+#include "models/gate_residuals.hpp"
 #include "solver/entry.hpp"
 
 namespace korvex::solver {
@@ -26,6 +28,13 @@ struct PlainFamily {
   void operator()(std::int32_t n, const double *x, double *fvec,
                   std::int32_t *iflag) const noexcept {
     evalfw_(&n, x, fvec, iflag, d1, d2, d3, d4, d5, d6, d7);
+  }
+
+  // evalfw_ is this library's: its points can go through one sweep.
+  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values,
+                  Count ldv) const noexcept {
+    return models::gate_scores_along_axes(independence::gate_data(d1, d2, d3, d4, d5, d6, d7), n, x,
+                                          moved, values, ldv);
   }
 };
 
