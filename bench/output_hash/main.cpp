@@ -198,26 +198,26 @@ void iterations(Hash &h, const Data &d) {
   for (const bool cont : {false, true}) {
     const std::int32_t nn = cont ? d.ncont : n;
     if (nn == 0) continue;
-    for (const Controls &c : {Controls{2, 0, 200, 1e-10}, Controls{1, 2, 200, 1e-12},
-                              Controls{2, 0, 2, 1e-14}}) {
+    for (const Controls &c :
+         {Controls{2, 0, 200, 1e-10}, Controls{1, 2, 200, 1e-12}, Controls{2, 0, 2, 1e-14}}) {
       const std::int32_t maxcall = c.maxcall_per_n * (nn + 1), nsub = nn - 1, nsuper = nn - 1,
                          ldj = nn, lrpack = nn * (nn + 1) / 2;
       const double ferr = 0.0, boundf = 100.0;
-      std::vector<double> x = cont ? row(d.gate_cont, d.nexp, nn, d.nexp - 1)
-                                   : row(d.gate, d.nexp, nn, d.nexp - 1);
+      std::vector<double> x =
+          cont ? row(d.gate_cont, d.nexp, nn, d.nexp - 1) : row(d.gate, d.nexp, nn, d.nexp - 1);
       std::vector<double> fvec(nn), diag(nn, 1.0), jac(static_cast<std::size_t>(nn) * nn),
           rpack(lrpack), qtres(nn), w1(nn), w2(nn), w3(nn), w4(nn);
       std::int32_t info = -7, ncall = -7;
       if (cont)
-        hybrdcont_(&nn, x.data(), fvec.data(), &c.tol, &maxcall, &nsub, &nsuper, &ferr,
-                   diag.data(), &c.mode, &boundf, &c.nreport, &info, &ncall, jac.data(), &ldj,
-                   rpack.data(), &lrpack, qtres.data(), w1.data(), w2.data(), w3.data(), w4.data(),
-                   &d.nind, d.xcont.data(), w.data(), &d.nsplit, &d.ncont);
+        hybrdcont_(&nn, x.data(), fvec.data(), &c.tol, &maxcall, &nsub, &nsuper, &ferr, diag.data(),
+                   &c.mode, &boundf, &c.nreport, &info, &ncall, jac.data(), &ldj, rpack.data(),
+                   &lrpack, qtres.data(), w1.data(), w2.data(), w3.data(), w4.data(), &d.nind,
+                   d.xcont.data(), w.data(), &d.nsplit, &d.ncont);
       else
         hybrd_(&nn, x.data(), fvec.data(), &c.tol, &maxcall, &nsub, &nsuper, &ferr, diag.data(),
-               &c.mode, &boundf, &c.nreport, &info, &ncall, jac.data(), &ldj, rpack.data(),
-               &lrpack, qtres.data(), w1.data(), w2.data(), w3.data(), w4.data(), &d.nind,
-               d.xcont.data(), d.xcat.data(), w.data(), &d.nsplit, &d.ncont, &d.ncat);
+               &c.mode, &boundf, &c.nreport, &info, &ncall, jac.data(), &ldj, rpack.data(), &lrpack,
+               qtres.data(), w1.data(), w2.data(), w3.data(), w4.data(), &d.nind, d.xcont.data(),
+               d.xcat.data(), w.data(), &d.nsplit, &d.ncont, &d.ncat);
       for (const auto *v : {&x, &fvec, &diag, &jac, &rpack, &qtres, &w1, &w2, &w3, &w4})
         h.values(*v);
       h.value(info);
@@ -259,7 +259,8 @@ void msteps(Hash &h, const Data &d) {
   const std::int32_t maxcat = d.maxcat, ncell = d.ncell, locvar = 1;
   const std::int32_t width = maxcat > ncell ? maxcat : ncell;
   std::vector<double> wsum(K), xsum(static_cast<std::size_t>(K) * p),
-      catsum(static_cast<std::size_t>(K) * q * width), cxsum(static_cast<std::size_t>(K) * p * ncell);
+      catsum(static_cast<std::size_t>(K) * q * width),
+      cxsum(static_cast<std::size_t>(K) * p * ncell);
   for (std::int32_t k = 0; k < K; ++k)
     for (std::int32_t i = 0; i < nind; ++i) {
       const double pk = d.post[i + static_cast<std::size_t>(k) * nind];
@@ -280,8 +281,7 @@ void msteps(Hash &h, const Data &d) {
     }
   const std::size_t pp = static_cast<std::size_t>(p) * p * K;
   if (p > 0) {
-    std::vector<double> gate = d.gate_cont, cov(pp), mean(static_cast<std::size_t>(p) * K),
-                        prop(K);
+    std::vector<double> gate = d.gate_cont, cov(pp), mean(static_cast<std::size_t>(p) * K), prop(K);
     mcont_(&nind, &p, &K, d.xcont.data(), wsum.data(), xsum.data(), gate.data(), d.post.data(),
            cov.data(), mean.data(), &d.nsplit, prop.data());
     for (const auto *v : {&gate, &cov, &mean, &prop}) h.values(*v);
@@ -304,8 +304,8 @@ void msteps(Hash &h, const Data &d) {
   }
   if (p + q > 0) {
     std::vector<double> gate = d.gate, prop(K);
-    mlogreg_(&nind, &p, &K, &q, d.xcont.data(), d.xcat.data(), wsum.data(), nullptr,
-             d.post.data(), gate.data(), &d.nsplit, prop.data());
+    mlogreg_(&nind, &p, &K, &q, d.xcont.data(), d.xcat.data(), wsum.data(), nullptr, d.post.data(),
+             gate.data(), &d.nsplit, prop.data());
     for (const auto *v : {&gate, &prop}) h.values(*v);
   }
 }
@@ -317,7 +317,7 @@ struct Shape {
 }  // namespace
 
 int main() {
-  const std::vector<Shape> shapes = {{1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 0}, {6, 3},
+  const std::vector<Shape> shapes = {{1, 0}, {2, 0},  {3, 1},  {4, 2},  {5, 0}, {6, 3},
                                      {8, 0}, {10, 4}, {13, 1}, {17, 2}, {0, 2}};
   const std::vector<std::int32_t> rows = {1, 5, 16, 17, 100, 517, 4099, 20011};
   const std::vector<std::int32_t> experts = {1, 3};
