@@ -86,12 +86,15 @@ plot.korvex <- function(x, which = c("experts", "gates", "trace", "selection"),
       graphics::lines(.kx_ellipse(centres[j, ], S, r), col = col[k], lwd = 2)
     }
   }
-  graphics::legend("topleft", legend = names(p$weights), col = col, lwd = 2, bty = "n")
+  graphics::legend("topleft", legend = names(p$weights), col = col, lwd = 2, bty = "n",
+                   title = "95 % ellipses")
   invisible()
 }
 
 ## Each expert's gate, the probability of the second source, along one gate
-## column with the other gate columns at their means in the data.
+## column with the other gate columns at that expert's own mean in the data
+## (weighted by its posteriors), so that an expert far from the others shows
+## its own gate; a categorical column as one point per level.
 .kx_plot_gates <- function(x, gate = NULL, ...) {
   mf <- .kx_need_model(x, "gates")
   g <- x$parameters$gates
@@ -104,18 +107,33 @@ plot.korvex <- function(x, which = c("experts", "gates", "trace", "selection"),
     if (.kx_is_numeric(v)) as.double(v) else match(as.character(v), x$labels[[nm]])
   }
   v <- as_number(gate)
-  grid <- seq(min(v), max(v), length.out = 200L)
-  base <- vapply(setdiff(gcols, gate), function(o) mean(as_number(o)), 1)
+  levels <- if (.kx_is_numeric(mf[[gate]])) NULL else x$labels[[gate]]
+  grid <- if (is.null(levels)) seq(min(v), max(v), length.out = 200L) else seq_along(levels)
+  others <- setdiff(gcols, gate)
+  design <- vapply(others, as_number, numeric(nrow(mf)))
+  design <- matrix(design, nrow = nrow(mf), dimnames = list(NULL, others))
+  z <- x$z
+  z[is.na(z)] <- 0
   col <- .kx_palette(x$k)
-  graphics::plot(range(grid), c(0, 1), type = "n", xlab = gate,
+  graphics::plot(if (is.null(levels)) range(grid) else c(0.5, length(levels) + 0.5), c(0, 1),
+                 type = "n", xlab = gate, xaxt = if (is.null(levels)) "s" else "n",
                  ylab = sprintf("P(source %s)", dQuote(x$source$second, FALSE)), main = "Source gates", ...)
+  if (!is.null(levels)) graphics::axis(1L, at = grid, labels = levels)
   for (k in seq_len(x$k)) {
-    eta <- g[k, gate] * grid + sum(g[k, names(base)] * base)
-    graphics::lines(grid, stats::plogis(eta), col = col[k], lwd = 2)
+    w <- z[, k]
+    base <- if (sum(w) > 0) colSums(design * w) / sum(w) else colMeans(design)
+    eta <- g[k, gate] * grid + sum(g[k, others] * base)
+    if (is.null(levels)) {
+      graphics::lines(grid, stats::plogis(eta), col = col[k], lwd = 2)
+    } else {
+      graphics::points(grid, stats::plogis(eta), col = col[k], pch = 19, cex = 1.4)
+    }
   }
-  graphics::rug(v)
-  graphics::legend("topleft", legend = rownames(g), col = col, lwd = 2, bty = "n")
-  invisible()
+  if (is.null(levels)) graphics::rug(v)
+  graphics::legend("topleft", legend = rownames(g), col = col, lwd = if (is.null(levels)) 2 else NA,
+                   pch = if (is.null(levels)) NA else 19, bty = "n",
+                   title = "other gate columns at each expert's mean")
+  invisible(list(grid = grid, levels = levels))
 }
 
 .kx_plot_trace <- function(x, ...) {

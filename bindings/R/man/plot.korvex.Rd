@@ -14,11 +14,13 @@
   \item{x}{a fit from \code{\link{korvex}}, with its model frame.}
   \item{which}{the plots: \code{"experts"} (two continuous columns, the
     individuals coloured by their most probable expert, each expert's mean
-    and 95\% ellipse, or each cell mean in the location family; the
+    and 95\% ellipse (the region holding 95\% of its normal
+    distribution, stated in the legend), or each cell mean in the location family; the
     logistic family shows the response against a covariate with each
     expert's fitted probability), \code{"gates"} (each expert's
     probability of the second source along one gate column, the others at
-    their means), \code{"trace"} (log-likelihood per iteration) and
+    that expert's own mean, weighted by its posteriors; a categorical
+    column as one point per level), \code{"trace"} (log-likelihood per iteration) and
     \code{"selection"}.  By default all that apply.}
   \item{columns}{for \code{"experts"}: the two continuous columns (one
     covariate in the logistic family); by default the first.}

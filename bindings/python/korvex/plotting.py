@@ -41,7 +41,14 @@ def plot_trace(model: GatedMixture, ax=None):
     return ax
 
 
-def _ellipse(mean, cov, scale=2.0, points=100):
+# The ellipses hold 95 % of each expert's normal distribution in the two
+# columns: (x-m)' S^-1 (x-m) is chi-square with 2 degrees of freedom, whose
+# quantile q has P(chi2_2 <= q) = 1 - exp(-q / 2), so q = -2 ln 0.05.
+ELLIPSE_LEVEL = 0.95
+_ELLIPSE_RADIUS = float(np.sqrt(-2.0 * np.log1p(-ELLIPSE_LEVEL)))
+
+
+def _ellipse(mean, cov, scale=_ELLIPSE_RADIUS, points=100):
     """Boundary of {x : (x-mean)' cov^-1 (x-mean) = scale^2}, from the
     eigen-decomposition of the 2 x 2 covariance."""
     vals, vecs = np.linalg.eigh(cov)
@@ -59,7 +66,8 @@ def _numeric(table: Table, name: str) -> np.ndarray:
 
 def plot_experts(model: GatedMixture, X, y=None, columns=(0, 1), ax=None):
     """Scatter of two columns coloured by the most probable expert, with each
-    expert's 2-standard-deviation ellipse where the family has a normal
+    expert's 95 % ellipse (the region holding 95 % of its normal
+    distribution in the two columns) where the family has a normal
     density on both columns (one ellipse per cell in the location family;
     none for logistic experts, which model the response instead)."""
     model._check_fitted()
@@ -89,7 +97,8 @@ def plot_experts(model: GatedMixture, X, y=None, columns=(0, 1), ax=None):
                 label=f"expert {k + 1}")
     ax.set_xlabel(names[0])
     ax.set_ylabel(names[1])
-    ax.legend(loc="best")
+    ax.legend(loc="best", title=f"{ELLIPSE_LEVEL:.0%} ellipses".replace("%", " %")
+              if dense else None)
     return ax
 
 
@@ -125,10 +134,12 @@ def gate_probabilities(model: GatedMixture, X) -> np.ndarray:
     return 0.5 * (1.0 + np.tanh(0.5 * eta))
 
 
-def plot_gates(model: GatedMixture, X, column=0, ax=None, points=200):
+def plot_gates(model: GatedMixture, X, column=0, y=None, ax=None, points=200):
     """Each expert's gate probability of the second source along one gate
-    column, with the other gate columns held at their means over X (the
-    codes of a categorical column at their mean code)."""
+    column, with the other gate columns held at that expert's own mean over
+    X (weighted by its posteriors given X and the source y, or given X alone
+    when y is None), so that an expert far from the others shows its own
+    gate.  A categorical column is drawn as one point per level."""
     model._check_fitted()
     table = Table(X)
     (name,) = table.names_of([column], "column")
@@ -136,19 +147,34 @@ def plot_gates(model: GatedMixture, X, column=0, ax=None, points=200):
         raise ValueError(f"column: {name!r} is not a gate column of the model "
                          f"({list(model.gate_columns_)})")
     design = gate_design(model, X)
+    weights = model.predict_proba(X, y)
     j = list(model.gate_columns_).index(name)
-    grid = np.linspace(design[:, j].min(), design[:, j].max(), points)
-    rows = np.tile(design.mean(axis=0), (points, 1))
-    rows[:, j] = grid
-    p = 0.5 * (1.0 + np.tanh(0.5 * rows @ model.gates_.T))
+    categorical = name in model.category_labels_
+    if categorical:
+        levels = list(model.category_labels_[name])
+        grid = np.arange(1, len(levels) + 1, dtype=np.float64)
+    else:
+        grid = np.linspace(design[:, j].min(), design[:, j].max(), points)
     ax = _axes(ax)
     for k in range(model.n_experts_):
-        ax.plot(grid, p[:, k], color=_colour(k), label=f"expert {k + 1}")
+        w = weights[:, k]
+        centre = w @ design / w.sum() if w.sum() > 0 else design.mean(axis=0)
+        rows = np.tile(centre, (len(grid), 1))
+        rows[:, j] = grid
+        p = 0.5 * (1.0 + np.tanh(0.5 * rows @ model.gates_[k]))
+        if categorical:
+            ax.plot(grid, p, color=_colour(k), marker="o", ls="", ms=7, label=f"expert {k + 1}")
+        else:
+            ax.plot(grid, p, color=_colour(k), label=f"expert {k + 1}")
+    if categorical:
+        ax.set_xticks(grid)
+        ax.set_xticklabels(levels)
+        ax.set_xlim(0.5, len(levels) + 0.5)
     ax.set_ylim(-0.02, 1.02)
-    ax.set_xlabel(name + (" (code)" if name in model.category_labels_ else ""))
+    ax.set_xlabel(name)
     second = model.sources_[1] if len(model.sources_) > 1 else "second source"
     ax.set_ylabel(f"gate probability of source {second!s}")
-    ax.legend(loc="best")
+    ax.legend(loc="best", title="other gate columns at each expert's mean")
     return ax
 
 

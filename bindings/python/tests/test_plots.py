@@ -78,3 +78,44 @@ def test_bic_against_k():
     with pytest.raises(ValueError, match="one K"):
         plotting.plot_selection(korvex.GatedMixture(random_state=0).fit(frame, "region"))
     plt.close("all")
+
+
+def test_expert_ellipses_hold_95_percent_of_each_experts_normal(rng):
+    from matplotlib.path import Path
+    frame = FAMILIES["continuous"][0](rng)
+    m = korvex.GatedMixture(random_state=0).fit(frame, "region")
+    ax = plotting.plot_experts(m, frame, "region", columns=["x1", "x2"])
+    ellipses = [line for line in ax.lines if len(line.get_xdata()) > 2]
+    assert ax.get_legend().get_title().get_text() == "95 % ellipses"
+    draws = np.random.default_rng(5).multivariate_normal
+    for k, line in enumerate(ellipses):
+        inside = Path(np.column_stack([line.get_xdata(), line.get_ydata()])).contains_points(
+            draws(m.means_[k], m.covariances_[k], 40000))
+        assert abs(inside.mean() - 0.95) < 0.005     # 4.6 binomial SDs
+
+
+def test_a_categorical_gate_column_is_one_point_per_level(rng):
+    frame = FAMILIES["independence"][0](rng)
+    m = korvex.GatedMixture("independence", random_state=0).fit(frame, "region")
+    ax = plotting.plot_gates(m, frame, column="colour")
+    levels = list(m.category_labels_["colour"])
+    assert [t.get_text() for t in ax.get_xticklabels()] == levels
+    for line in ax.lines:
+        assert line.get_linestyle() == "None" and line.get_marker() == "o"
+        np.testing.assert_array_equal(line.get_xdata(), np.arange(1, len(levels) + 1))
+
+
+def test_gates_hold_the_other_columns_at_each_experts_own_mean(rng):
+    # Two experts far apart in x2: at the overall mean of x2 (between them)
+    # neither expert's gate is what it is among its own individuals.
+    frame = FAMILIES["continuous"][0](rng)
+    frame["x2"] += np.where(frame["x1"] > 1.2, 8.0, 0.0)
+    m = korvex.GatedMixture(random_state=0, n_init=3).fit(frame, "region")
+    ax = plotting.plot_gates(m, frame, column="x1", y="region")
+    post = m.predict_proba(frame, "region")
+    for k, line in enumerate(ax.lines):
+        own_x2 = np.average(frame["x2"], weights=post[:, k])
+        x = line.get_xdata()
+        rows = frame.iloc[:len(x)].assign(x1=x, x2=own_x2)
+        np.testing.assert_allclose(line.get_ydata(), plotting.gate_probabilities(m, rows)[:, k],
+                                   rtol=1e-12)

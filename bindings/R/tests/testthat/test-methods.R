@@ -153,3 +153,42 @@ test_that("standard errors are those of the observed information of the likeliho
   out <- capture.output(print(summary(fit)))
   expect_true(any(grepl("Gate coefficients of expert2, with standard errors", out)))
 })
+
+## The calls of graphics functions NAMES while CODE runs: list(what, frame),
+## the frame of each call (its arguments).
+graphics_calls <- function(names, code) {
+  rec <- new.env()
+  rec$calls <- list()
+  for (nm in names) {
+    tracer <- bquote(assign("calls", c(get("calls", .(rec)), list(list(what = .(nm), frame = environment()))),
+                            envir = .(rec)))
+    suppressMessages(trace(nm, tracer = tracer, where = asNamespace("graphics"), print = FALSE))
+  }
+  on.exit(for (nm in names) suppressMessages(untrace(nm, where = asNamespace("graphics"))))
+  force(code)
+  rec$calls
+}
+
+test_that("gate plots: each expert's own mean, one point per level; 95 % ellipses", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  # Each expert's gate along conc at its own posterior-weighted mean of uptake.
+  drawn <- graphics_calls(c("lines", "points"), plot(fit, which = "gates", gate = "conc"))
+  curves <- Filter(function(d) d$what == "lines", drawn)
+  expect_length(curves, 2L)
+  g <- fit$parameters$gates
+  xy <- function(d) evalq(list(x, ...)[1:2], d$frame)
+  for (k in 1:2) {
+    own <- stats::weighted.mean(CO2$uptake, fit$z[, k])
+    at <- xy(curves[[k]])
+    expect_equal(at[[2L]], stats::plogis(g[k, "conc"] * at[[1L]] + g[k, "uptake"] * own), tolerance = 1e-12)
+  }
+  # A categorical gate column: one point per level, no curve.
+  ind <- korvex(~ uptake + Type, data = CO2, source = "Treatment", family = "independence", seed = 1)
+  drawn <- graphics_calls(c("lines", "points"), plot(ind, which = "gates", gate = "Type"))
+  expect_false(any(vapply(drawn, function(d) d$what == "lines", TRUE)))
+  dots <- Filter(function(d) d$what == "points", drawn)[1:2]   # then the legend's own
+  for (d in dots) expect_identical(xy(d)[[1L]], seq_along(ind$labels$Type))
+  drawn <- graphics_calls("legend", plot(fit, which = "experts"))
+  expect_identical(unlist(lapply(drawn, function(d) d$frame$title)), "95 % ellipses")
+})
