@@ -4,10 +4,17 @@ A wheel carries the pure-Python package and the two shared libraries it
 loads, libkorvex.so and libkorvex-fit.so.  The libraries are copied from a
 folder that already holds them (``--config-settings lib-dir=FOLDER`` or the
 environment variable ``KORVEX_LIB_DIR``: an install's lib folder or a build
-tree), or else built by CMake from the repository this folder belongs to, in
-a temporary build folder.  Nothing is written into the source tree, and the
-backend needs nothing but the standard library, so pip can build with or
-without build isolation and with no network.
+tree; a relative folder is taken from the folder pip was run in, then from
+the repository root), or else built by CMake from the repository this folder
+belongs to, in a temporary build folder, with as many jobs as
+CMAKE_BUILD_PARALLEL_LEVEL says (every core when it is unset).  Nothing is
+written into the source tree, and the backend needs nothing but the standard
+library, so pip can build with or without build isolation and with no
+network.
+
+An editable install (``pip install -e``, PEP 660) puts a .pth file that
+adds this package's source folder to sys.path, and the two libraries in a
+package of their own, ``korvex_libs``, where the package looks for them.
 """
 from __future__ import annotations
 
@@ -100,11 +107,13 @@ def _cmake_build(work: pathlib.Path) -> pathlib.Path:
         raise RuntimeError("korvex_build: cmake is needed to build libkorvex (Debian package "
                            "cmake; scripts/deps.sh build), or pass lib-dir=FOLDER")
     build = work / "build"
-    jobs = str(max(1, os.cpu_count() or 1))
+    # cmake --build --parallel with no number honours CMAKE_BUILD_PARALLEL_LEVEL.
+    parallel = (["--parallel"] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL")
+                else ["--parallel", str(max(1, os.cpu_count() or 1))])
     steps = [[cmake, "-S", str(REPOSITORY), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
               "-DKORVEX_BUILD_TESTS=OFF", "-DKORVEX_BUILD_APPS=OFF",
               "-DKORVEX_BUILD_BENCH=OFF"],
-             [cmake, "--build", str(build), "--parallel", jobs]]
+             [cmake, "--build", str(build)] + parallel]
     for step in steps:
         print("korvex_build:", " ".join(step), file=sys.stderr, flush=True)
         # The build's own chatter goes to standard error, which pip shows
@@ -113,9 +122,24 @@ def _cmake_build(work: pathlib.Path) -> pathlib.Path:
     return build
 
 
+def _given_folder(given: str) -> pathlib.Path:
+    """The lib-dir folder: pip runs the backend in the source folder, so a
+    relative one is looked for from the folder pip was run in ($PWD, which
+    the shell set and pip passed on), then here, then the repository root."""
+    path = pathlib.Path(given).expanduser()
+    if path.is_absolute():
+        return path.resolve()
+    bases = [os.environ.get("PWD"), os.getcwd(), str(REPOSITORY)]
+    for base in bases:
+        if base and (pathlib.Path(base) / path).is_dir():
+            return (pathlib.Path(base) / path).resolve()
+    raise RuntimeError(f"korvex_build: lib-dir {given} is no folder under "
+                       f"{', '.join(b for b in bases if b)}")
+
+
 def _libraries(config_settings, work: pathlib.Path) -> dict[str, pathlib.Path]:
     given = _setting(config_settings, "lib-dir", "KORVEX_LIB_DIR")
-    folder = pathlib.Path(given).resolve() if given else _cmake_build(work)
+    folder = _given_folder(given) if given else _cmake_build(work)
     found = {name: _find(folder, name) for name in LIBRARIES}
     missing = [name for name, path in found.items() if path is None]
     if missing:
@@ -128,6 +152,26 @@ def _record_line(arcname: str, data: bytes) -> str:
     return f"{arcname},sha256={digest},{len(data)}"
 
 
+def _write_wheel(wheel_directory, files: list[tuple[str, bytes]]) -> str:
+    """The wheel of FILES (archive name, contents) with its metadata."""
+    info = _dist_info()
+    files = files + [(f"{info}/METADATA", _metadata().encode()),
+                     (f"{info}/WHEEL", _wheel_file().encode()),
+                     (f"{info}/top_level.txt", f"{NAME}\n".encode())]
+    record = [_record_line(arc, data) for arc, data in files] + [f"{info}/RECORD,,"]
+    files.append((f"{info}/RECORD", ("\n".join(record) + "\n").encode()))
+    wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
+    target = pathlib.Path(wheel_directory) / wheel_name
+    with zipfile.ZipFile(target, "w", compression=zipfile.ZIP_DEFLATED) as wheel:
+        for arcname, data in files:
+            entry = zipfile.ZipInfo(arcname, date_time=(2020, 1, 1, 0, 0, 0))
+            shared = arcname.endswith(".so")
+            entry.external_attr = (0o755 if shared else 0o644) << 16
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(entry, data)
+    return wheel_name
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     with tempfile.TemporaryDirectory(prefix="korvex-wheel-") as tmp:
         libraries = _libraries(config_settings, pathlib.Path(tmp))
@@ -138,19 +182,28 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
             files.append((f"{NAME}/{path.relative_to(PACKAGE).as_posix()}", path.read_bytes()))
         for name, path in libraries.items():
             files.append((f"{NAME}/{name}", path.read_bytes()))
-        info = _dist_info()
-        files.append((f"{info}/METADATA", _metadata().encode()))
-        files.append((f"{info}/WHEEL", _wheel_file().encode()))
-        files.append((f"{info}/top_level.txt", f"{NAME}\n".encode()))
-        record = [_record_line(arc, data) for arc, data in files] + [f"{info}/RECORD,,"]
-        files.append((f"{info}/RECORD", ("\n".join(record) + "\n").encode()))
-        wheel_name = f"{NAME}-{VERSION}-{_tag()}.whl"
-        target = pathlib.Path(wheel_directory) / wheel_name
-        with zipfile.ZipFile(target, "w", compression=zipfile.ZIP_DEFLATED) as wheel:
-            for arcname, data in files:
-                entry = zipfile.ZipInfo(arcname, date_time=(2020, 1, 1, 0, 0, 0))
-                shared = arcname.endswith(".so")
-                entry.external_attr = (0o755 if shared else 0o644) << 16
-                entry.compress_type = zipfile.ZIP_DEFLATED
-                wheel.writestr(entry, data)
-    return wheel_name
+        return _write_wheel(wheel_directory, files)
+
+
+EDITABLE_LIBRARIES = "korvex_libs"
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """A wheel that puts the source folder on sys.path (a .pth file) and the
+    libraries, built or copied now, in package korvex_libs."""
+    with tempfile.TemporaryDirectory(prefix="korvex-wheel-") as tmp:
+        libraries = _libraries(config_settings, pathlib.Path(tmp))
+        files = [(f"_{NAME}_editable.pth", f"{PACKAGE.parent}\n".encode()),
+                 (f"{EDITABLE_LIBRARIES}/__init__.py",
+                  b'"""The libraries of an editable install of korvex."""\n')]
+        for name, path in libraries.items():
+            files.append((f"{EDITABLE_LIBRARIES}/{name}", path.read_bytes()))
+        return _write_wheel(wheel_directory, files)

@@ -7,7 +7,8 @@ libkorvex.so is searched for, in this order:
    set, it is the only candidate: a wrong path is an error, not a reason to
    pick up some other copy);
 2. ``libkorvex.so`` in this package's own folder (where ``pip install``
-   puts it);
+   puts it), or, for an editable install (``pip install -e``), in the
+   folder of the package ``korvex_libs`` that install puts beside it;
 3. the build tree, ``build/release/src/libkorvex.so`` above the package or
    the working directory;
 4. the system's library path (``ctypes.util.find_library``, then the bare
@@ -26,6 +27,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib.util
 import os
 import pathlib
 import threading
@@ -35,6 +37,7 @@ __all__ = ["KorvexLibraryError", "load_library", "library_path", "library",
 
 ENV_VAR = "KORVEX_LIBRARY"
 ENGINE_ENV_VAR = "KORVEX_FIT_LIBRARY"
+EDITABLE_LIBRARIES = "korvex_libs"
 _SONAME = "libkorvex.so"
 _ENGINE_SONAME = "libkorvex-fit.so"
 
@@ -50,6 +53,15 @@ def _package_folder() -> pathlib.Path:
     return pathlib.Path(__file__).resolve().parent
 
 
+def _installed_folders() -> list[pathlib.Path]:
+    """The package's folder, then an editable install's library folder."""
+    found = [_package_folder()]
+    spec = importlib.util.find_spec(EDITABLE_LIBRARIES)
+    if spec is not None and spec.submodule_search_locations:
+        found += [pathlib.Path(p) for p in spec.submodule_search_locations]
+    return found
+
+
 def _build_trees() -> list[pathlib.Path]:
     # bindings/python/korvex -> the repository root is three levels up.
     roots = [_package_folder().parents[2], pathlib.Path.cwd()]
@@ -61,7 +73,7 @@ def _library_candidates() -> list[tuple[str, str]]:
     env = os.environ.get(ENV_VAR)
     if env:
         return [(f"${ENV_VAR}", env)]
-    found = [("package folder", str(_package_folder() / _SONAME))]
+    found = [("package folder", str(folder / _SONAME)) for folder in _installed_folders()]
     found += [("build tree", str(tree / _SONAME)) for tree in _build_trees()]
     system = ctypes.util.find_library("korvex")
     if system:
@@ -80,7 +92,7 @@ def _engine_candidates() -> list[tuple[str, str]]:
         folder = pathlib.Path(beside).resolve().parent
         found += [(f"beside ${ENV_VAR}", str(folder / _ENGINE_SONAME)),
                   (f"beside ${ENV_VAR}", str(folder / "engine" / _ENGINE_SONAME))]
-    found.append(("package folder", str(_package_folder() / _ENGINE_SONAME)))
+    found += [("package folder", str(folder / _ENGINE_SONAME)) for folder in _installed_folders()]
     for tree in _build_trees():
         found += [("build tree", str(tree / "engine" / _ENGINE_SONAME)),
                   ("build tree", str(tree / _ENGINE_SONAME))]
