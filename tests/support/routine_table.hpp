@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvex.h"
+#include "korvex_routine_calls.hpp"
 #include "support/invocation.hpp"
 #include "support/value_source.hpp"
 
@@ -683,15 +684,12 @@ F *as(void *fn) {
 
 }  // namespace detail
 
-// Calls through the resolved address; argument k is v.i(k) or v.r(k).
-#define KORVEX_ROW(fn, family, maker, ...)                                                       \
-  Row {                                                                                          \
-#fn, family, maker, [](void *f, Invocation &v) { detail::as<decltype(fn)>(f)(__VA_ARGS__); } \
-  }
-#define KORVEX_FN_ROW(fn, family, maker, ...)                                              \
-  Row {                                                                                    \
-#fn, family, maker,                                                                    \
-        [](void *f, Invocation &v) { v.value = detail::as<decltype(fn)>(f)(__VA_ARGS__); } \
+// Calls through the resolved address with the arguments the header declares
+// (KORVEX_CALL_<name>, made from korvex.h at configure time).
+#define KORVEX_ROW(fn, family, maker)                                                    \
+  Row {                                                                                  \
+#fn, family, maker,                                                                  \
+        [](void *f, Invocation &v) { KORVEX_CALL_##fn(detail::as<decltype(fn)>(f), v); } \
   }
 
 // All 34 exported routines, in the order of the public header.
@@ -699,85 +697,45 @@ inline const std::vector<Row> &all_rows() {
   using namespace detail;
   using F = Family;
   static const std::vector<Row> rows = {
-      KORVEX_FN_ROW(dpmpar_, F::solver, make_dpmpar, v.i(0)),
-      KORVEX_FN_ROW(enorm_, F::solver, make_enorm, v.i(0), v.r(1)),
-      KORVEX_ROW(qrfac_, F::solver, make_qrfac, v.i(0), v.i(1), v.r(2), v.i(3), v.i(4), v.i(5),
-                 v.i(6), v.r(7), v.r(8), v.r(9)),
-      KORVEX_ROW(qform_, F::solver, make_qform, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4)),
-      KORVEX_ROW(r1updt_, F::solver, make_r1updt, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4), v.r(5),
-                 v.r(6), v.i(7)),
-      KORVEX_ROW(r1mpyq_, F::solver, make_r1mpyq, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4), v.r(5)),
-      KORVEX_ROW(dogleg_, F::solver, make_dogleg, v.i(0), v.r(1), v.i(2), v.r(3), v.r(4), v.r(5),
-                 v.r(6), v.r(7), v.r(8)),
-      KORVEX_ROW(fdjac1_, F::solver, make_fdjac1<true>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.i(5), v.i(6), v.i(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12), v.i(13),
-                 v.r(14), v.i(15), v.i(16), v.i(17)),
-      KORVEX_ROW(hybrd_, F::solver, make_hybrd<true>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.i(5), v.i(6), v.r(7), v.r(8), v.i(9), v.r(10), v.i(11), v.i(12), v.i(13),
-                 v.r(14), v.i(15), v.r(16), v.i(17), v.r(18), v.r(19), v.r(20), v.r(21), v.r(22),
-                 v.i(23), v.r(24), v.i(25), v.r(26), v.i(27), v.i(28), v.i(29)),
-      KORVEX_ROW(hybrd1_, F::solver, make_hybrd1<true>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.r(5), v.i(6), v.i(7), v.r(8), v.i(9), v.r(10), v.i(11), v.i(12), v.i(13)),
-      KORVEX_FN_ROW(dpmparcont_, F::solver, make_dpmpar, v.i(0)),
-      KORVEX_FN_ROW(enormcont_, F::solver, make_enorm, v.i(0), v.r(1)),
-      KORVEX_ROW(qrfaccont_, F::solver, make_qrfac, v.i(0), v.i(1), v.r(2), v.i(3), v.i(4), v.i(5),
-                 v.i(6), v.r(7), v.r(8), v.r(9)),
-      KORVEX_ROW(qformcont_, F::solver, make_qform, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4)),
-      KORVEX_ROW(r1updtcont_, F::solver, make_r1updt, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4),
-                 v.r(5), v.r(6), v.i(7)),
-      KORVEX_ROW(r1mpyqcont_, F::solver, make_r1mpyq, v.i(0), v.i(1), v.r(2), v.i(3), v.r(4),
-                 v.r(5)),
-      KORVEX_ROW(doglegcont_, F::solver, make_dogleg, v.i(0), v.r(1), v.i(2), v.r(3), v.r(4),
-                 v.r(5), v.r(6), v.r(7), v.r(8)),
-      KORVEX_ROW(fdjac1cont_, F::solver, make_fdjac1<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.i(5), v.i(6), v.i(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12), v.r(13),
-                 v.i(14), v.i(15)),
-      KORVEX_ROW(hybrdcont_, F::solver, make_hybrd<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.i(5), v.i(6), v.r(7), v.r(8), v.i(9), v.r(10), v.i(11), v.i(12), v.i(13),
-                 v.r(14), v.i(15), v.r(16), v.i(17), v.r(18), v.r(19), v.r(20), v.r(21), v.r(22),
-                 v.i(23), v.r(24), v.r(25), v.i(26), v.i(27)),
-      KORVEX_ROW(hybrd1cont_, F::solver, make_hybrd1<false>, v.i(0), v.r(1), v.r(2), v.r(3), v.i(4),
-                 v.r(5), v.i(6), v.i(7), v.r(8), v.r(9), v.i(10), v.i(11)),
-      KORVEX_ROW(econt_, F::estep, make_econt, v.i(0), v.i(1), v.i(2), v.r(3), v.r(4), v.r(5),
-                 v.r(6), v.r(7), v.i(8), v.r(9), v.r(10), v.r(11)),
-      KORVEX_ROW(evalfwcont_, F::residual, make_evalfwcont, v.i(0), v.r(1), v.r(2), v.i(3), v.i(4),
-                 v.r(5), v.r(6), v.i(7), v.i(8)),
-      KORVEX_ROW(mcont_, F::mstep, make_mcont, v.i(0), v.i(1), v.i(2), v.r(3), v.r(4), v.r(5),
-                 v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11)),
-      KORVEX_ROW(checkcont_, F::check, make_checkcont, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4),
-                 v.r(5), v.r(6), v.r(7), v.r(8), v.r(9), v.r(10)),
-      KORVEX_ROW(eindep_, F::estep, make_eindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5),
-                 v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.i(11), v.r(12), v.r(13), v.r(14),
-                 v.r(15)),
-      KORVEX_ROW(evalfw_, F::residual, make_evalfw, v.i(0), v.r(1), v.r(2), v.i(3), v.i(4), v.r(5),
-                 v.i(6), v.r(7), v.i(8), v.i(9), v.i(10)),
-      KORVEX_ROW(mindep_, F::mstep, make_mindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5),
-                 v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13), v.r(14),
-                 v.i(15), v.i(16), v.r(17)),
-      KORVEX_ROW(checkindep_, F::check, make_checkindep, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4),
-                 v.i(5), v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13),
-                 v.r(14)),
-      KORVEX_ROW(eloc_, F::estep, make_eloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.r(5), v.r(6),
-                 v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.i(12), v.r(13), v.r(14), v.i(15),
-                 v.r(16), v.r(17), v.r(18)),
-      KORVEX_ROW(mloc_, F::mstep, make_mloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.i(5), v.r(6),
-                 v.i(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.r(13), v.r(14), v.r(15),
-                 v.i(16), v.i(17), v.i(18), v.r(19)),
-      KORVEX_ROW(checkloc_, F::check, make_checkloc, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4), v.i(5),
-                 v.i(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11), v.r(12), v.i(13), v.r(14),
-                 v.r(15), v.i(16)),
-      KORVEX_ROW(elogreg_, F::estep, make_elogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4), v.i(5),
-                 v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11), v.r(12), v.r(13)),
-      KORVEX_ROW(mlogreg_, F::mstep, make_mlogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.r(4), v.i(5),
-                 v.r(6), v.r(7), v.r(8), v.r(9), v.i(10), v.r(11)),
-      KORVEX_ROW(checklogreg_, F::check, make_checklogreg, v.i(0), v.i(1), v.i(2), v.i(3), v.i(4),
-                 v.i(5), v.r(6), v.r(7), v.r(8), v.r(9), v.r(10), v.r(11)),
+      KORVEX_ROW(dpmpar_, F::solver, make_dpmpar),
+      KORVEX_ROW(enorm_, F::solver, make_enorm),
+      KORVEX_ROW(qrfac_, F::solver, make_qrfac),
+      KORVEX_ROW(qform_, F::solver, make_qform),
+      KORVEX_ROW(r1updt_, F::solver, make_r1updt),
+      KORVEX_ROW(r1mpyq_, F::solver, make_r1mpyq),
+      KORVEX_ROW(dogleg_, F::solver, make_dogleg),
+      KORVEX_ROW(fdjac1_, F::solver, make_fdjac1<true>),
+      KORVEX_ROW(hybrd_, F::solver, make_hybrd<true>),
+      KORVEX_ROW(hybrd1_, F::solver, make_hybrd1<true>),
+      KORVEX_ROW(dpmparcont_, F::solver, make_dpmpar),
+      KORVEX_ROW(enormcont_, F::solver, make_enorm),
+      KORVEX_ROW(qrfaccont_, F::solver, make_qrfac),
+      KORVEX_ROW(qformcont_, F::solver, make_qform),
+      KORVEX_ROW(r1updtcont_, F::solver, make_r1updt),
+      KORVEX_ROW(r1mpyqcont_, F::solver, make_r1mpyq),
+      KORVEX_ROW(doglegcont_, F::solver, make_dogleg),
+      KORVEX_ROW(fdjac1cont_, F::solver, make_fdjac1<false>),
+      KORVEX_ROW(hybrdcont_, F::solver, make_hybrd<false>),
+      KORVEX_ROW(hybrd1cont_, F::solver, make_hybrd1<false>),
+      KORVEX_ROW(econt_, F::estep, make_econt),
+      KORVEX_ROW(evalfwcont_, F::residual, make_evalfwcont),
+      KORVEX_ROW(mcont_, F::mstep, make_mcont),
+      KORVEX_ROW(checkcont_, F::check, make_checkcont),
+      KORVEX_ROW(eindep_, F::estep, make_eindep),
+      KORVEX_ROW(evalfw_, F::residual, make_evalfw),
+      KORVEX_ROW(mindep_, F::mstep, make_mindep),
+      KORVEX_ROW(checkindep_, F::check, make_checkindep),
+      KORVEX_ROW(eloc_, F::estep, make_eloc),
+      KORVEX_ROW(mloc_, F::mstep, make_mloc),
+      KORVEX_ROW(checkloc_, F::check, make_checkloc),
+      KORVEX_ROW(elogreg_, F::estep, make_elogreg),
+      KORVEX_ROW(mlogreg_, F::mstep, make_mlogreg),
+      KORVEX_ROW(checklogreg_, F::check, make_checklogreg),
   };
   return rows;
 }
 
 #undef KORVEX_ROW
-#undef KORVEX_FN_ROW
 
 // The address of an exported routine in the loaded library, or null.
 // One routine is referenced directly, which keeps the library among the
