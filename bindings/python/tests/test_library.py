@@ -1,31 +1,20 @@
 import os
-import pathlib
-import re
 import subprocess
 import sys
 
 import pytest
 
 import korvex
+from conftest import SIGNATURES
 from korvex import _args
 
-HEADER = pathlib.Path(__file__).resolve().parents[3] / "include" / "korvex.h"
 
-
-def header_routines():
-    """name -> number of parameters, read from the public header."""
-    text = re.sub(r"/\*.*?\*/", "", HEADER.read_text(), flags=re.S)
-    found = {}
-    for m in re.finditer(r"KORVEX_API\s+(?:void|double)\s+(\w+_)\s*\(([^)]*)\)", text):
-        found[m.group(1)] = len([p for p in m.group(2).split(",") if p.strip()])
-    return found
-
-
-def test_every_exported_routine_has_a_wrapper_with_the_header_arity():
-    routines = header_routines()
-    assert len(routines) == 34
-    assert routines == _args.ARITY
-    for name in routines:
+def test_every_exported_routine_has_a_wrapper_with_the_header_signature():
+    assert len(SIGNATURES) == 34
+    assert {name: len(params) for name, (_, params) in SIGNATURES.items()} == _args.ARITY
+    assert {name for name, (returns, _) in SIGNATURES.items() if returns == "double"} == \
+        _args.REAL_FUNCTIONS
+    for name in SIGNATURES:
         assert callable(getattr(korvex, name[:-1])), name
 
 

@@ -13,15 +13,20 @@ detcov <- c(det(S1), det(S2))
 gate <- rbind(c(0.5, -0.3), c(-0.4, 0.2))
 prop <- c(0.4, 0.6)
 
-test_that("every routine of the library is registered for .C", {
-  header <- Sys.getenv("KORVEX_HEADER")
-  skip_if(!nzchar(header), "KORVEX_HEADER (the path of korvex.h) is not set")
-  lines <- readLines(header)
-  routines <- regmatches(lines, regexpr("[a-z0-9]+_(?=\\()", lines, perl = TRUE))
-  registered <- names(getDLLRegisteredRoutines("korvex")$.C)
-  value_returning <- c("dpmpar_", "enorm_", "dpmparcont_", "enormcont_")
-  expect_setequal(setdiff(routines, value_returning), intersect(registered, routines))
-  for (r in routines) expect_true(exists(sub("_$", "", r), envir = asNamespace("korvex"), inherits = FALSE), info = r)
+test_that("every routine of the library is registered for .C with its header arity", {
+  skip_if(is.null(signatures), "KORVEX_ROUTINES (the build's korvex_routines.json) is not set")
+  expect_length(signatures, 34)
+  # A routine with a value is registered as its wrapper, which takes one
+  # more argument to hand the value back.
+  wanted <- vapply(signatures, function(s) length(s$arguments) + (s$returns == "double"), 0L)
+  names(wanted) <- ifelse(vapply(signatures, `[[`, "", "returns") == "double",
+                          paste0("korvex_r_", sub("_$", "", names(signatures))), names(signatures))
+  registered <- getDLLRegisteredRoutines("korvex")$.C
+  got <- vapply(registered, `[[`, 0L, "numParameters")
+  names(got) <- vapply(registered, `[[`, "", "name")
+  expect_equal(got[order(names(got))], wanted[order(names(wanted))])
+  for (r in names(signatures))
+    expect_true(exists(sub("_$", "", r), envir = asNamespace("korvex"), inherits = FALSE), info = r)
 })
 
 test_that("the continuous E-step and check agree with the normal density", {
