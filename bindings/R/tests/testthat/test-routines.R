@@ -29,6 +29,56 @@ test_that("every routine of the library is registered for .C with its header ari
     expect_true(exists(sub("_$", "", r), envir = asNamespace("korvex"), inherits = FALSE), info = r)
 })
 
+## Every .kx_call in the package's code: the routines it reaches (a literal
+## name, or paste0(stem, .kx_sfx(cont), ...) for both families) and the names
+## of the arguments written out in it (those of a do.call's list; the
+## pass-through D1..Dm follow).
+kx_calls <- function() {
+  ns <- asNamespace("korvex")
+  found <- list()
+  walk <- function(e) {
+    if (!is.call(e)) return(invisible())
+    args <- NULL
+    if (identical(e[[1]], as.name(".kx_call"))) {
+      args <- as.list(e)[-1]
+    } else if (identical(e[[1]], as.name("do.call")) && identical(e[[2]], as.name(".kx_call"))) {
+      inner <- e[[3]]                                   # c(list(name, ...), d)
+      if (identical(inner[[1]], as.name("c"))) inner <- inner[[2]]
+      args <- as.list(inner)[-1]
+    }
+    if (!is.null(args)) {
+      name <- args[[1]]
+      routines <- if (is.character(name)) name else {
+        stem <- name[[2]]; end <- if (length(name) > 3) name[[4]] else ""
+        c(paste0(stem, end), paste0(stem, "cont", end))
+      }
+      for (r in routines)
+        found[[length(found) + 1]] <<- list(routine = sub("^korvex_r_(.*)$", "\\1_", r),
+                                            names = names(args)[-1], direct = is.character(name))
+    }
+    parts <- as.list(e)[-1]
+    for (i in seq_along(parts))
+      if (!identical(parts[[i]], quote(expr = ))) walk(parts[[i]])  # x[, 1] has an empty one
+  }
+  for (n in ls(ns, all.names = TRUE)) {
+    f <- get(n, ns)
+    if (is.function(f) && !is.primitive(f)) walk(body(f))
+  }
+  found
+}
+
+test_that("every wrapper hands its routine the header's arguments by name, in order", {
+  skip_if(is.null(signatures), "KORVEX_ROUTINES (the build's korvex_routines.json) is not set")
+  calls <- kx_calls()
+  expect_setequal(unique(vapply(calls, `[[`, "", "routine")), names(signatures))
+  for (call in calls) {
+    declared <- vapply(signatures[[call$routine]]$arguments, `[[`, "", "name")
+    written <- call$names[nzchar(call$names) & call$names != "value"]
+    if (!length(written)) next                          # the value wrappers pass by position
+    expect_identical(written, declared[seq_along(written)], info = call$routine)
+  }
+})
+
 test_that("the continuous E-step and check agree with the normal density", {
   e <- econt(X, gate, detcov, covinv, nsplit, means, prop)
   f <- cbind(dmvnorm_rows(X, means[, 1], S1), dmvnorm_rows(X, means[, 2], S2))
