@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvex/fit.h"
+
 namespace korvex::cli {
 
 enum class ColumnKind { numbers, labels };
@@ -88,6 +90,13 @@ using ByteReader = std::function<long(char *buffer, std::size_t size)>;
 // The same from any source of bytes; `file` names it in messages.
 [[nodiscard]] CsvTable read_csv(const ByteReader &source, const std::string &file,
                                 const std::vector<ColumnRequest> &wanted);
+
+// Column c of the table into the problem: a numeric column as numbers, a label column whose every
+// label reads as a number as numbers too (as R's read.csv or pandas would read it, so that the
+// engine labels them as it does for every front end: "0.50" and "0.5" are one label), any other as
+// labels.
+[[nodiscard]] korvex_status add_to_problem(korvex_problem *problem, const CsvTable &table,
+                                           std::size_t c);
 
 // `text` quoted for a one-line message: control bytes escaped as \n, \t,
 // \xHH, and a long text cut to its first 60 bytes followed by "...".

@@ -40,10 +40,12 @@ using korvex::engine::UsageError;
 constexpr const char *kFooter = R"(
 Data: a CSV file with a header row; fields may be quoted as R's write.csv and
 spreadsheets write them.  --source names the column that tells the two data
-sources apart and --first the value that marks the first source.
-Categorical columns may hold any labels; they are coded 1..n (numeric order
-when every label is a number, otherwise alphabetical) and the coding is
-reported.  The source gates use the codes as numbers.
+sources apart and --first the value that marks the first source (without
+--first, the first value in the column's order).  Categorical columns may
+hold any labels; they are coded 1..n in the order --levels gives (for
+instance --levels "dose=low,mid,high;site=b,a"), else in numeric order when
+every label is a number (written as 100000, 0.5, 1e+16), else in byte order,
+and the coding is reported.  The source gates use the codes as numbers.
 
 Families:
   continuous    normal experts on --cont
@@ -126,6 +128,8 @@ struct Options {
   ColumnRoles roles;
   Settings settings;
   std::string json, posteriors, lines, save;
+  // --levels: each column's order of labels.
+  std::vector<std::pair<std::string, std::vector<std::string>>> levels;
   bool quiet = false;
   bool standard_errors = false;
   int bootstrap = 0;
@@ -173,15 +177,18 @@ std::string first_non_utf8(const Options &opt, const CsvTable &table) {
 }
 
 // The file line of each individual in the library's order: the first
-// source's rows, then the second's, each in file order.
-std::vector<std::int64_t> library_order_lines(const CsvTable &table, const ColumnRoles &roles) {
+// source's rows, then the second's, each in file order (the fit's "source"
+// says which is which, by the engine's rule for the first source).
+std::vector<std::int64_t> library_order_lines(const korvex_fit *fit,
+                                              const std::vector<std::int64_t> &file_line) {
   std::vector<std::int64_t> lines;
-  const std::size_t c = table.index(roles.source);
-  if (c >= table.names.size() || table.kinds[c] != ColumnKind::labels) return lines;
-  const LabelColumn &source = table.labels[c];
-  for (const bool first : {true, false})
-    for (std::size_t r = 0; r < table.rows(); ++r)
-      if (!source.missing(r) && (source[r] == roles.first) == first) lines.push_back(table.line[r]);
+  korvex_array source{};
+  if (korvex_fit_array(fit, "source", &source) != KORVEX_OK ||
+      source.dim[0] != static_cast<std::int64_t>(file_line.size()))
+    return lines;
+  for (const double which : {1.0, 2.0})
+    for (std::size_t r = 0; r < file_line.size(); ++r)
+      if (source.data[r] == which) lines.push_back(file_line[r]);
   return lines;
 }
 
@@ -216,26 +223,21 @@ void check(korvex_status status) {
 // The columns of the CSV file into the problem, with their roles and the
 // file's lines as the names of the rows.
 void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs &outputs,
-                     std::vector<std::int64_t> &entity_line) {
+                     std::vector<std::int64_t> &file_line) {
   const ColumnRoles &r = opt.roles;
   CsvTable table = read_csv(opt.data, column_requests(r));
   const std::string odd = first_non_utf8(opt, table);
   if (!odd.empty() && outputs.has("--json"))
     fail_line("note: text that is not UTF-8 (first in " + odd +
               ") is written to the JSON file with U+FFFD for each byte that is not UTF-8");
-  entity_line = library_order_lines(table, r);
+  file_line = table.line;
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
+  // The engine copies each column; the table's own copy goes at once, so
+  // that the data are held about once, not twice.
   for (std::size_t c = 0; c < table.names.size(); ++c) {
-    const char *name = table.names[c].c_str();
-    // The engine copies each column; the table's own copy goes at once, so
-    // that the data are held about once, not twice.
-    if (table.kinds[c] == ColumnKind::numbers) {
-      check(korvex_problem_add_numeric(problem, name, n, table.numbers[c].data()));
-      std::vector<double>().swap(table.numbers[c]);
-    } else {
-      check(korvex_problem_add_labels(problem, name, n, table.labels[c].c_strings().data()));
-      table.labels[c] = LabelColumn();
-    }
+    check(add_to_problem(problem, table, c));
+    std::vector<double>().swap(table.numbers[c]);
+    table.labels[c] = LabelColumn();
   }
   auto role = [&](const std::vector<std::string> &list, korvex_role which) {
     for (const std::string &s : list) check(korvex_problem_set_role(problem, s.c_str(), which));
@@ -245,8 +247,14 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
   if (!r.location.empty()) role({r.location}, KORVEX_ROLE_LOCATION);
   if (!r.response.empty()) role({r.response}, KORVEX_ROLE_RESPONSE);
   role(r.covariates, KORVEX_ROLE_EXPERT_COVARIATE);
-  if (r.first.empty()) throw InputError("the first source's value is not given (--first)");
-  check(korvex_problem_set_source(problem, r.source.c_str(), r.first.c_str()));
+  for (const auto &[column, levels] : opt.levels) {
+    std::vector<const char *> text;
+    for (const std::string &l : levels) text.push_back(l.c_str());
+    check(korvex_problem_set_levels(problem, column.c_str(), static_cast<std::int64_t>(text.size()),
+                                    text.data()));
+  }
+  check(korvex_problem_set_source(problem, r.source.c_str(),
+                                  r.first.empty() ? nullptr : r.first.c_str()));
   check(korvex_problem_set_row_names(problem, korvex::engine::quoted(table.file).c_str(), "line", n,
                                      table.line.data()));
 }
@@ -262,13 +270,13 @@ int show_progress(const korvex_progress *p, void *user) {
 
 int run(const Options &opt, Outputs &outputs) {
   EngineObjects e;
-  std::vector<std::int64_t> entity_line;  // file line of each individual, library order
+  std::vector<std::int64_t> file_line;  // of each row
   if (opt.demo) {
     check(korvex_problem_create_demo(opt.family.c_str(), &e.problem));
   } else {
     if (opt.roles.source.empty()) throw InputError("the source column is not named (--source)");
     check(korvex_problem_create(opt.family.c_str(), &e.problem));
-    add_csv_columns(e.problem, opt, outputs, entity_line);
+    add_csv_columns(e.problem, opt, outputs, file_line);
   }
   const Settings &s = opt.settings;
   if (s.seed > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -292,7 +300,7 @@ int run(const Options &opt, Outputs &outputs) {
   LibraryLines library_lines(outputs.to_standard_output());
   check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
                         &e.fit));
-  library_lines.finish(entity_line, quoted(opt.data));
+  library_lines.finish(library_order_lines(e.fit, file_line), quoted(opt.data));
 
   RunSettings rs;
   rs.experts = s.experts;
@@ -389,7 +397,14 @@ int run_command_line(int argc, char **argv) {
                  "with several numbers of experts, the criterion that keeps one: bic "
                  "(default) or icl");
   app.add_option("--source", opt.roles.source, "column holding each row's data source");
-  app.add_option("--first", opt.roles.first, "value of --source that marks the first source");
+  app.add_option("--first", opt.roles.first,
+                 "value of --source that marks the first source (default: the first in the "
+                 "column's order, see --levels)");
+  std::vector<std::string> level_args;
+  app.add_option("--levels", level_args,
+                 "order of a categorical column's labels, COL=a,b,c (repeat, or separate "
+                 "columns with ';'); without one, numbers in numeric order, text in byte "
+                 "order");
   app.add_option("--cont", opt.roles.continuous, "continuous columns (comma-separated)")
       ->delimiter(',');
   app.add_option("--cat", opt.roles.categorical, "categorical columns (comma-separated)")
@@ -452,6 +467,27 @@ int run_command_line(int argc, char **argv) {
     fail_line(e.what());
     return kExitUsage;
   }
+  for (const std::string &arg : level_args) {
+    std::size_t from = 0;
+    while (from <= arg.size()) {
+      const std::size_t end = std::min(arg.find(';', from), arg.size());
+      const std::string one = arg.substr(from, end - from);
+      from = end + 1;
+      if (one.empty()) continue;
+      const std::size_t eq = one.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == one.size()) {
+        fail_line("--levels needs COLUMN=label,label,..., not " + shown(one));
+        return kExitUsage;
+      }
+      std::vector<std::string> labels;
+      for (std::size_t b = eq + 1; b <= one.size();) {
+        const std::size_t e = std::min(one.find(',', b), one.size());
+        labels.push_back(one.substr(b, e - b));
+        b = e + 1;
+      }
+      opt.levels.emplace_back(one.substr(0, eq), std::move(labels));
+    }
+  }
   for (const CLI::Option *o : {json, posteriors, lines, save})
     if (o->count() > 0 && o->as<std::string>().empty()) {
       fail_line(o->get_name() + " needs a file name");
@@ -465,10 +501,10 @@ int run_command_line(int argc, char **argv) {
     fail_line("no data file given (or use --demo)");
     return kExitUsage;
   }
-  if (opt.demo &&
-      (!opt.roles.source.empty() || !opt.roles.first.empty() || !opt.roles.continuous.empty() ||
-       !opt.roles.categorical.empty() || !opt.roles.location.empty() ||
-       !opt.roles.response.empty() || !opt.roles.covariates.empty())) {
+  if (opt.demo && (!opt.roles.source.empty() || !opt.roles.first.empty() || !opt.levels.empty() ||
+                   !opt.roles.continuous.empty() || !opt.roles.categorical.empty() ||
+                   !opt.roles.location.empty() || !opt.roles.response.empty() ||
+                   !opt.roles.covariates.empty())) {
     fail_line("--demo brings its own columns; column options do not apply");
     return kExitUsage;
   }

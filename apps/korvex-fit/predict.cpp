@@ -116,14 +116,8 @@ int predict(const std::string &model_path, const std::string &data, Outputs &out
 
   check(korvex_problem_create(family.c_str(), &h.problem));
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
-  for (std::size_t c = 0; c < table.names.size(); ++c) {
-    const char *name = table.names[c].c_str();
-    if (table.kinds[c] == ColumnKind::numbers)
-      check(korvex_problem_add_numeric(h.problem, name, n, table.numbers[c].data()));
-    else
-      check(korvex_problem_add_labels(h.problem, name, n, table.labels[c].c_strings().data()));
-  }
-  check(korvex_problem_set_row_names(h.problem, quoted(table.file).c_str(), "line", n,
+  for (std::size_t c = 0; c < table.names.size(); ++c) check(add_to_problem(h.problem, table, c));
+  check(korvex_problem_set_row_names(h.problem, engine::quoted(table.file).c_str(), "line", n,
                                      table.line.data()));
   {
     // The logistic family's E-step writes its lines to "fort.30" in the

@@ -108,7 +108,7 @@ extern "C" {
 
 /* Version of this API: major changes break callers, minor ones add to it. */
 #define KORVEX_FIT_VERSION_MAJOR 1
-#define KORVEX_FIT_VERSION_MINOR 0
+#define KORVEX_FIT_VERSION_MINOR 1
 
 /* korvex's release as "major.minor.patch"; the major number is this API's
  * generation, the number of libkorvex-fit.so's SONAME. */
@@ -173,13 +173,39 @@ KORVEX_FIT_API korvex_status korvex_problem_add_labels(korvex_problem *problem, 
 KORVEX_FIT_API korvex_status korvex_problem_set_role(korvex_problem *problem, const char *name,
                                                      korvex_role role);
 
+/* Labels and their order.  A numeric column in a categorical role, the
+ * response or the source is labelled by the shortest decimal digits that
+ * read back as the same double, written plainly when the decimal exponent
+ * lies in -4..15 and in exponent form otherwise: "100000", "0.5", "0.0001",
+ * "1e+16", "1.5e-05"; -0 is "0".  These are the labels of the fit's texts
+ * and of saved models.  Codes follow an order of the labels: the one given
+ * by korvex_problem_set_levels (levels no row holds are dropped, the others
+ * keep their order), else numeric order when every label is a number, else
+ * byte order.  A number is matched with a label by its value ("1e+05",
+ * "100000" and "1e5" are one label for a numeric column), so models whose
+ * labels were written in another form still evaluate. */
+
 /* Names the source column and the label of its value that marks the first
- * source (numbers are labelled by their shortest round-trip decimal form,
- * "1", "0.5").  The column must hold exactly two values besides missing ones;
- * a missing source is refused by a fit and means "unknown" in an
- * evaluation. */
+ * source; FIRST_LABEL NULL: the first label in the column's order (the first
+ * level given, else the smaller number, else the first in byte order).  The
+ * column must hold exactly two values besides missing ones; a missing
+ * source is refused by a fit and means "unknown" in an evaluation. */
 KORVEX_FIT_API korvex_status korvex_problem_set_source(korvex_problem *problem, const char *name,
                                                        const char *first_label);
+
+/* Gives the order of the COUNT labels LABELS[COUNT] of column NAME (a
+ * categorical variable, the location variable, the response or the source;
+ * code = position among the levels some row holds, from 1).  For a numeric
+ * column each label is read as a number; korvex_problem_set_number_levels
+ * gives them as numbers.  A level given twice, a level of a numeric column
+ * that is not a number, or a row whose label is not among the levels is
+ * KORVEX_INPUT_ERROR when the problem is checked, naming row and column.  A
+ * later call for the same column replaces the order.  (Since 1.1.) */
+KORVEX_FIT_API korvex_status korvex_problem_set_levels(korvex_problem *problem, const char *name,
+                                                       int64_t count, const char *const *labels);
+KORVEX_FIT_API korvex_status korvex_problem_set_number_levels(korvex_problem *problem,
+                                                              const char *name, int64_t count,
+                                                              const double *values);
 
 /* How messages name a row: "<origin> <noun> <number>, column "x": ..." with
  * NUMBERS[NROW] the caller's numbers of the rows (for instance lines of a

@@ -12,17 +12,6 @@
 namespace korvex::engine {
 namespace {
 
-std::optional<double> parse_number(const std::string &s) {
-  const char *b = s.data();
-  const char *e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return std::nullopt;
-  double v = 0.0;
-  const auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 void require(bool ok, const std::string &message) {
   if (!ok) throw InputError(message);
 }
@@ -51,6 +40,17 @@ void take(Dataset &d, const std::vector<std::size_t> &order) {
 
 }  // namespace
 
+std::optional<double> label_number(const std::string &label) {
+  const char *b = label.data();
+  const char *e = b + label.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e) return std::nullopt;
+  double v = 0.0;
+  const auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 CodedColumn code_labels(const std::string &column, const std::vector<std::string> &cells) {
   std::vector<std::string> labels(cells.begin(), cells.end());
   std::sort(labels.begin(), labels.end());
@@ -58,7 +58,7 @@ CodedColumn code_labels(const std::string &column, const std::vector<std::string
   std::vector<double> value(labels.size());
   bool numeric = true;
   for (std::size_t j = 0; j < labels.size() && numeric; ++j) {
-    const std::optional<double> x = parse_number(labels[j]);
+    const std::optional<double> x = label_number(labels[j]);
     numeric = x.has_value();
     if (numeric) value[j] = *x;
   }

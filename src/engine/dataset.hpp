@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct CodedColumn {
 };
 [[nodiscard]] CodedColumn code_labels(const std::string &column,
                                       const std::vector<std::string> &cells);
+
+// The number a label reads as, if it is one (a decimal, optionally signed,
+// finite): how the labels of a model are matched with numbers.
+[[nodiscard]] std::optional<double> label_number(const std::string &label);
 
 // Which columns play which role.
 struct ColumnRoles {

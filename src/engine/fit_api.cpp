@@ -295,8 +295,38 @@ korvex_status korvex_problem_set_source(korvex_problem *problem, const char *nam
                                         const char *first_label) {
   return guarded([&] {
     need(problem, "the problem");
+    if (first_label != nullptr && *first_label == '\0')
+      throw UsageError("the first source's label is empty");
     problem->problem.set_source(text(name, "the column name"),
-                                text(first_label, "the first label"));
+                                first_label == nullptr ? std::string() : first_label);
+  });
+}
+
+korvex_status korvex_problem_set_levels(korvex_problem *problem, const char *name, int64_t count,
+                                        const char *const *labels) {
+  return guarded([&] {
+    need(problem, "the problem");
+    if (count < 1) throw UsageError("an order of levels needs at least one level");
+    need(labels, "the levels");
+    Levels levels;
+    for (int64_t j = 0; j < count; ++j) levels.labels.emplace_back(text(labels[j], "a level"));
+    problem->problem.set_levels(text(name, "the column name"), std::move(levels));
+  });
+}
+
+korvex_status korvex_problem_set_number_levels(korvex_problem *problem, const char *name,
+                                               int64_t count, const double *values) {
+  return guarded([&] {
+    need(problem, "the problem");
+    if (count < 1) throw UsageError("an order of levels needs at least one level");
+    need(values, "the levels");
+    Levels levels;
+    levels.numeric = true;
+    for (int64_t j = 0; j < count; ++j) {
+      if (!std::isfinite(values[j])) throw UsageError("a level is not a finite number");
+      levels.values.push_back(values[j]);
+    }
+    problem->problem.set_levels(text(name, "the column name"), std::move(levels));
   });
 }
 

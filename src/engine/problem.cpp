@@ -67,8 +67,82 @@ struct Cells {
   return v;
 }
 
+// Codes of a column in the order of the levels given for it (a label outside
+// them is refused with its row; levels no row holds are dropped, so every
+// code is taken), else in code_labels' order.
+[[nodiscard]] CodedColumn coded_in_order(const Cells &cells, const std::string &name) {
+  const Levels *given = cells.problem.levels(name);
+  const std::vector<std::string> cell = cells.labels(name);
+  if (given == nullptr) return code_labels(name, cell);
+  const Column &c = cells.column(name);
+  const std::size_t m = given->numeric ? given->values.size() : given->labels.size();
+  // Each level as the cells of this column are labelled: a number by
+  // number_label, so that 0.50, 0.5 and 5e-1 are one level.
+  std::vector<std::string> key(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    if (given->numeric) {
+      key[j] = number_label(given->values[j]);
+    } else if (c.numeric) {
+      const std::optional<double> x = label_number(given->labels[j]);
+      require(x.has_value(), "the level " + quoted(given->labels[j]) + " given for column " +
+                                 quoted(name) + " is not a number, and the column holds numbers");
+      key[j] = number_label(*x);
+    } else {
+      key[j] = given->labels[j];
+    }
+  }
+  std::map<std::string, std::size_t> position;
+  for (std::size_t j = 0; j < m; ++j)
+    require(position.emplace(key[j], j).second,
+            "the levels given for column " + quoted(name) + " hold " + quoted(key[j]) + " twice");
+  std::vector<std::size_t> level(cell.size());
+  std::vector<bool> used(m, false);
+  for (std::size_t r = 0; r < cell.size(); ++r) {
+    const auto it = position.find(cell[r]);
+    if (it == position.end())
+      throw InputError(cells.problem.where(static_cast<std::int64_t>(r), name) + ": label " +
+                       quoted(cell[r]) + " is not among the levels given for the column");
+    level[r] = it->second;
+    used[it->second] = true;
+  }
+  CodedColumn out{{name, {}}, {}};
+  std::vector<std::int32_t> code(m, 0);
+  for (std::size_t j = 0; j < m; ++j)
+    if (used[j]) {
+      out.coding.labels.push_back(key[j]);
+      code[j] = static_cast<std::int32_t>(out.coding.labels.size());
+    }
+  out.codes.reserve(cell.size());
+  for (const std::size_t j : level) out.codes.push_back(code[j]);
+  return out;
+}
+
+// Model labels by text and, for those that read as numbers, by value: a
+// numeric cell matches a label written another way ("1e+05" for 100000, as
+// models saved before labels were written plainly hold them).
+struct LabelIndex {
+  std::map<std::string, std::int32_t> text;
+  std::map<double, std::int32_t> value;
+
+  explicit LabelIndex(const std::vector<std::string> &labels) {
+    for (std::size_t j = 0; j < labels.size(); ++j) {
+      const auto code = static_cast<std::int32_t>(j + 1);
+      text.emplace(labels[j], code);
+      if (const std::optional<double> x = label_number(labels[j])) value.emplace(*x, code);
+    }
+  }
+  // 0 when the label is not the model's.
+  [[nodiscard]] std::int32_t find(const std::string &label, bool numeric_cell) const {
+    if (const auto it = text.find(label); it != text.end()) return it->second;
+    if (numeric_cell)
+      if (const std::optional<double> x = label_number(label))
+        if (const auto it = value.find(*x); it != value.end()) return it->second;
+    return 0;
+  }
+};
+
 [[nodiscard]] CodedColumn coded(const Cells &cells, const std::string &name) {
-  CodedColumn c = code_labels(name, cells.labels(name));
+  CodedColumn c = coded_in_order(cells, name);
   require(c.coding.labels.size() != 1, "column " + quoted(name) + " is constant");
   return c;
 }
@@ -166,9 +240,16 @@ std::vector<std::string> categorical_columns(const Problem &p) {
 }  // namespace
 
 std::string number_label(double v) {
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
+  if (v == 0.0) return "0";
+  char buf[400];
+  // The shortest digits come in exponent form first; its exponent decides
+  // whether they are written plainly instead.
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  const int exponent = std::stoi(text.substr(text.find('e') + 1));
+  if (exponent < -4 || exponent > 15) return text;
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 void Problem::check_rows(std::int64_t nrow) {
@@ -237,10 +318,27 @@ void Problem::set_role(const std::string &name, Role role) {
 
 void Problem::set_source(const std::string &name, const std::string &first_label) {
   if (find(name) == nullptr) throw UsageError("no column " + quoted(name) + " to be the source");
-  if (first_label.empty()) throw UsageError("the first source's label is empty");
   roles_.source = name;
   roles_.first = first_label;
   changed();
+}
+
+void Problem::set_levels(const std::string &name, Levels levels) {
+  if (find(name) == nullptr) throw UsageError("no column " + quoted(name) + " to order");
+  for (auto &[column, order] : levels_)
+    if (column == name) {
+      order = std::move(levels);
+      changed();
+      return;
+    }
+  levels_.emplace_back(name, std::move(levels));
+  changed();
+}
+
+const Levels *Problem::levels(const std::string &name) const {
+  for (const auto &[column, order] : levels_)
+    if (column == name) return &order;
+  return nullptr;
 }
 
 void Problem::set_row_names(const std::string &origin, const std::string &noun, std::int64_t nrow,
@@ -290,10 +388,14 @@ Dataset build_dataset(const Problem &problem) {
   d.origin = problem.origin();
   d.source_column = roles.source;
 
-  // Source: exactly two values, one of them the first source's.
-  const CodedColumn src = code_labels(roles.source, cells.labels(roles.source));
+  // Source: exactly two values; the first source is the one named (a number
+  // by its value), else the first in the column's order.
+  const CodedColumn src = coded_in_order(cells, roles.source);
   const std::vector<std::string> &sl = src.coding.labels;
-  const auto first = std::find(sl.begin(), sl.end(), roles.first);
+  auto first = roles.first.empty() ? sl.begin() : std::find(sl.begin(), sl.end(), roles.first);
+  if (first == sl.end() && cells.column(roles.source).numeric)
+    if (const std::optional<double> x = label_number(roles.first))
+      first = std::find(sl.begin(), sl.end(), number_label(*x));
   if (sl.size() == 1)
     throw InputError("column " + quoted(roles.source) + " holds a single source (" + quoted(sl[0]) +
                      "); two sources are needed");
@@ -304,7 +406,7 @@ Dataset build_dataset(const Problem &problem) {
     throw InputError("column " + quoted(roles.source) + " has no value " + quoted(roles.first) +
                      " (its values are " + quoted(sl[0]) + " and " + quoted(sl[1]) + ")");
   const std::int32_t first_code = static_cast<std::int32_t>(first - sl.begin()) + 1;
-  d.source_labels[0] = roles.first;
+  d.source_labels[0] = *first;
   d.source_labels[1] = sl[first_code == 1 ? 1 : 0];
   std::vector<bool> second(n);
   for (std::size_t r = 0; r < n; ++r) second[r] = src.codes[r] != first_code;
@@ -331,7 +433,7 @@ Dataset build_dataset(const Problem &problem) {
 
   if (family == Family::logistic) {
     d.response_name = roles.response;
-    CodedColumn resp = code_labels(roles.response, cells.labels(roles.response));
+    CodedColumn resp = coded_in_order(cells, roles.response);
     if (resp.coding.labels.size() != 2)
       throw InputError("column " + quoted(roles.response) + " holds " +
                        std::to_string(resp.coding.labels.size()) +
@@ -369,12 +471,13 @@ Dataset build_dataset_like(const Problem &problem, const Dataset &model, std::ve
   if (problem.find(model.source_column) != nullptr) {
     std::vector<bool> present;
     const std::vector<std::string> s = cells.labels(model.source_column, &present);
+    const LabelIndex index({model.source_labels[0], model.source_labels[1]});
+    const bool numeric = cells.column(model.source_column).numeric;
     for (std::size_t r = 0; r < n; ++r) {
       if (!present[r]) continue;
-      if (s[r] == model.source_labels[0])
-        source[r] = 0;
-      else if (s[r] == model.source_labels[1])
-        source[r] = 1;
+      const std::int32_t code = index.find(s[r], numeric);
+      if (code != 0)
+        source[r] = code - 1;
       else
         throw InputError(problem.where(static_cast<std::int64_t>(r), model.source_column) +
                          ": source " + quoted(s[r]) + " is neither " +
@@ -385,16 +488,14 @@ Dataset build_dataset_like(const Problem &problem, const Dataset &model, std::ve
   // Labels coded as the fitted model codes them.
   auto recode = [&](const Coding &coding) {
     const std::vector<std::string> labels = cells.labels(coding.column);
-    std::map<std::string, std::int32_t> code;
-    for (std::size_t j = 0; j < coding.labels.size(); ++j)
-      code.emplace(coding.labels[j], static_cast<std::int32_t>(j + 1));
+    const LabelIndex index(coding.labels);
+    const bool numeric = cells.column(coding.column).numeric;
     std::vector<std::int32_t> out(n);
     for (std::size_t r = 0; r < n; ++r) {
-      const auto it = code.find(labels[r]);
-      if (it == code.end())
+      out[r] = index.find(labels[r], numeric);
+      if (out[r] == 0)
         throw InputError(problem.where(static_cast<std::int64_t>(r), coding.column) + ": label " +
                          quoted(labels[r]) + " does not occur in the fitted model");
-      out[r] = it->second;
     }
     return out;
   };

@@ -23,6 +23,15 @@ struct Column {
   std::vector<bool> present;        // label column: false where missing
 };
 
+// The order a caller gives to the labels of a column: texts, or numbers (a
+// text level of a numeric column is read as a number; a number level of a
+// label column stands for its label).
+struct Levels {
+  bool numeric = false;
+  std::vector<std::string> labels;
+  std::vector<double> values;
+};
+
 class Problem {
  public:
   explicit Problem(Family family) : family_(family) {}
@@ -32,7 +41,9 @@ class Problem {
   void add_numeric(const std::string &name, std::int64_t nrow, const double *values);
   void add_labels(const std::string &name, std::int64_t nrow, const char *const *labels);
   void set_role(const std::string &name, Role role);
+  // `first_label` empty: the first label in the source column's order.
   void set_source(const std::string &name, const std::string &first_label);
+  void set_levels(const std::string &name, Levels levels);
   void set_row_names(const std::string &origin, const std::string &noun, std::int64_t nrow,
                      const std::int64_t *numbers);
 
@@ -41,6 +52,8 @@ class Problem {
   [[nodiscard]] const std::string &origin() const { return origin_; }
   [[nodiscard]] const Column *find(const std::string &name) const;
   [[nodiscard]] const ColumnRoles &roles() const { return roles_; }
+  // The order given for column `name`, or nullptr.
+  [[nodiscard]] const Levels *levels(const std::string &name) const;
 
   // "<origin> <noun> <number>, column "x"", or "row R, column "x"" (R from 1).
   [[nodiscard]] std::string where(std::int64_t row, const std::string &column) const;
@@ -57,6 +70,7 @@ class Problem {
   Family family_;
   std::vector<Column> columns_;
   ColumnRoles roles_;
+  std::vector<std::pair<std::string, Levels>> levels_;
   std::int64_t nrow_ = -1;
   std::string origin_, noun_;
   std::vector<std::int64_t> numbers_;
@@ -76,8 +90,10 @@ class Problem {
 [[nodiscard]] Dataset build_dataset_like(const Problem &problem, const Dataset &model,
                                          std::vector<int> &source);
 
-// Shortest decimal text that reads back as the same double: how numbers are
-// labelled when a numeric column takes a categorical role.
+// How numbers are labelled when a numeric column takes a categorical role:
+// the shortest decimal digits that read back as the same double, written
+// plainly when the decimal exponent lies in -4..15 ("100000", "0.0001",
+// "2.5") and in exponent form otherwise ("1e+16", "1.5e-05"); -0 is "0".
 [[nodiscard]] std::string number_label(double v);
 
 }  // namespace korvex::engine

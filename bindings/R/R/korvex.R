@@ -65,7 +65,21 @@
   if (is.matrix(x) && ncol(x) != 1L)
     stop(sprintf("korvex: the term %s has %d columns; give each column as a term of its own",
                  name, ncol(x)), call. = FALSE)
-  if (is.factor(x) || is.character(x) || is.logical(x)) return(as.character(x))
+  if (is.factor(x)) {
+    ## The engine codes a factor in the order of its levels; levels that are
+    ## all numbers go as numbers, for the engine to label as every front end.
+    lv <- levels(x)
+    num <- suppressWarnings(as.double(lv))
+    if (length(lv) && !anyNA(num)) {
+      out <- num[as.integer(x)]
+      attr(out, "korvex_levels") <- num
+    } else {
+      out <- as.character(x)
+      attr(out, "korvex_levels") <- lv
+    }
+    return(out)
+  }
+  if (is.character(x) || is.logical(x)) return(as.character(x))
   if (is.numeric(x) && !inherits(x, c("Date", "POSIXt", "difftime"))) return(as.double(x))
   stop(sprintf("korvex: column %s is of class %s; give numbers, factors, characters or logicals",
                name, paste(class(x), collapse = "/")), call. = FALSE)
@@ -214,16 +228,14 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   if (is.null(role_pairs)) role_pairs <- character()
   role_pairs <- stats::setNames(unname(role_pairs), names(role_pairs))
 
-  ## The first source: given, or the first level (factor), the smallest value.
-  src <- mf[[source_name]]
-  if (is.null(first)) {
-    present <- src[!is.na(src)]
-    first <- if (is.factor(present)) levels(droplevels(present))[1L] else sort(unique(present), method = "radix")[1L]
-    if (length(first) == 0L || is.na(first)) stop("korvex: the source column holds no values", call. = FALSE)
+  ## The first source: given, or the engine's (the first level of a factor,
+  ## else the smaller number, else the first label in byte order).
+  first_label <- NULL
+  if (!is.null(first)) {
+    if (length(first) != 1L || is.na(first)) stop("korvex: first must be one value of the source column",
+                                                   call. = FALSE)
+    first_label <- if (is.numeric(first)) .kx_number_label(first) else as.character(first)
   }
-  if (length(first) != 1L || is.na(first)) stop("korvex: first must be one value of the source column",
-                                                 call. = FALSE)
-  first_label <- if (is.numeric(first) && is.numeric(src)) .kx_number_label(first) else as.character(first)
 
   ## Options, checked with the names the caller used.
   k <- .kx_whole(k, "k", 1, 1e6, several = TRUE)

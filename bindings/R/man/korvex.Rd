@@ -44,7 +44,9 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     one-sided formula of one term (\code{~ Treatment == "chilled"}).  It must
     hold exactly two values.}
   \item{first}{the value of \code{source} that marks the first source; by
-    default the first level of a factor, otherwise the smallest value.}
+    default the engine's, the same in every front end: the first level of a
+    factor, otherwise the smaller number, otherwise the first in byte order.
+    Factors are coded in the order of their levels.}
   \item{k}{the number of experts; several values (\code{k = 1:6}) fit each
     and keep the one \code{criterion} prefers (see \code{selection} in
     Value).}

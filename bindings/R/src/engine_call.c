@@ -130,6 +130,16 @@ SEXP kx_problem(SEXP family, SEXP columns, SEXP role_names, SEXP role_codes, SEX
     } else {
       Rf_error("korvex: column \"%s\" must be double or character", name);
     }
+    /* A factor's levels: the order of its labels (numbers or texts). */
+    SEXP levels = Rf_getAttrib(col, Rf_install("korvex_levels"));
+    if (st == KORVEX_OK && TYPEOF(levels) == REALSXP) {
+      st = korvex_problem_set_number_levels(problem, name, (int64_t)XLENGTH(levels), REAL(levels));
+    } else if (st == KORVEX_OK && TYPEOF(levels) == STRSXP) {
+      const R_xlen_t m = XLENGTH(levels);
+      const char **text = (const char **)R_alloc((size_t)(m > 0 ? m : 1), sizeof(char *));
+      for (R_xlen_t i = 0; i < m; ++i) text[i] = string_at(levels, i);
+      st = korvex_problem_set_levels(problem, name, (int64_t)m, text);
+    }
   }
 
   if (st == KORVEX_OK && XLENGTH(role_names) > 0) {
@@ -142,7 +152,7 @@ SEXP kx_problem(SEXP family, SEXP columns, SEXP role_names, SEXP role_codes, SEX
   }
   if (st == KORVEX_OK && source != R_NilValue)
     st = korvex_problem_set_source(problem, scalar_string(source, "source"),
-                                   scalar_string(first, "first"));
+                                   first == R_NilValue ? NULL : scalar_string(first, "first"));
   if (st == KORVEX_OK && row_numbers != R_NilValue) {
     const R_xlen_t n = XLENGTH(row_numbers);
     int64_t *numbers = (int64_t *)R_alloc((size_t)(n > 0 ? n : 1), sizeof(int64_t));

@@ -176,13 +176,33 @@ class Table:
         # objects) is kept with the reason as kind "unsupported": it fails
         # only when a role names it (see ``column``).
         self.values, self.kinds = [], []
+        self.levels = {}  # name: the order of a Categorical's categories
         for name, col in zip(self.names, columns):
             try:
                 values, kind = self._column(name, col)
+                pd = _pandas()
+                if pd is not None and isinstance(col, pd.Series) and \
+                        isinstance(col.dtype, pd.CategoricalDtype):
+                    values, kind, self.levels[name] = self._categorical(name, col)
             except (TypeError, ValueError) as e:
                 values, kind = e, "unsupported"
             self.values.append(values)
             self.kinds.append(kind)
+
+    @staticmethod
+    def _categorical(name, col):
+        """A Categorical's values and the order of its categories, for the
+        engine to code: numbers as numbers (float64, NaN where missing),
+        anything else as Labels; either kind is "labels" (a categorical
+        column)."""
+        categories = col.dtype.categories
+        codes = col.cat.codes.to_numpy()
+        if categories.dtype.kind in "iuf":
+            order = categories.to_numpy(dtype=np.float64)
+            values = np.where(codes >= 0, order[np.maximum(codes, 0)], np.nan)
+            return values, "labels", order
+        labels = [label_of(c) for c in categories.tolist()]
+        return Labels(labels, codes), "labels", labels
 
     @staticmethod
     def _column(name, col):
@@ -190,8 +210,7 @@ class Table:
         if pd is not None and isinstance(col, pd.Series):
             dtype = col.dtype
             if isinstance(dtype, pd.CategoricalDtype):
-                return Labels([label_of(c) for c in dtype.categories.tolist()],
-                              col.cat.codes.to_numpy()), "labels"
+                return None, "labels"
             if pd.api.types.is_bool_dtype(dtype):
                 if dtype == np.bool_:
                     return Labels([b"False", b"True"], col.to_numpy().astype(np.int64)), "labels"

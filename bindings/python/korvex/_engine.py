@@ -115,6 +115,8 @@ _PROTOTYPES = {
     "korvex_problem_add_labels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
     "korvex_problem_set_role": (_S, [_P, _STR, _S]),
     "korvex_problem_set_source": (_S, [_P, _STR, _STR]),
+    "korvex_problem_set_levels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
+    "korvex_problem_set_number_levels": (_S, [_P, _STR, _I64, _DBL_P]),
     "korvex_problem_set_row_names": (_S, [_P, _STR, _STR, _I64, ctypes.POINTER(_I64)]),
     "korvex_problem_check": (_S, [_P]),
     "korvex_options_create": (_S, [ctypes.POINTER(_P)]),
@@ -275,11 +277,30 @@ class Problem(_Owned):
         check(_fn("korvex_problem_set_row_names")(self.ptr, _name(origin), _name(noun), v.size,
                                                   v.ctypes.data_as(ctypes.POINTER(_I64))))
 
+    def add_column(self, name: str, values) -> None:
+        """Numbers (a float ndarray) or labels (Labels, or bytes and None)."""
+        if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
+            self.add_numeric(name, values)
+        else:
+            self.add_labels(name, values)
+
     def set_role(self, name: str, role: Role) -> None:
         check(_fn("korvex_problem_set_role")(self.ptr, _name(name), int(role)))
 
-    def set_source(self, name: str, first_label: bytes) -> None:
+    def set_source(self, name: str, first_label: bytes | None) -> None:
+        """``first_label`` None: the engine's first source (the first label
+        in the column's order)."""
         check(_fn("korvex_problem_set_source")(self.ptr, _name(name), first_label))
+
+    def set_levels(self, name: str, levels) -> None:
+        """The order of a column's labels: bytes, or numbers (an ndarray)."""
+        if isinstance(levels, np.ndarray) and levels.dtype.kind in "iuf":
+            v = np.ascontiguousarray(levels, dtype=np.float64)
+            check(_fn("korvex_problem_set_number_levels")(self.ptr, _name(name), v.size,
+                                                          v.ctypes.data_as(_DBL_P)))
+            return
+        array = (_STR * len(levels))(*levels)
+        check(_fn("korvex_problem_set_levels")(self.ptr, _name(name), len(levels), array))
 
     def check(self) -> None:
         check(_fn("korvex_problem_check")(self.ptr))

@@ -28,7 +28,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import assert_all_finite
 
 from . import _engine as E
-from ._columns import Table, label_of, labels_of
+from ._columns import Table, _pandas, label_of, labels_of
 from ._output import capture, kind_of
 
 __all__ = ["GatedMixture", "FitWarning", "LibraryOutputWarning"]
@@ -114,23 +114,23 @@ class _Request:
     """Everything a fit is made from: columns, roles, source and options
     (the roles and the source are kept with the fitted model)."""
 
-    def __init__(self, family, columns, roles, source, options, row_names):
+    def __init__(self, family, columns, roles, source, options, row_names, levels=None):
         self.family = family
         self.row_names = row_names    # (noun, numbers) for messages
         self.columns = columns        # [(name, kind, values)]
         self.roles = roles            # [(name, Role)]
-        self.source = source          # (name, first label)
+        self.source = source          # (name, first label or None: the engine's)
         self.options = options        # {key: value}
+        self.levels = levels or {}    # {name: order of its labels}
 
     def problem(self) -> E.Problem:
         problem = E.Problem(self.family)
-        for name, kind, values in self.columns:
-            if kind == "numeric":
-                problem.add_numeric(name, values)
-            else:
-                problem.add_labels(name, values)
+        for name, _, values in self.columns:
+            problem.add_column(name, values)
         for name, role in self.roles:
             problem.set_role(name, role)
+        for name, levels in self.levels.items():
+            problem.set_levels(name, levels)
         problem.set_source(*self.source)
         problem.set_row_names("X", *self.row_names)
         return problem
@@ -336,8 +336,10 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         variable; the logistic family needs ``response`` and its experts use
         the ``covariates`` (none by default: an intercept per expert).
     first : the source value that marks the first source
-        By default the smaller of the two (in numeric order when both are
-        numbers, otherwise alphabetical).
+        By default the engine's, the same in every front end: the first
+        category of a Categorical, otherwise the smaller number, otherwise
+        the first in byte order.  Categoricals are coded in the order of
+        their categories.
     n_init : starts per K (None: the engine's default)
     max_iter, tol : at most ``max_iter`` M-steps per start after the first;
         convergence when the log-likelihood (in the engine's scaled units)
@@ -478,21 +480,37 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     @staticmethod
     def _source_values(table: Table, source, what="source"):
-        """(column name or None, values) of the source argument."""
+        """(column name or None, values, order of its labels or None) of the
+        source argument: numbers stay numbers and a Categorical keeps its
+        order, for the engine to label and to pick the first source."""
         if isinstance(source, str):
             if not table.frame:
                 raise ValueError(f"{what}: a column name needs X to be a data frame; pass the "
                                  "sources as an array")
             table.index(source, what)
-            values, kind = table.column(source)
-            return source, values if kind == "labels" else labels_of(values)
-        values = np.asarray(source, dtype=object)
+            return source, table.column(source)[0], table.levels.get(source)
+        pd = _pandas()
+        if pd is not None and isinstance(source, pd.DataFrame) and source.shape[1] == 1:
+            source = source.iloc[:, 0]
+        if pd is not None and isinstance(source, pd.Series):
+            if len(source) != table.n:
+                raise ValueError(f"{what}: expected {table.n} values, one per row of X, got "
+                                 f"shape {source.shape}")
+            if isinstance(source.dtype, pd.CategoricalDtype):
+                values, _, levels = Table._categorical(what, source)
+                return None, values, levels
+            source = source.to_numpy()
+        values = np.asarray(source)
         if values.ndim == 2 and values.shape[1] == 1:
             values = values[:, 0]
         if values.ndim != 1 or values.shape[0] != table.n:
             raise ValueError(f"{what}: expected {table.n} values, one per row of X, got shape "
                              f"{values.shape}")
-        return None, labels_of(values)
+        if values.dtype.kind in "iuf":
+            return None, values.astype(np.float64), None
+        if values.dtype.kind == "b":
+            return None, labels_of(values.astype(object)), None
+        return None, labels_of(values), None
 
     @staticmethod
     def _free_name(table: Table, wanted="source") -> str:
@@ -501,13 +519,11 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             name, i = f"{wanted}_{i}", i + 1
         return name
 
-    def _first_label(self, labels) -> bytes:
-        if self.first is not None:
-            return label_of(self.first)
-        present = sorted(labels.present(), key=_label_order)
-        if not present:
-            raise ValueError("source: every source value is missing")
-        return present[0]
+    def _first_label(self) -> bytes | None:
+        """The first source given, or None: the engine's rule (the first
+        category of a Categorical, else the smaller number, else the first
+        label in byte order)."""
+        return None if self.first is None else label_of(self.first)
 
     def _request(self, X, source, posteriors) -> tuple[_Request, Table]:
         table = Table(X)
@@ -517,7 +533,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         if table.n < 2:
             raise ValueError("X: 1 sample cannot come from two sources; a fit needs rows of "
                              "both")
-        source_column, source_labels = self._source_values(table, source)
+        source_column, source_labels, source_levels = self._source_values(table, source)
         roles = self._roles(table, source_column)
         used = {name for name, _ in roles}
         _assert_finite(table, used)
@@ -556,9 +572,12 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             empty = post.sum(axis=1) == 0
             post[empty] = 1.0 / post.shape[1]
             options["posteriors"] = post
-        first = self._first_label(source_labels)
+        first = self._first_label()
+        levels = {name: order for name, order in table.levels.items() if name in used}
+        if source_levels is not None:
+            levels[source_column] = source_levels
         return _Request(self.family, columns, roles, (source_column, first), options,
-                     table.row_names), table
+                        table.row_names, levels), table
 
     # --------------------------------------------------------------- fit
 
@@ -636,20 +655,17 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         _assert_finite(table, names)
         newdata = E.Problem(request.family)
         newdata.set_row_names("X", *table.row_names)
-        for name, kind, values in table.used(names):
-            if kind == "numeric" and self._kinds[name] == "labels":
-                values, kind = labels_of(values), "labels"
-            if kind == "numeric":
-                newdata.add_numeric(name, values)
-            else:
-                newdata.add_labels(name, values)
+        # Numbers go as numbers even where the model holds labels: the engine
+        # matches them with its labels by value.
+        for name, _, values in table.used(names):
+            newdata.add_column(name, values)
         source_name = request.source[0]
         if source is not None:
-            column, labels = self._source_values(table, source)
+            column, values, _ = self._source_values(table, source)
             if column is None or column not in names:
-                newdata.add_labels(source_name, labels)
+                newdata.add_column(source_name, values)
         elif source_name in table.names and source_name not in names:
-            newdata.add_labels(source_name, labels_of(table.column(source_name)[0]))
+            newdata.add_column(source_name, table.column(source_name)[0])
         fit = self._fitted.fit
         with capture(self.lines_dir, file_channel=request.family == "logistic") as out:
             evaluation = fit.evaluate(newdata)

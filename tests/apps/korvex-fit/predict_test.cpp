@@ -131,4 +131,51 @@ TEST(StandardErrorsCli, TheReportCarriesTheGatesCoefficientTable) {
   EXPECT_EQ(plain.out.find("standard errors"), std::string::npos);
 }
 
+// Text labels in the order --levels gives fit as their numbers 1, 2, 3 do,
+// and without --first the smaller number is the first source.
+TEST(LevelsCli, AnOrderOfLabelsCodesTextAsItsNumbers) {
+  std::string csv = "x,dose,dosen,src\n";
+  const char *names[] = {"low", "mid", "high"};
+  for (int i = 0; i < 90; ++i) {
+    const int level = i % 3;
+    const double x = 1.7 * level + std::sin(1.3 * i) + 0.3 * std::cos(7.1 * i);
+    const bool second = std::sin(2.9 * i) + 0.4 * level > 0.3;
+    csv += std::to_string(x) + "," + names[level] + "," + std::to_string(level + 1) + "," +
+           (second ? "2e5" : "100000.0") + "\n";
+  }
+  write_file("levels.csv", csv);
+  const std::vector<std::string> common = {
+      "levels.csv", "--family", "independence", "--source",          "src", "--cont",    "x",
+      "--starts",   "4",        "--init",       "random-posteriors", "-q",  "--threads", "1"};
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return korvex_fit(args);
+  };
+  const ProgramRun numbers = run({"--cat", "dosen"});
+  const ProgramRun text = run({"--cat", "dose", "--levels", "dose=low,mid,high;src=1e5,2e5"});
+  const ProgramRun bytes = run({"--cat", "dose"});
+  ASSERT_EQ(numbers.status, 0) << numbers.err;
+  ASSERT_EQ(text.status, 0) << text.err;
+  auto line = [](const std::string &out, const std::string &key) {
+    const std::size_t at = out.find(key);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_NE(line(numbers.out, "log-likelihood"), "");
+  EXPECT_EQ(line(text.out, "log-likelihood"), line(numbers.out, "log-likelihood"));
+  EXPECT_NE(line(bytes.out, "log-likelihood"), line(numbers.out, "log-likelihood"));
+  EXPECT_NE(line(text.out, "dose: 1 = \"low\", 2 = \"mid\", 3 = \"high\""), "") << text.out;
+  for (const ProgramRun *r : {&numbers, &text})
+    EXPECT_NE(line(r->out, "from the first source \"100000\""), "") << r->out;
+
+  const ProgramRun bad = run({"--cat", "dose", "--levels", "dose"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--levels needs COLUMN=label,label,..."), std::string::npos) << bad.err;
+  const ProgramRun outside = run({"--cat", "dose", "--levels", "dose=low,mid"});
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("column \"dose\": label \"high\" is not among the levels"),
+            std::string::npos)
+      << outside.err;
+}
+
 }  // namespace

@@ -102,3 +102,72 @@ test_that("Python gives the same fit from the CSV, and predicts from R's model f
     expect_identical(got[[7L]], as.vector(predict(fit, utils::read.csv("co2.csv"))))
   })
 })
+
+## Factors in their own level order (not alphabetical, and a source whose
+## first level is not the first in byte order), with default roles: R and
+## Python give the same fit to the bit, and models saved by either, with a
+## factor, a text or a numeric source, evaluate alike in R, Python and
+## korvex-fit.
+test_that("factors and Categoricals in their own order fit alike; models round-trip", {
+  python <- Sys.getenv("KORVEX_PYTHON")
+  program <- Sys.getenv("KORVEX_FIT_PROGRAM")
+  skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
+  skip_if(!nzchar(program), "KORVEX_FIT_PROGRAM (the korvex-fit program) is not set")
+  in_scratch({
+    tg <- ToothGrowth
+    tg$dosef <- factor(c("low", "mid", "high")[match(tg$dose, c(0.5, 1, 2))],
+                       levels = c("low", "mid", "high"))
+    tg$supp <- factor(as.character(tg$supp), levels = c("VC", "OJ"))
+    tg$money <- ifelse(tg$supp == "VC", 1e5, 2e5)
+    tg$text <- as.character(tg$supp)
+    write_exact_csv(tg, "tg.csv")
+    fits <- list(
+      factor = korvex(~ len + dosef, data = tg, source = "supp", k = 2, seed = 5, starts = 4),
+      numeric = korvex(~ len + dosef, data = tg, source = "money", k = 2, seed = 5, starts = 4),
+      text = korvex(~ len + dosef, data = tg, source = "text", k = 2, seed = 5, starts = 4))
+    expect_identical(fits$factor$source$first, "VC")
+    expect_identical(fits$numeric$source$first, "100000")
+    expect_identical(fits$text$source$first, "OJ")
+    for (nm in names(fits)) korvex_write_model(fits[[nm]], paste0("r_", nm, ".json"))
+    script <- c(
+      "import numpy as np, pandas as pd, korvex",
+      "df = pd.read_csv('tg.csv', float_precision='round_trip')",
+      "df['dosef'] = pd.Categorical(df['dosef'], categories=['low', 'mid', 'high'])",
+      "df['supp'] = pd.Categorical(df['supp'], categories=['VC', 'OJ'])",
+      "for src in ('supp', 'money', 'text'):",
+      "    m = korvex.GatedMixture('independence', n_experts=2, n_init=4, random_state=5)",
+      "    m.fit(df[['len', 'dosef', src]], src)",
+      "    print(float(m.log_likelihood_).hex(), m.sources_[0])",
+      "    print(' '.join(float(v).hex() for v in np.ravel(m.gates_, order='F')))",
+      "    m.save('py_' + {'supp': 'factor', 'money': 'numeric', 'text': 'text'}[src] + '.json')",
+      "    r = korvex.GatedMixture.load('r_' + {'supp': 'factor', 'money': 'numeric', 'text': 'text'}[src] + '.json')",
+      "    post = r.predict_proba(df[['len', 'dosef']], source=df[src])",
+      "    print(' '.join(float(v).hex() for v in np.ravel(post, order='F')))")
+    writeLines(script, "fit.py")
+    out <- system2(python, "fit.py", stdout = TRUE, stderr = FALSE)
+    expect_identical(attr(out, "status"), NULL)
+    expect_length(out, 9L)
+    for (j in seq_along(fits)) {
+      fit <- fits[[j]]
+      head <- strsplit(out[3L * j - 2L], " ")[[1L]]
+      expect_identical(as.numeric(head[1L]), fit$loglik, info = names(fits)[j])
+      expect_identical(head[2L], fit$source$first, info = names(fits)[j])
+      expect_identical(as.numeric(strsplit(out[3L * j - 1L], " ")[[1L]]), as.vector(fit$parameters$gates),
+                       info = names(fits)[j])
+      src <- c("supp", "money", "text")[j]
+      new <- tg[, c("len", "dosef", src)]
+      # R's model, evaluated by Python; Python's model, read by R.
+      expect_identical(as.numeric(strsplit(out[3L * j], " ")[[1L]]), as.vector(predict(fit, new)),
+                       info = names(fits)[j])
+      back <- korvex_read_model(paste0("py_", names(fits)[j], ".json"))
+      expect_identical(predict(back, new), predict(fit, new), info = names(fits)[j])
+      # korvex-fit evaluates Python's model from the CSV.
+      status <- system2(program, c("predict", "--model", paste0("py_", names(fits)[j], ".json"), "tg.csv",
+                                   "--output", "pred.csv"), stdout = FALSE, stderr = FALSE)
+      expect_identical(status, 0L, info = names(fits)[j])
+      pred <- utils::read.csv("pred.csv")
+      expect_equal(as.matrix(pred[, c("post_1", "post_2")]), unname(predict(fit, new)),
+                   tolerance = 1e-15, ignore_attr = TRUE, info = names(fits)[j])
+    }
+  })
+})

@@ -1,0 +1,314 @@
+// Labels and their order through korvex/fit.h: how numbers are labelled, an
+// order of levels given by the caller, the default first source, and models
+// whose labels were written in another form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvex/fit.h"
+#include "support/fit_handles.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using korvex::testing::evaluation_array;
+using korvex::testing::EvaluationHandle;
+using korvex::testing::fit_array;
+using korvex::testing::fit_scalar;
+using korvex::testing::fit_texts;
+using korvex::testing::FitHandle;
+using korvex::testing::OptionsHandle;
+using korvex::testing::ProblemHandle;
+
+constexpr int kRows = 60;
+
+// A continuous column, a three-level factor and a source, drawn so that the
+// factor's level shifts the continuous column.
+struct Data {
+  std::vector<double> x, level, source;  // level 0, 1, 2; source 0 or 1
+  Data() {
+    korvex::testing::Random rng(7);
+    for (int i = 0; i < kRows; ++i) {
+      level.push_back(i % 3);
+      source.push_back(rng.bernoulli(0.3 + 0.2 * (i % 3)) ? 1.0 : 0.0);
+      x.push_back(rng.normal() + 2.0 * (i % 3));
+    }
+  }
+};
+
+ProblemHandle problem(const char *family = "independence") {
+  korvex_problem *p = nullptr;
+  EXPECT_EQ(korvex_problem_create(family, &p), KORVEX_OK);
+  return ProblemHandle(p);
+}
+
+void add_labels(korvex_problem *p, const char *name, const std::vector<std::string> &cells) {
+  std::vector<const char *> c;
+  for (const std::string &s : cells) c.push_back(s.c_str());
+  ASSERT_EQ(korvex_problem_add_labels(p, name, static_cast<int64_t>(c.size()), c.data()),
+            KORVEX_OK);
+}
+
+std::vector<std::string> named(const std::vector<double> &codes,
+                               const std::vector<std::string> &names) {
+  std::vector<std::string> out;
+  for (double c : codes) out.push_back(names[static_cast<std::size_t>(c)]);
+  return out;
+}
+
+OptionsHandle options() {
+  korvex_options *o = nullptr;
+  EXPECT_EQ(korvex_options_create(&o), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "starts", 4), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_text(o, "init", "random-posteriors"), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "threads", 1), KORVEX_OK);
+  return OptionsHandle(o);
+}
+
+FitHandle estimate(korvex_problem *p) {
+  korvex_fit *f = nullptr;
+  const OptionsHandle o = options();
+  EXPECT_EQ(korvex_estimate(p, o.get(), nullptr, nullptr, &f), KORVEX_OK) << korvex_last_error();
+  return FitHandle(f);
+}
+
+std::string check_error(korvex_problem *p) {
+  EXPECT_EQ(korvex_problem_check(p), KORVEX_INPUT_ERROR);
+  return korvex_last_error();
+}
+
+TEST(Labels, NumbersAreLabelledByTheirShortestDigitsWrittenPlainlyInARange) {
+  struct Case {
+    double value;
+    const char *label;
+  };
+  // Sorted by value: the coding is in numeric order, so the labels come out
+  // in this order.
+  const std::vector<Case> cases = {
+      {-2.5, "-2.5"},       {1.5e-5, "1.5e-05"},  {1e-4, "0.0001"},           {0.1, "0.1"},
+      {1.0, "1"},           {100000.0, "100000"}, {1e15, "1000000000000000"}, {1e16, "1e+16"},
+      {1.25e17, "1.25e+17"}};
+  std::vector<double> x, c, s;
+  for (int rep = 0; rep < 4; ++rep)
+    for (std::size_t j = 0; j < cases.size(); ++j) {
+      x.push_back(static_cast<double>((j * 7 + static_cast<std::size_t>(rep) * 3) % 11));
+      c.push_back(cases[j].value);
+      s.push_back(rep % 2);
+    }
+  // Zero and minus zero are one label.
+  for (double z : {0.0, -0.0, 0.0, -0.0}) {
+    x.push_back(static_cast<double>(x.size() % 5));
+    c.push_back(z);
+    s.push_back(static_cast<double>(x.size() % 2));
+  }
+  const ProblemHandle p = problem();
+  const auto n = static_cast<int64_t>(x.size());
+  ASSERT_EQ(korvex_problem_add_numeric(p.get(), "x", n, x.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_add_numeric(p.get(), "c", n, c.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_add_numeric(p.get(), "s", n, s.data()), KORVEX_OK);
+  korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+  korvex_problem_set_role(p.get(), "c", KORVEX_ROLE_CATEGORICAL);
+  ASSERT_EQ(korvex_problem_set_source(p.get(), "s", nullptr), KORVEX_OK);
+  korvex_fit *raw = nullptr;
+  korvex_options *o = nullptr;
+  ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+  const OptionsHandle opts(o);
+  korvex_options_set_int(o, "experts", 1);
+  korvex_options_set_int(o, "starts", 1);
+  ASSERT_EQ(korvex_estimate(p.get(), o, nullptr, nullptr, &raw), KORVEX_OK) << korvex_last_error();
+  const FitHandle f(raw);
+  std::vector<std::string> expected;
+  for (const Case &k : cases) expected.emplace_back(k.label);
+  expected.insert(expected.begin() + 1, "0");
+  EXPECT_EQ(fit_texts(f.get(), "labels:c"), expected);
+  // The source's labels come from the same rule, the smaller number first.
+  EXPECT_EQ(fit_texts(f.get(), "source"), (std::vector<std::string>{"s", "0", "1"}));
+}
+
+// Text labels in a given order code the factor exactly as its numbers 0, 1,
+// 2 in numeric order do: the two fits agree to the last bit, gates (which
+// take the codes as numbers) included.  A level no row holds drops out.
+TEST(Labels, AGivenLevelOrderCodesTextAsTheNumbersInThatOrder) {
+  const Data d;
+  auto fit_with = [&](bool text, std::vector<const char *> levels) {
+    ProblemHandle p = problem();
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    if (text)
+      add_labels(p.get(), "dose", named(d.level, {"low", "mid", "high"}));
+    else
+      korvex_problem_add_numeric(p.get(), "dose", kRows, d.level.data());
+    add_labels(p.get(), "s", named(d.source, {"zeta", "alpha"}));
+    korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+    korvex_problem_set_role(p.get(), "dose", KORVEX_ROLE_CATEGORICAL);
+    if (!levels.empty())
+      EXPECT_EQ(korvex_problem_set_levels(p.get(), "dose", static_cast<int64_t>(levels.size()),
+                                          levels.data()),
+                KORVEX_OK);
+    const char *source_order[] = {"zeta", "alpha"};
+    EXPECT_EQ(korvex_problem_set_levels(p.get(), "s", 2, source_order), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_source(p.get(), "s", nullptr), KORVEX_OK);
+    return estimate(p.get());
+  };
+  const FitHandle numbers = fit_with(false, {});
+  const FitHandle ordered = fit_with(true, {"low", "mid", "high"});
+  const FitHandle with_unused = fit_with(true, {"none", "low", "mid", "high", "max"});
+  const FitHandle byte_order = fit_with(true, {});
+  for (const FitHandle *f : {&ordered, &with_unused}) {
+    EXPECT_EQ(fit_scalar(f->get(), "loglik"), fit_scalar(numbers.get(), "loglik"));
+    EXPECT_EQ(fit_array(f->get(), "gates"), fit_array(numbers.get(), "gates"));
+    EXPECT_EQ(fit_array(f->get(), "category_probs"), fit_array(numbers.get(), "category_probs"));
+    EXPECT_EQ(fit_texts(f->get(), "labels:dose"), (std::vector<std::string>{"low", "mid", "high"}));
+    // The first source is the first level given, not the first in byte order.
+    EXPECT_EQ(fit_texts(f->get(), "source"), (std::vector<std::string>{"s", "zeta", "alpha"}));
+  }
+  // Without an order, text is coded in byte order: another model.
+  EXPECT_EQ(fit_texts(byte_order.get(), "labels:dose"),
+            (std::vector<std::string>{"high", "low", "mid"}));
+  EXPECT_NE(fit_array(byte_order.get(), "gates"), fit_array(numbers.get(), "gates"));
+}
+
+TEST(Labels, NumericLevelsAndFirstSourcesAreMatchedByValue) {
+  const Data d;
+  std::vector<double> dose, src;
+  for (int i = 0; i < kRows; ++i) {
+    dose.push_back(std::vector<double>{0.5, 1.0, 2.0}[static_cast<std::size_t>(d.level[i])]);
+    src.push_back(d.source[i] == 0 ? 100000.0 : 20.0);
+  }
+  auto build = [&](const std::function<void(korvex_problem *)> &order) {
+    ProblemHandle p = problem();
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    korvex_problem_add_numeric(p.get(), "dose", kRows, dose.data());
+    korvex_problem_add_numeric(p.get(), "s", kRows, src.data());
+    korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+    korvex_problem_set_role(p.get(), "dose", KORVEX_ROLE_CATEGORICAL);
+    order(p.get());
+    return p;
+  };
+  // Text levels of a numeric column in any decimal form, numbers as numbers.
+  const ProblemHandle text = build([](korvex_problem *p) {
+    const char *levels[] = {"2.0", "5e-1", "1"};
+    korvex_problem_set_levels(p, "dose", 3, levels);
+    korvex_problem_set_source(p, "s", "1e5");
+  });
+  const ProblemHandle numbers = build([](korvex_problem *p) {
+    const double levels[] = {2.0, 0.5, 1.0};
+    korvex_problem_set_number_levels(p, "dose", 3, levels);
+    korvex_problem_set_source(p, "s", "100000");
+  });
+  const FitHandle a = estimate(text.get()), b = estimate(numbers.get());
+  for (const FitHandle *f : {&a, &b}) {
+    EXPECT_EQ(fit_texts(f->get(), "labels:dose"), (std::vector<std::string>{"2", "0.5", "1"}));
+    EXPECT_EQ(fit_texts(f->get(), "source"), (std::vector<std::string>{"s", "100000", "20"}));
+  }
+  EXPECT_EQ(fit_scalar(a.get(), "loglik"), fit_scalar(b.get(), "loglik"));
+  // Without a first label the smaller number is the first source.
+  const ProblemHandle plain =
+      build([](korvex_problem *p) { korvex_problem_set_source(p, "s", nullptr); });
+  const FitHandle c = estimate(plain.get());
+  EXPECT_EQ(fit_texts(c.get(), "source"), (std::vector<std::string>{"s", "20", "100000"}));
+  EXPECT_EQ(fit_texts(c.get(), "labels:dose"), (std::vector<std::string>{"0.5", "1", "2"}));
+}
+
+TEST(Labels, LevelOrdersThatDoNotFitTheColumnAreRefusedWithRowAndColumn) {
+  const Data d;
+  struct Case {
+    const char *name;
+    std::vector<const char *> levels;
+    bool numeric_column;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a label outside the levels",
+       {"low", "high"},
+       false,
+       "row 2, column \"dose\": label \"mid\" is not among the levels given for the column"},
+      {"a level twice",
+       {"low", "mid", "high", "mid"},
+       false,
+       "the levels given for column \"dose\" hold \"mid\" twice"},
+      {"a level twice by value",
+       {"0", "1", "2", "1.0"},
+       true,
+       "the levels given for column \"dose\" hold \"1\" twice"},
+      {"a word for a number",
+       {"0", "1", "two"},
+       true,
+       "the level \"two\" given for column \"dose\" is not a number, and the column holds "
+       "numbers"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProblemHandle p = problem();
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    if (c.numeric_column)
+      korvex_problem_add_numeric(p.get(), "dose", kRows, d.level.data());
+    else
+      add_labels(p.get(), "dose", named(d.level, {"low", "mid", "high"}));
+    korvex_problem_add_numeric(p.get(), "s", kRows, d.source.data());
+    korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+    korvex_problem_set_role(p.get(), "dose", KORVEX_ROLE_CATEGORICAL);
+    korvex_problem_set_source(p.get(), "s", nullptr);
+    ASSERT_EQ(korvex_problem_set_levels(p.get(), "dose", static_cast<int64_t>(c.levels.size()),
+                                        c.levels.data()),
+              KORVEX_OK);
+    EXPECT_EQ(check_error(p.get()), c.message);
+  }
+  const ProblemHandle p = problem();
+  korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+  const double inf = INFINITY;
+  EXPECT_EQ(korvex_problem_set_number_levels(p.get(), "x", 1, &inf), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_problem_set_levels(p.get(), "x", 0, nullptr), KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_problem_set_levels(p.get(), "nope", 1, std::vector<const char *>{"a"}.data()),
+            KORVEX_USAGE_ERROR);
+  EXPECT_EQ(korvex_problem_set_source(p.get(), "x", ""), KORVEX_USAGE_ERROR);
+}
+
+// A model whose numeric labels were written in exponent form ("1e+05")
+// evaluates numbers as the same model written plainly does.
+TEST(Labels, ModelsWithLabelsInAnotherFormStillEvaluate) {
+  const Data d;
+  std::vector<double> dose, src;
+  for (int i = 0; i < kRows; ++i) {
+    dose.push_back(
+        std::vector<double>{100000.0, 200000.0, 0.0001}[static_cast<std::size_t>(d.level[i])]);
+    src.push_back(d.source[i] == 0 ? 100000.0 : 200000.0);
+  }
+  const ProblemHandle p = problem();
+  korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+  korvex_problem_add_numeric(p.get(), "dose", kRows, dose.data());
+  korvex_problem_add_numeric(p.get(), "s", kRows, src.data());
+  korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+  korvex_problem_set_role(p.get(), "dose", KORVEX_ROLE_CATEGORICAL);
+  korvex_problem_set_source(p.get(), "s", nullptr);
+  const FitHandle f = estimate(p.get());
+  char *json = nullptr;
+  ASSERT_EQ(korvex_fit_to_json(f.get(), &json), KORVEX_OK);
+  std::string plain(json), old(json);
+  korvex_free(json);
+  for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"100000\"", "\"1e+05\""}, {"\"200000\"", "\"2e+05\""}, {"\"0.0001\"", "\"1e-04\""}}) {
+    ASSERT_NE(old.find(from), std::string::npos) << from;
+    for (std::size_t at = old.find(from); at != std::string::npos; at = old.find(from, at))
+      old.replace(at, from.size(), to);
+  }
+  korvex_fit *a = nullptr, *b = nullptr;
+  ASSERT_EQ(korvex_fit_from_json(plain.c_str(), &a), KORVEX_OK) << korvex_last_error();
+  ASSERT_EQ(korvex_fit_from_json(old.c_str(), &b), KORVEX_OK) << korvex_last_error();
+  const FitHandle fa(a), fb(b);
+  EXPECT_EQ(fit_texts(fb.get(), "labels:dose"),
+            (std::vector<std::string>{"1e-04", "1e+05", "2e+05"}));
+  korvex_evaluation *ea = nullptr, *eb = nullptr;
+  ASSERT_EQ(korvex_evaluate(fa.get(), p.get(), &ea), KORVEX_OK) << korvex_last_error();
+  ASSERT_EQ(korvex_evaluate(fb.get(), p.get(), &eb), KORVEX_OK) << korvex_last_error();
+  const EvaluationHandle va(ea), vb(eb);
+  const std::vector<double> post = evaluation_array(ea, "posteriors");
+  EXPECT_EQ(evaluation_array(eb, "posteriors"), post);
+  EXPECT_EQ(evaluation_array(eb, "log_density"), evaluation_array(ea, "log_density"));
+}
+
+}  // namespace
