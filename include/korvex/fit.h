@@ -490,6 +490,145 @@ KORVEX_FIT_API void korvex_evaluation_destroy(korvex_evaluation *evaluation);
 KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *evaluation,
                                                      const char *name, korvex_array *out);
 
+/* ------------------------------------------------------------------------ */
+/* Fits over partitions (since 1.1)                                          */
+/* ------------------------------------------------------------------------ */
+
+/* For data held in partitions (on the workers of a cluster): each partition
+ * is a problem of its own rows with the same family and roles.  The steps:
+ *   1. korvex_summary_create on every partition (where its rows are);
+ *   2. korvex_coding_create from all summaries, in partition order: the
+ *      labels, the scales and the checks of whole columns a fit makes
+ *      (constant, identical, collinear columns, the source's two values);
+ *   3. korvex_partition_create on every partition with the coding;
+ *   4. korvex_em_create, then until korvex_em_request gives KORVEX_PASS_NONE:
+ *      run the request on every partition (korvex_partition_pass), add the
+ *      sums in partition order (korvex_sums_add) and give the total to
+ *      korvex_em_advance.
+ * Summaries, codings, requests and sums travel as bytes (a header "KVX",
+ * the object's kind, a format version; numbers in the machine's byte order,
+ * checked when read).  Adding is entry by entry, so the result depends on
+ * the partition order only, never on the order in which sums arrive.
+ *
+ * The alternation is the engine's, on the same scaled data: the first pass
+ * gives the sums of the M-step from the caller's starting posteriors; every
+ * E-step pass gives the log-likelihood (in the scaled units, as the engine
+ * sums it) and the M-step's sums
+ *   W_k = sum_i p_ik,  D_k = sum_i p_ik (x_i - c_k),
+ *   DD_k = sum_i p_ik (x_i - c_k)(x_i - c_k)'
+ * about the current means c_k, whence pi_k = W_k / sum W, mu_k = c_k + D_k /
+ * W_k and Sigma_k = DD_k / W_k - (D_k / W_k)(D_k / W_k)'.  Each gate is then
+ * refitted by Newton ascent on its weighted log-likelihood
+ *   l_k(gamma) = sum_i p_ik ln g_k(s_i | x_i; gamma),
+ * one pass per round giving l_k, its gradient sum_i p_ik (t_i - q_ik) z_i
+ * and information sum_i p_ik q_ik (1 - q_ik) z_i z_i' at the trial gates
+ * (t_i = 1 for the second source, q_ik the gate's probability of it), with
+ * the engine's rule for its Newton steps (halvings, 1e-12 relative gain, 50
+ * steps).  It reaches the root of the score equations that the library's
+ * M-step solves, so fits agree with korvex_estimate from the same starting
+ * posteriors to the solvers' accuracy.  The convergence rule, max_iterations
+ * and the stops are korvex_estimate's.  The family is "continuous" (others:
+ * KORVEX_USAGE_ERROR). */
+
+typedef struct korvex_summary korvex_summary;
+typedef struct korvex_coding korvex_coding;
+typedef struct korvex_partition korvex_partition;
+typedef struct korvex_sums korvex_sums;
+typedef struct korvex_em korvex_em;
+
+/* Which pass korvex_em_request asks for. */
+typedef enum korvex_pass {
+  KORVEX_PASS_NONE = 0,  /* the fit has ended */
+  KORVEX_PASS_START = 1, /* sums from the caller's starting posteriors */
+  KORVEX_PASS_ESTEP = 2, /* an E-step at the request's parameters */
+  KORVEX_PASS_GATE = 3   /* the gates' terms at trial coefficients */
+} korvex_pass;
+
+/* The summary of the rows of ROWS (a problem whose roles and source are set;
+ * its row names name rows in messages): rows, the source's labels and
+ * counts, each continuous column's moments and extremes, which columns agree
+ * on every row, and a checksum of the values.  Every value is checked as
+ * korvex_problem_check checks it (KORVEX_INPUT_ERROR naming row and column).
+ * korvex_summary_rows gives its number of rows and checksum (either pointer
+ * may be NULL). */
+KORVEX_FIT_API korvex_status korvex_summary_create(korvex_problem *rows, korvex_summary **out);
+KORVEX_FIT_API void korvex_summary_destroy(korvex_summary *summary);
+KORVEX_FIT_API korvex_status korvex_summary_rows(const korvex_summary *summary, int64_t *rows,
+                                                 uint64_t *checksum);
+
+/* The coding from the COUNT summaries SUMMARIES[COUNT] of every partition,
+ * in partition order: KORVEX_INPUT_ERROR with the first problem of the data
+ * as a whole (as korvex_problem_check words it). */
+KORVEX_FIT_API korvex_status korvex_coding_create(const korvex_summary *const *summaries,
+                                                  int64_t count, korvex_coding **out);
+KORVEX_FIT_API void korvex_coding_destroy(korvex_coding *coding);
+
+/* A partition: the rows of ROWS coded and scaled by CODING.  With EXPECTED
+ * (may be NULL: the summary these rows gave before), rows whose number or
+ * checksum differ are KORVEX_INPUT_ERROR naming the problem's origin ("...
+ * has changed since the fit began"): rows read again after a loss must be
+ * the rows the coding was built from. */
+KORVEX_FIT_API korvex_status korvex_partition_create(korvex_problem *rows,
+                                                     const korvex_coding *coding,
+                                                     const korvex_summary *expected,
+                                                     korvex_partition **out);
+KORVEX_FIT_API void korvex_partition_destroy(korvex_partition *partition);
+
+/* Runs the request REQUEST[SIZE] (bytes of korvex_em_request) over the
+ * partition on the calling thread.  POST (NROW x NCOL, column-major, the
+ * partition's rows in ROWS' order, K columns) are the starting posteriors:
+ * needed by a start pass and by the gate passes that follow it when the
+ * partition was made anew since; NULL otherwise.  The partition keeps the
+ * posteriors of its last E-step for the gate passes of that iteration (and
+ * makes them again from the request when it lost them). */
+KORVEX_FIT_API korvex_status korvex_partition_pass(korvex_partition *partition, const void *request,
+                                                   int64_t size, const double *post, int64_t nrow,
+                                                   int64_t ncol, korvex_sums **out);
+/* TOTAL += NEXT entry by entry (NEXT the sums of the next partition);
+ * KORVEX_USAGE_ERROR for sums of different requests. */
+KORVEX_FIT_API korvex_status korvex_sums_add(korvex_sums *total, const korvex_sums *next);
+KORVEX_FIT_API void korvex_sums_destroy(korvex_sums *sums);
+
+/* An EM fit over partitions: option "experts" (one K), "tolerance",
+ * "max_iterations" (others are ignored); KORVEX_INPUT_ERROR when the data
+ * are too few for K experts. */
+KORVEX_FIT_API korvex_status korvex_em_create(const korvex_coding *coding,
+                                              const korvex_options *options, korvex_em **out);
+KORVEX_FIT_API void korvex_em_destroy(korvex_em *em);
+/* The pass needed next in *KIND; with it (not KORVEX_PASS_NONE) *BYTES, a
+ * request of *SIZE bytes to be released with korvex_free. */
+KORVEX_FIT_API korvex_status korvex_em_request(const korvex_em *em, korvex_pass *kind, void **bytes,
+                                               int64_t *size);
+/* TOTAL, the current request's sums over every partition added in partition
+ * order.  KORVEX_FIT_FAILED when the M-step stops the fit (an expert without
+ * individuals, a covariance not positive definite, a log-likelihood not
+ * finite; the message as korvex_estimate's start_error). */
+KORVEX_FIT_API korvex_status korvex_em_advance(korvex_em *em, const korvex_sums *total);
+/* Results, in the data's own units: arrays "weights" (K), "means" (P x K),
+ * "covariances" (P x P x K), "gates" (K x P), "trace" (T, log-likelihood
+ * after every E-step); scalars "loglik", "iterations" (M-steps after the
+ * first), "converged", "excluded", "relative_change", "free_parameters",
+ * "individuals", "bic" (= -2L + df ln N), "icl" (= BIC - 2 sum p ln p). */
+KORVEX_FIT_API korvex_status korvex_em_array(const korvex_em *em, const char *name,
+                                             korvex_array *out);
+KORVEX_FIT_API korvex_status korvex_em_scalar(const korvex_em *em, const char *name, double *out);
+
+/* Bytes of summaries, codings and sums (released with korvex_free), and
+ * the objects again from them (KORVEX_INPUT_ERROR for bytes that are not
+ * one, of a later version, or damaged). */
+KORVEX_FIT_API korvex_status korvex_summary_to_bytes(const korvex_summary *summary, void **bytes,
+                                                     int64_t *size);
+KORVEX_FIT_API korvex_status korvex_summary_from_bytes(const void *bytes, int64_t size,
+                                                       korvex_summary **out);
+KORVEX_FIT_API korvex_status korvex_coding_to_bytes(const korvex_coding *coding, void **bytes,
+                                                    int64_t *size);
+KORVEX_FIT_API korvex_status korvex_coding_from_bytes(const void *bytes, int64_t size,
+                                                      korvex_coding **out);
+KORVEX_FIT_API korvex_status korvex_sums_to_bytes(const korvex_sums *sums, void **bytes,
+                                                  int64_t *size);
+KORVEX_FIT_API korvex_status korvex_sums_from_bytes(const void *bytes, int64_t size,
+                                                    korvex_sums **out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include "engine/demo.hpp"
 #include "engine/em.hpp"
 #include "engine/error.hpp"
+#include "engine/fit_api_objects.hpp"
 #include "engine/fit_data.hpp"
 #include "engine/inference.hpp"
 #include "engine/model.hpp"
@@ -27,26 +28,7 @@
 #include "korvex/fit.h"
 
 using namespace korvex::engine;
-
-struct korvex_problem {
-  explicit korvex_problem(Family f) : problem(f) {}
-  Problem problem;
-};
-
-struct korvex_options {
-  std::vector<std::int32_t> experts{2};
-  std::int64_t starts = kDefaultStarts;
-  std::int64_t seed = 1;
-  double tolerance = 1e-8;
-  std::int64_t max_iterations = 500;
-  StartStrategy init = kDefaultStartStrategy;
-  Criterion criterion = Criterion::bic;
-  std::int64_t threads = 0;
-  bool standard_errors = false;
-  std::int64_t bootstrap = 0;
-  std::vector<double> posteriors;
-  std::int64_t posterior_rows = 0, posterior_cols = 0;
-};
+using namespace korvex::engine::api;
 
 struct korvex_fit {
   Results results;
@@ -61,54 +43,6 @@ struct korvex_evaluation {
 };
 
 namespace {
-
-thread_local std::string last_error;
-
-template <class F>
-korvex_status guarded(F &&body) noexcept {
-  korvex_status status = KORVEX_INTERNAL_ERROR;
-  try {
-    body();
-    return KORVEX_OK;
-  } catch (const InputError &e) {
-    status = KORVEX_INPUT_ERROR;
-    last_error = e.what();
-  } catch (const UsageError &e) {
-    status = KORVEX_USAGE_ERROR;
-    last_error = e.what();
-  } catch (const NotAvailable &e) {
-    status = KORVEX_NOT_AVAILABLE;
-    last_error = e.what();
-  } catch (const FitError &e) {
-    status = KORVEX_FIT_FAILED;
-    last_error = e.what();
-  } catch (const Cancelled &e) {
-    status = KORVEX_CANCELLED;
-    last_error = e.what();
-  } catch (const OutputError &e) {
-    status = KORVEX_IO_ERROR;
-    last_error = e.what();
-  } catch (const std::bad_alloc &) {
-    status = KORVEX_NO_MEMORY;
-    last_error = "out of memory";
-  } catch (const std::exception &e) {
-    status = KORVEX_INTERNAL_ERROR;
-    last_error = std::string("internal error: ") + e.what();
-  } catch (...) {
-    status = KORVEX_INTERNAL_ERROR;
-    last_error = "internal error";
-  }
-  return status;
-}
-
-void need(const void *p, const char *what) {
-  if (p == nullptr) throw UsageError(std::string(what) + " is NULL");
-}
-
-std::string text(const char *s, const char *what) {
-  need(s, what);
-  return s;
-}
 
 Family family_of(const char *name) {
   const std::optional<Family> f = parse_family(text(name, "the family"));
@@ -246,7 +180,7 @@ extern "C" {
 
 const char *korvex_fit_version(void) { return KORVEX_VERSION; }
 
-const char *korvex_last_error(void) { return last_error.c_str(); }
+const char *korvex_last_error(void) { return api::last_error.c_str(); }
 
 korvex_status korvex_problem_create(const char *family, korvex_problem **out) {
   return guarded([&] {
@@ -456,11 +390,7 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
 
     const FitData fit_data = make_fit_data(family, data);
     if (o.experts.size() == 1) {
-      const std::int64_t npar = count_free_parameters(fit_data, s.nexp);
-      if (data.nind <= npar)
-        throw InputError(std::to_string(data.nind) + " individuals are too few for the " +
-                         std::to_string(npar) + " free parameters of " + std::to_string(s.nexp) +
-                         " experts; use fewer experts or more data");
+      check_enough_individuals(data.nind, count_free_parameters(fit_data, s.nexp), s.nexp);
     }
 
     std::optional<CallbackSink> sink;

@@ -1,5 +1,6 @@
 #include "engine/logistic_regression.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -22,48 +23,75 @@ double weighted_logistic_loglik(std::int32_t n, std::int32_t q, const double *de
   return ll;
 }
 
+NewtonAscent::NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps)
+    : q_(q),
+      max_steps_(max_steps),
+      ll_(ll),
+      done_(max_steps <= 0),
+      best_(start, start + q),
+      step_(static_cast<std::size_t>(q)),
+      trial_(best_) {}
+
+bool NewtonAscent::step_from(const double *grad, const double *info) {
+  if (done_) return false;
+  const Eigen::Map<const Eigen::MatrixXd> i(info, q_, q_);
+  const Eigen::LLT<Eigen::MatrixXd> llt(i);
+  Eigen::Map<Eigen::VectorXd> d(step_.data(), q_);
+  if (llt.info() == Eigen::Success) d = llt.solve(Eigen::Map<const Eigen::VectorXd>(grad, q_));
+  if (llt.info() != Eigen::Success || !d.allFinite()) {
+    done_ = true;
+    return false;
+  }
+  t_ = 1.0;
+  halvings_ = 0;
+  for (std::int32_t j = 0; j < q_; ++j) trial_[j] = best_[j] + t_ * step_[j];
+  return true;
+}
+
+bool NewtonAscent::judge(double ll) {
+  if (done_) return false;
+  if (ll >= ll_) {
+    best_ = trial_;
+    ++accepted_;
+    const double gain = ll - ll_;
+    ll_ = ll;
+    if (gain <= kRelativeGain * std::max(1.0, std::fabs(ll_)) || accepted_ >= max_steps_)
+      done_ = true;
+    return true;
+  }
+  if (++halvings_ >= kHalvings) {
+    done_ = true;
+    return false;
+  }
+  t_ *= 0.5;
+  for (std::int32_t j = 0; j < q_; ++j) trial_[j] = best_[j] + t_ * step_[j];
+  return false;
+}
+
 int fit_weighted_logistic(std::int32_t n, std::int32_t q, const double *design, const double *y,
                           const double *w, double *beta, int max_steps) {
   using Eigen::Index;
   const Eigen::Map<const Eigen::MatrixXd> z(design, n, q);
-  Eigen::Map<Eigen::VectorXd> b(beta, q);
-  double ll = weighted_logistic_loglik(n, q, design, y, w, beta);
-  int accepted = 0;
-  Eigen::VectorXd grad(q), trial(q);
+  NewtonAscent ascent(q, beta, weighted_logistic_loglik(n, q, design, y, w, beta), max_steps);
+  Eigen::VectorXd grad(q);
   Eigen::MatrixXd info(q, q);
-  for (int step = 0; step < max_steps; ++step) {
+  while (!ascent.done()) {
     grad.setZero();
     info.setZero();
-    const Eigen::VectorXd eta = z * b;
+    const Eigen::VectorXd eta = z * Eigen::Map<const Eigen::VectorXd>(ascent.best(), q);
     for (Index i = 0; i < n; ++i) {
       if (w[i] == 0.0) continue;
       const double p = 1.0 / (1.0 + std::exp(-eta(i)));
       grad.noalias() += (w[i] * (y[i] - p)) * z.row(i).transpose();
       info.noalias() += (w[i] * p * (1.0 - p)) * z.row(i).transpose() * z.row(i);
     }
-    const Eigen::LLT<Eigen::MatrixXd> llt(info);
-    if (llt.info() != Eigen::Success) break;
-    const Eigen::VectorXd delta = llt.solve(grad);
-    if (!delta.allFinite()) break;
-    double t = 1.0;
-    bool moved = false;
-    double ll_new = ll;
-    for (int halving = 0; halving < 30; ++halving, t *= 0.5) {
-      trial = b + t * delta;
-      ll_new = weighted_logistic_loglik(n, q, design, y, w, trial.data());
-      if (ll_new >= ll) {
-        moved = true;
-        break;
-      }
+    if (!ascent.step_from(grad.data(), info.data())) break;
+    while (!ascent.judge(weighted_logistic_loglik(n, q, design, y, w, ascent.trial())) &&
+           !ascent.done()) {
     }
-    if (!moved) break;
-    b = trial;
-    ++accepted;
-    const double gain = ll_new - ll;
-    ll = ll_new;
-    if (gain <= 1e-12 * std::max(1.0, std::fabs(ll))) break;
   }
-  return accepted;
+  for (std::int32_t j = 0; j < q; ++j) beta[j] = ascent.best()[j];
+  return ascent.accepted();
 }
 
 }  // namespace korvex::engine

@@ -3,8 +3,51 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace korvex::engine {
+
+// The rule of the engine's Newton ascents on a log-likelihood (the logistic
+// experts' regressions, and the source gates when they are refitted from
+// sums over partitions): from the best point b, the step d = I^-1 g (g the
+// gradient, I the information, positive definite) is tried at b + t d, t
+// halved up to 30 times until the log-likelihood does not fall; the ascent
+// stops after a gain below 1e-12 max(1, |ll|), after `max_steps` accepted
+// steps, when no halving gives an ascent, or when I is not positive
+// definite.  The caller evaluates the points it is given, so that one
+// evaluation may be a pass over data held elsewhere.
+class NewtonAscent {
+ public:
+  static constexpr int kHalvings = 30;
+  static constexpr double kRelativeGain = 1e-12;
+
+  // The ascent of Q coefficients from START (its log-likelihood LL).
+  NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps = 50);
+
+  // The gradient GRAD (q) and information INFO (q x q, column-major, lower
+  // triangle read) at the best point: forms the step and the first trial.
+  // Returns false, ending the ascent, when INFO is not positive definite or
+  // the step is not finite.
+  bool step_from(const double *grad, const double *info);
+  // The point to evaluate next (q values).
+  [[nodiscard]] const double *trial() const { return trial_.data(); }
+  // The log-likelihood at trial(): true when the trial is accepted as the new
+  // best point (then, unless done(), step_from at it); false when the step
+  // was halved (evaluate trial() again) or the ascent ended.
+  bool judge(double ll);
+
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] const double *best() const { return best_.data(); }
+  [[nodiscard]] double best_loglik() const { return ll_; }
+  [[nodiscard]] int accepted() const { return accepted_; }
+
+ private:
+  std::int32_t q_;
+  int max_steps_, accepted_ = 0, halvings_ = 0;
+  double ll_, t_ = 1.0;
+  bool done_ = false;
+  std::vector<double> best_, step_, trial_;
+};
 
 // Weighted log-likelihood sum over i of w[i] * (y[i] * eta_i - ln(1 + e^eta_i)),
 // eta = design * beta; design is n x q column-major.

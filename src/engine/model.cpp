@@ -234,15 +234,15 @@ void Model::set_params(const Params &params) {
   derive();
 }
 
-void Model::factor_covariances(int iteration) {
-  const std::int32_t p = d_.ncont;
+void factor_covariances(std::int32_t p, std::int32_t nexp, const std::vector<double> &cov,
+                        Params &out, int iteration) {
   const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-  p_.covinv.resize(pp * static_cast<std::size_t>(nexp_));
-  p_.detcov.resize(static_cast<std::size_t>(nexp_));
-  p_.logdet.resize(static_cast<std::size_t>(nexp_));
-  for (std::int32_t k = 0; k < nexp_; ++k) {
+  out.covinv.resize(pp * static_cast<std::size_t>(nexp));
+  out.detcov.resize(static_cast<std::size_t>(nexp));
+  out.logdet.resize(static_cast<std::size_t>(nexp));
+  for (std::int32_t k = 0; k < nexp; ++k) {
     double logdet = 0.0;
-    const bool ok = invert_covariance(p, p_.cov.data() + pp * k, p_.covinv.data() + pp * k, logdet);
+    const bool ok = invert_covariance(p, cov.data() + pp * k, out.covinv.data() + pp * k, logdet);
     // The library takes the determinant itself; it must be a positive,
     // finite Real.
     const double det = std::exp(logdet);
@@ -250,16 +250,31 @@ void Model::factor_covariances(int iteration) {
       throw FitError("the covariance matrix of expert " + std::to_string(k + 1) +
                      " is not positive definite at iteration " + std::to_string(iteration) +
                      "; try fewer experts");
-    p_.detcov[static_cast<std::size_t>(k)] = det;
-    p_.logdet[static_cast<std::size_t>(k)] = logdet;
+    out.detcov[static_cast<std::size_t>(k)] = det;
+    out.logdet[static_cast<std::size_t>(k)] = logdet;
   }
 }
 
-void Model::check_totals(const double *wsum, int iteration) const {
-  for (std::int32_t k = 0; k < nexp_; ++k)
+void check_totals(std::int32_t nexp, const double *wsum, int iteration) {
+  for (std::int32_t k = 0; k < nexp; ++k)
     if (!(wsum[k] > 0.0))
       throw FitError("expert " + std::to_string(k + 1) + " has no individuals left at iteration " +
                      std::to_string(iteration) + "; try fewer experts");
+}
+
+void check_enough_individuals(std::int64_t nind, std::int64_t npar, std::int32_t nexp) {
+  if (nind <= npar)
+    throw InputError(std::to_string(nind) + " individuals are too few for the " +
+                     std::to_string(npar) + " free parameters of " + std::to_string(nexp) +
+                     " experts; use fewer experts or more data");
+}
+
+void Model::factor_covariances(int iteration) {
+  engine::factor_covariances(d_.ncont, nexp_, p_.cov, p_, iteration);
+}
+
+void Model::check_totals(const double *wsum, int iteration) const {
+  engine::check_totals(nexp_, wsum, iteration);
 }
 
 double Model::log_gate_of(std::int32_t i, std::int32_t k, bool second) const {

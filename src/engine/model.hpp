@@ -183,6 +183,9 @@ class Model {
   // Inverts every covariance matrix into COVINV, DETCOV and the log
   // determinants; throws FitError naming the expert and the iteration.
   void factor_covariances(int iteration);
+  // Throws InputError when NIND individuals are too few for NPAR free
+  // parameters of NEXP experts.
+  void check_enough_individuals(std::int64_t nind, std::int64_t npar, std::int32_t nexp);
   // Throws FitError when an expert's posterior total has dropped to zero.
   void check_totals(const double *wsum, int iteration) const;
   // ln of expert k's normal density at individual i's continuous
@@ -220,6 +223,16 @@ class Model {
   // The p ln p of the last E-step.
   double posterior_log_sum_ = 0.0;
 };
+
+// Inverts the NEXP covariance matrices COV (p x p x nexp) into OUT's covinv,
+// detcov and logdet; throws FitError naming the expert and the iteration.
+void factor_covariances(std::int32_t p, std::int32_t nexp, const std::vector<double> &cov,
+                        Params &out, int iteration);
+// Throws InputError when NIND individuals are too few for NPAR free
+// parameters of NEXP experts.
+void check_enough_individuals(std::int64_t nind, std::int64_t npar, std::int32_t nexp);
+// Throws FitError when an expert's posterior total WSUM(k) has dropped to 0.
+void check_totals(std::int32_t nexp, const double *wsum, int iteration);
 
 [[nodiscard]] std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp);
 

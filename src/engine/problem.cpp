@@ -63,7 +63,7 @@ struct Cells {
 
 [[nodiscard]] std::vector<double> nonconstant(std::vector<double> v, const std::string &name) {
   if (!v.empty() && std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; }))
-    throw InputError("column " + quoted(name) + " is constant");
+    throw InputError(constant_column_message(name));
   return v;
 }
 
@@ -143,7 +143,7 @@ struct LabelIndex {
 
 [[nodiscard]] CodedColumn coded(const Cells &cells, const std::string &name) {
   CodedColumn c = coded_in_order(cells, name);
-  require(c.coding.labels.size() != 1, "column " + quoted(name) + " is constant");
+  require(c.coding.labels.size() != 1, constant_column_message(name));
   return c;
 }
 
@@ -158,8 +158,7 @@ void refuse_duplicates(const std::vector<std::string> &names, const std::vector<
           std::equal(data.begin() + static_cast<std::ptrdiff_t>(a * n),
                      data.begin() + static_cast<std::ptrdiff_t>((a + 1) * n),
                      data.begin() + static_cast<std::ptrdiff_t>(b * n)))
-        throw InputError("columns " + quoted(names[a]) + " and " + quoted(names[b]) +
-                         " are identical");
+        throw InputError(identical_columns_message(names[a], names[b]));
 }
 
 // The scaling step divides each continuous column by its standard
@@ -174,22 +173,15 @@ void check_scaling(const Problem &problem, const std::vector<std::string> &names
       std::size_t top = 0;
       for (std::size_t r = 1; r < n; ++r)
         if (std::fabs(v[r]) > std::fabs(v[top])) top = r;
-      throw InputError(problem.where(static_cast<std::int64_t>(top), names[m]) + ": value " +
-                       number_label(v[top]) +
-                       " is too large for the scaling step (squared deviations overflow); "
-                       "rescale the column");
+      throw InputError(scaling_overflow_message(
+          problem.where(static_cast<std::int64_t>(top), names[m]), v[top]));
     }
     if (sd < 0x1p-500) {
       // The deviations themselves, which need no squares.
       double mean = 0.0, largest = 0.0;
       for (std::size_t r = 0; r < n; ++r) mean += v[r] / static_cast<double>(n);
       for (std::size_t r = 0; r < n; ++r) largest = std::max(largest, std::fabs(v[r] - mean));
-      char text[32];
-      const auto end =
-          std::to_chars(text, text + sizeof text, largest, std::chars_format::general, 3);
-      throw InputError("column " + quoted(names[m]) + " varies too little for the scaling step " +
-                       "(deviations from its mean of at most " + std::string(text, end.ptr) +
-                       " underflow when squared); rescale the column");
+      throw InputError(scaling_underflow_message(names[m], largest));
     }
   }
 }
@@ -216,6 +208,43 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
       for (std::size_t i = 0; i < n; ++i) s += z[i + a * n] * z[i + b * n];
       cov[a + b * p] = cov[b + a * p] = s / static_cast<double>(n);
     }
+  refuse_collinear_covariance(names, cov);
+}
+
+std::vector<std::string> categorical_columns(const Problem &p) {
+  std::vector<std::string> cats = p.roles().categorical;
+  if (p.family() == Family::location &&
+      std::find(cats.begin(), cats.end(), p.roles().location) == cats.end())
+    cats.push_back(p.roles().location);
+  return cats;
+}
+
+}  // namespace
+
+std::string constant_column_message(const std::string &name) {
+  return "column " + quoted(name) + " is constant";
+}
+
+std::string identical_columns_message(const std::string &a, const std::string &b) {
+  return "columns " + quoted(a) + " and " + quoted(b) + " are identical";
+}
+
+std::string scaling_overflow_message(const std::string &where, double value) {
+  return where + ": value " + number_label(value) +
+         " is too large for the scaling step (squared deviations overflow); rescale the column";
+}
+
+std::string scaling_underflow_message(const std::string &name, double largest) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, largest, std::chars_format::general, 3);
+  return "column " + quoted(name) + " varies too little for the scaling step " +
+         "(deviations from its mean of at most " + std::string(text, end.ptr) +
+         " underflow when squared); rescale the column";
+}
+
+void refuse_collinear_covariance(const std::vector<std::string> &names,
+                                 const std::vector<double> &cov) {
+  const std::size_t p = names.size();
   const std::vector<std::int32_t> bad = collinear_columns(static_cast<std::int32_t>(p), cov.data());
   if (bad.empty()) return;
   std::string list;
@@ -229,15 +258,31 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
                    "definite)");
 }
 
-std::vector<std::string> categorical_columns(const Problem &p) {
-  std::vector<std::string> cats = p.roles().categorical;
-  if (p.family() == Family::location &&
-      std::find(cats.begin(), cats.end(), p.roles().location) == cats.end())
-    cats.push_back(p.roles().location);
-  return cats;
+std::size_t first_source_label(const ColumnRoles &roles, const std::vector<std::string> &sl,
+                               bool numeric) {
+  auto first = roles.first.empty() ? sl.begin() : std::find(sl.begin(), sl.end(), roles.first);
+  if (first == sl.end() && numeric)
+    if (const std::optional<double> x = label_number(roles.first))
+      first = std::find(sl.begin(), sl.end(), number_label(*x));
+  if (sl.size() == 1)
+    throw InputError("column " + quoted(roles.source) + " holds a single source (" + quoted(sl[0]) +
+                     "); two sources are needed");
+  if (sl.size() > 2)
+    throw InputError("column " + quoted(roles.source) + " holds " + std::to_string(sl.size()) +
+                     " values; a source column holds exactly two");
+  if (first == sl.end())
+    throw InputError("column " + quoted(roles.source) + " has no value " + quoted(roles.first) +
+                     " (its values are " + quoted(sl[0]) + " and " + quoted(sl[1]) + ")");
+  return static_cast<std::size_t>(first - sl.begin());
 }
 
-}  // namespace
+std::vector<std::string> column_labels(const Problem &problem, const std::string &name) {
+  return Cells{problem}.labels(name);
+}
+
+std::vector<double> column_numbers(const Problem &problem, const std::string &name) {
+  return Cells{problem}.numbers(name);
+}
 
 std::string number_label(double v) {
   if (v == 0.0) return "0";
@@ -392,19 +437,8 @@ Dataset build_dataset(const Problem &problem) {
   // by its value), else the first in the column's order.
   const CodedColumn src = coded_in_order(cells, roles.source);
   const std::vector<std::string> &sl = src.coding.labels;
-  auto first = roles.first.empty() ? sl.begin() : std::find(sl.begin(), sl.end(), roles.first);
-  if (first == sl.end() && cells.column(roles.source).numeric)
-    if (const std::optional<double> x = label_number(roles.first))
-      first = std::find(sl.begin(), sl.end(), number_label(*x));
-  if (sl.size() == 1)
-    throw InputError("column " + quoted(roles.source) + " holds a single source (" + quoted(sl[0]) +
-                     "); two sources are needed");
-  if (sl.size() > 2)
-    throw InputError("column " + quoted(roles.source) + " holds " + std::to_string(sl.size()) +
-                     " values; a source column holds exactly two");
-  if (first == sl.end())
-    throw InputError("column " + quoted(roles.source) + " has no value " + quoted(roles.first) +
-                     " (its values are " + quoted(sl[0]) + " and " + quoted(sl[1]) + ")");
+  const auto first = sl.begin() + static_cast<std::ptrdiff_t>(first_source_label(
+                                      roles, sl, cells.column(roles.source).numeric));
   const std::int32_t first_code = static_cast<std::int32_t>(first - sl.begin()) + 1;
   d.source_labels[0] = *first;
   d.source_labels[1] = sl[first_code == 1 ? 1 : 0];

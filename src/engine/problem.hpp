@@ -90,6 +90,31 @@ class Problem {
 [[nodiscard]] Dataset build_dataset_like(const Problem &problem, const Dataset &model,
                                          std::vector<int> &source);
 
+// The cells of column NAME of `problem`: its labels (numbers labelled by
+// number_label), or its numbers; a missing (or, for numbers, infinite) value
+// is an InputError naming its row.
+[[nodiscard]] std::vector<std::string> column_labels(const Problem &problem,
+                                                     const std::string &name);
+[[nodiscard]] std::vector<double> column_numbers(const Problem &problem, const std::string &name);
+
+// The checks of build_dataset that look at a whole column, for callers that
+// see the data only through summaries: the source's labels (in code order),
+// the covariance COV (p x p, any scaling) of the columns NAMES, and the
+// messages of the others.  Each throws InputError or returns its text.
+// first_source_label gives the position in LABELS (the source's labels in
+// code order; NUMERIC: the column holds numbers) of the first source's: the
+// one roles.first names (a number by its value), else the first.
+[[nodiscard]] std::size_t first_source_label(const ColumnRoles &roles,
+                                             const std::vector<std::string> &labels, bool numeric);
+void refuse_collinear_covariance(const std::vector<std::string> &names,
+                                 const std::vector<double> &cov);
+[[nodiscard]] std::string constant_column_message(const std::string &name);
+[[nodiscard]] std::string identical_columns_message(const std::string &a, const std::string &b);
+// WHERE names the row of the largest |value|; LARGEST is the largest
+// deviation from the mean.
+[[nodiscard]] std::string scaling_overflow_message(const std::string &where, double value);
+[[nodiscard]] std::string scaling_underflow_message(const std::string &name, double largest);
+
 // How numbers are labelled when a numeric column takes a categorical role:
 // the shortest decimal digits that read back as the same double, written
 // plainly when the decimal exponent lies in -4..15 ("100000", "0.0001",

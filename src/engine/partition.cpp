@@ -1,0 +1,658 @@
+#include "engine/partition.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <type_traits>
+
+#include "engine/error.hpp"
+#include "engine/log_density.hpp"
+
+namespace korvex::engine {
+namespace {
+
+std::string partition_name(const std::string &origin) {
+  return origin.empty() ? std::string("a partition") : origin;
+}
+
+// 64-bit FNV-1a over the bytes given, in order.
+struct Checksum {
+  std::uint64_t h = 14695981039346656037ULL;
+  void add(const void *p, std::size_t n) {
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  }
+};
+
+}  // namespace
+
+void PartitionSummary::merge(const PartitionSummary &next) {
+  if (next.family != family || next.roles.source != roles.source ||
+      next.roles.first != roles.first || next.roles.continuous != roles.continuous ||
+      next.source_numeric != source_numeric)
+    throw UsageError("the partitions' summaries come from problems of other families or roles");
+  const double n1 = static_cast<double>(rows), n2 = static_cast<double>(next.rows), n = n1 + n2;
+  std::set<std::string> labels(source_labels.begin(), source_labels.end());
+  labels.insert(next.source_labels.begin(), next.source_labels.end());
+  std::vector<std::int64_t> counts;
+  for (const std::string &l : labels) {
+    std::int64_t c = 0;
+    for (std::size_t j = 0; j < source_labels.size(); ++j)
+      if (source_labels[j] == l) c += source_counts[j];
+    for (std::size_t j = 0; j < next.source_labels.size(); ++j)
+      if (next.source_labels[j] == l) c += next.source_counts[j];
+    counts.push_back(c);
+  }
+  source_labels.assign(labels.begin(), labels.end());
+  source_counts = counts;
+  const std::size_t p = continuous.size();
+  if (n2 > 0.0 && n1 > 0.0) {
+    // Chan's pairwise update: deviations from the merged mean.
+    std::vector<double> delta(p);
+    for (std::size_t m = 0; m < p; ++m) delta[m] = next.continuous[m].mean - continuous[m].mean;
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        cross[a + b * p] += next.cross[a + b * p] + delta[a] * delta[b] * (n1 * n2 / n);
+    for (std::size_t m = 0; m < p; ++m) {
+      ColumnMoments &c = continuous[m];
+      const ColumnMoments &o = next.continuous[m];
+      c.m2 += o.m2 + delta[m] * delta[m] * (n1 * n2 / n);
+      c.mean += delta[m] * (n2 / n);
+      c.n = n;
+      c.min = std::min(c.min, o.min);
+      c.max = std::max(c.max, o.max);
+      if (std::fabs(o.top) > std::fabs(c.top)) {
+        c.top = o.top;
+        c.top_where = o.top_where;
+      }
+    }
+    for (std::size_t j = 0; j < identical.size(); ++j) identical[j] &= next.identical[j];
+  } else if (n1 == 0.0) {
+    continuous = next.continuous;
+    cross = next.cross;
+    identical = next.identical;
+  }
+  rows += next.rows;
+  Checksum c;
+  c.add(&checksum, sizeof checksum);
+  c.add(&next.checksum, sizeof next.checksum);
+  checksum = c.h;
+}
+
+PartitionSummary summarize_partition(const Problem &problem) {
+  PartitionSummary s;
+  s.family = problem.family();
+  if (s.family != Family::continuous)
+    throw UsageError("partitions hold the continuous family only; fit the " +
+                     std::string(family_name(s.family)) + " family with korvex_estimate");
+  s.roles = problem.roles();
+  check_roles(s.family, s.roles);
+  s.origin = problem.origin();
+  s.rows = problem.nrow();
+  if (s.rows == 0) throw InputError(partition_name(s.origin) + " has no rows");
+  const std::size_t n = static_cast<std::size_t>(s.rows);
+  Checksum sum;
+
+  if (problem.levels(s.roles.source) != nullptr)
+    throw UsageError("partitions take no level order for the source column");
+  s.source_numeric =
+      problem.find(s.roles.source) != nullptr && problem.find(s.roles.source)->numeric;
+  const std::vector<std::string> source = column_labels(problem, s.roles.source);
+  std::map<std::string, std::int64_t> counts;
+  for (const std::string &l : source) {
+    ++counts[l];
+    sum.add(l.data(), l.size() + 1);
+  }
+  for (const auto &[label, count] : counts) {
+    s.source_labels.push_back(label);
+    s.source_counts.push_back(count);
+  }
+
+  const std::size_t p = s.roles.continuous.size();
+  std::vector<std::vector<double>> x(p);
+  for (std::size_t m = 0; m < p; ++m) {
+    const std::string &name = s.roles.continuous[m];
+    x[m] = column_numbers(problem, name);
+    const std::vector<double> &v = x[m];
+    sum.add(v.data(), n * sizeof(double));
+    ColumnMoments c;
+    c.n = static_cast<double>(n);
+    for (double e : v) c.mean += e;
+    c.mean /= c.n;
+    c.min = c.max = v[0];
+    std::size_t top = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double d = v[r] - c.mean;
+      c.m2 += d * d;
+      c.min = std::min(c.min, v[r]);
+      c.max = std::max(c.max, v[r]);
+      if (std::fabs(v[r]) > std::fabs(v[top])) top = r;
+    }
+    c.top = v[top];
+    c.top_where = problem.where(static_cast<std::int64_t>(top), name);
+    s.continuous.push_back(c);
+  }
+  s.cross.assign(p * p, 0.0);
+  s.identical.assign(p * p, 0);
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = 0; b <= a; ++b) {
+      double c = 0.0;
+      for (std::size_t r = 0; r < n; ++r)
+        c += (x[a][r] - s.continuous[a].mean) * (x[b][r] - s.continuous[b].mean);
+      s.cross[a + b * p] = s.cross[b + a * p] = c;
+      s.identical[a + b * p] = s.identical[b + a * p] = x[a] == x[b] ? 1 : 0;
+    }
+  s.checksum = sum.h;
+  return s;
+}
+
+PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
+  if (summaries.empty()) throw UsageError("a coding needs the summary of at least one partition");
+  PartitionSummary all = summaries[0];
+  for (std::size_t j = 1; j < summaries.size(); ++j) all.merge(summaries[j]);
+  if (all.rows >= std::numeric_limits<std::int32_t>::max())
+    throw InputError("the data have too many rows");
+
+  PartitionCoding c;
+  c.family = all.family;
+  c.roles = all.roles;
+  c.nind = all.rows;
+  const CodedColumn src = code_labels(all.roles.source, all.source_labels);
+  const std::vector<std::string> &sl = src.coding.labels;
+  const std::size_t first = first_source_label(all.roles, sl, all.source_numeric);
+  c.model.source_column = all.roles.source;
+  c.model.source_labels[0] = sl[first];
+  c.model.source_labels[1] = sl[first == 0 ? 1 : 0];
+  for (std::size_t j = 0; j < all.source_labels.size(); ++j)
+    if (all.source_labels[j] == sl[first]) c.nsplit = all.source_counts[j];
+
+  const std::vector<std::string> &names = all.roles.continuous;
+  const std::size_t p = names.size();
+  for (std::size_t m = 0; m < p; ++m)
+    if (all.continuous[m].min == all.continuous[m].max)
+      throw InputError(constant_column_message(names[m]));
+  for (std::size_t a = 0; a < p; ++a)
+    for (std::size_t b = a + 1; b < p; ++b)
+      if (names[a] != names[b] && all.identical[a + b * p] != 0)
+        throw InputError(identical_columns_message(names[a], names[b]));
+  std::vector<double> sd(p);
+  for (std::size_t m = 0; m < p; ++m) {
+    const ColumnMoments &col = all.continuous[m];
+    sd[m] = std::sqrt(col.m2 / col.n);
+    if (!std::isfinite(sd[m])) throw InputError(scaling_overflow_message(col.top_where, col.top));
+    if (sd[m] < 0x1p-500)
+      throw InputError(
+          scaling_underflow_message(names[m], std::max(col.max - col.mean, col.mean - col.min)));
+  }
+  if (p >= 2) {
+    std::vector<double> corr(p * p);
+    const double n = static_cast<double>(all.rows);
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        corr[a + b * p] = all.cross[a + b * p] / n / sd[a] / sd[b];
+    refuse_collinear_covariance(names, corr);
+  }
+  c.model.cont_names = names;
+  for (std::size_t m = 0; m < p; ++m) {
+    c.scale.push_back(sd[m] > 0.0 && std::isfinite(sd[m]) ? sd[m] : 1.0);
+    c.mean.push_back(all.continuous[m].mean / c.scale[m]);
+  }
+  return c;
+}
+
+void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp) {
+  FitData shape{};
+  shape.family = coding.family;
+  shape.ncont = static_cast<std::int32_t>(coding.scale.size());
+  check_enough_individuals(coding.nind, count_free_parameters(shape, nexp), nexp);
+}
+
+std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont, std::int32_t gwidth) {
+  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont),
+                    g = static_cast<std::size_t>(gwidth);
+  return 4 + k * (1 + p + p * p) + k * (1 + g + g * g);
+}
+
+std::size_t PassSums::gates_at() const {
+  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont);
+  return 4 + k * (1 + p + p * p);
+}
+
+void PassSums::add(const PassSums &next) {
+  if (next.kind != kind || next.iteration != iteration || next.nexp != nexp ||
+      next.ncont != ncont || next.gwidth != gwidth || next.values.size() != values.size())
+    throw UsageError("sums of different passes cannot be added");
+  for (std::size_t j = 0; j < values.size(); ++j) values[j] += next.values[j];
+}
+
+Partition::Partition(const Problem &rows, const PartitionCoding &coding,
+                     const PartitionSummary *expected)
+    : family_(coding.family) {
+  if (rows.family() != coding.family)
+    throw UsageError("the partition's family is not the coding's");
+  if (expected != nullptr) {
+    const PartitionSummary now = summarize_partition(rows);
+    if (now.rows != expected->rows || now.checksum != expected->checksum)
+      throw InputError(partition_name(expected->origin) +
+                       " has changed since the fit began: " + std::to_string(now.rows) +
+                       " rows now, " + std::to_string(expected->rows) + " in its summary" +
+                       (now.rows == expected->rows ? std::string(", and other values") : ""));
+  }
+  if (rows.nrow() == 0) throw InputError(partition_name(rows.origin()) + " has no rows");
+  if (rows.find(coding.roles.source) == nullptr)
+    throw InputError("column " + quoted(coding.roles.source) + " is missing");
+  std::vector<int> source;
+  Dataset d = build_dataset_like(rows, coding.model, source);
+  std::vector<bool> second(source.size());
+  for (std::size_t r = 0; r < source.size(); ++r) {
+    if (source[r] < 0)
+      throw InputError(rows.where(static_cast<std::int64_t>(r), coding.roles.source) +
+                       ": missing value");
+    second[r] = source[r] == 1;
+  }
+  order_by_source(d, second);
+  order_.resize(d.row.size());
+  for (std::size_t i = 0; i < d.row.size(); ++i) order_[i] = d.row[i] - 1;
+  data_ = make_fit_data(family_, d, &coding.scale);
+}
+
+PassSums Partition::pass(const PassRequest &request, const double *post, std::int64_t nrow,
+                         std::int64_t ncol) {
+  const std::int32_t k = request.nexp, p = data_.ncont, g = gate_width(data_);
+  const std::size_t n = static_cast<std::size_t>(data_.nind), kk = static_cast<std::size_t>(k);
+  const std::size_t pu = static_cast<std::size_t>(p), gu = static_cast<std::size_t>(g);
+  if (k < 1 || request.params.mean.size() != pu * kk || request.params.gate.size() != kk * gu ||
+      (request.kind == PassKind::gate && request.trial.size() != kk * gu) ||
+      (request.kind == PassKind::e_step &&
+       (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * kk ||
+        request.params.detcov.size() != kk || request.params.logdet.size() != kk)))
+    throw UsageError("the request does not fit this partition's columns");
+  if (!model_ || model_->nexp() != k) model_ = make_model(data_, k);
+
+  PassSums out;
+  out.kind = request.kind;
+  out.iteration = request.iteration;
+  out.nexp = k;
+  out.ncont = p;
+  out.gwidth = g;
+  out.values.assign(pass_sums_width(k, p, g), 0.0);
+  out.values[0] = static_cast<double>(n);
+
+  if (post != nullptr) {
+    if (nrow != static_cast<std::int64_t>(n) || ncol != k)
+      throw UsageError("the posteriors are " + std::to_string(nrow) + " x " + std::to_string(ncol) +
+                       "; the partition needs " + std::to_string(n) + " x " + std::to_string(k));
+    post_.resize(n * kk);
+    for (std::size_t e = 0; e < kk; ++e)
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = post[static_cast<std::size_t>(order_[i]) + e * n];
+        if (!(v >= 0.0 && v <= 1.0)) throw UsageError("a posterior probability is not in [0, 1]");
+        post_[i + e * n] = v;
+      }
+    post_iteration_ = request.iteration;
+  } else if (request.kind == PassKind::start) {
+    throw UsageError("a start pass takes the partition's starting posteriors");
+  }
+
+  if (request.kind == PassKind::e_step) {
+    model_->set_params(request.params);
+    post_.resize(n * kk);
+    const double obj = model_->e_step(post_);
+    out.values[2] = model_->log_likelihood_after_e_step(obj, post_);
+    out.values[3] = model_->posterior_log_sum();
+    double excluded = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool all_zero = true;
+      for (std::size_t e = 0; e < kk && all_zero; ++e) all_zero = post_[i + e * n] == 0.0;
+      excluded += all_zero ? 1.0 : 0.0;
+    }
+    out.values[1] = excluded;
+    post_iteration_ = request.iteration;
+  } else if (post_iteration_ != request.iteration) {
+    // The posteriors of this iteration are gone (a partition made anew after
+    // a loss): the E-step that wrote them, again, at the iteration's
+    // parameters; a start's come only from the caller.
+    if (request.kind != PassKind::gate || request.params.covinv.empty())
+      throw UsageError("this partition holds no posteriors of iteration " +
+                       std::to_string(request.iteration) + "; pass them with the request");
+    model_->set_params(request.params);
+    post_.resize(n * kk);
+    (void)model_->e_step(post_);
+    post_iteration_ = request.iteration;
+  }
+
+  if (request.kind != PassKind::gate) moment_sums(request, out.values.data() + 4);
+  gate_sums(request, out.values.data() + out.gates_at());
+  return out;
+}
+
+void Partition::moment_sums(const PassRequest &request, double *out) const {
+  const std::size_t n = static_cast<std::size_t>(data_.nind),
+                    k = static_cast<std::size_t>(request.nexp),
+                    p = static_cast<std::size_t>(data_.ncont);
+  double *w = out, *d = w + k, *dd = d + p * k;
+  std::vector<double> dx(p);
+  for (std::size_t e = 0; e < k; ++e) {
+    const double *c = request.params.mean.data() + e * p;
+    double *de = d + e * p, *dde = dd + e * p * p;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double pi = post_[i + e * n];
+      w[e] += pi;
+      for (std::size_t m = 0; m < p; ++m) dx[m] = data_.xcont[i + m * n] - c[m];
+      for (std::size_t a = 0; a < p; ++a) {
+        const double pa = pi * dx[a];
+        de[a] += pa;
+        for (std::size_t b = 0; b <= a; ++b) dde[a + b * p] += pa * dx[b];
+      }
+    }
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < a; ++b) dde[b + a * p] = dde[a + b * p];
+  }
+}
+
+void Partition::gate_sums(const PassRequest &request, double *out) const {
+  const std::size_t n = static_cast<std::size_t>(data_.nind),
+                    k = static_cast<std::size_t>(request.nexp),
+                    g = static_cast<std::size_t>(gate_width(data_)),
+                    nc = family_ == Family::continuous ? 0 : static_cast<std::size_t>(data_.ncat);
+  const std::vector<double> &gates =
+      request.kind == PassKind::gate ? request.trial : request.params.gate;
+  double *gl = out, *gg = gl + k, *gi = gg + g * k;
+  std::vector<double> z(g);
+  for (std::size_t e = 0; e < k; ++e) {
+    double *gge = gg + e * g, *gie = gi + e * g * g;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double pi = post_[i + e * n];
+      if (pi == 0.0) continue;
+      double eta = 0.0;
+      for (std::size_t l = 0; l < nc; ++l) z[l] = static_cast<double>(data_.xcat[i + l * n]);
+      for (std::size_t m = nc; m < g; ++m) z[m] = data_.xcont[i + (m - nc) * n];
+      for (std::size_t j = 0; j < g; ++j) eta += gates[e + j * k] * z[j];
+      const bool second = static_cast<std::int32_t>(i) >= data_.nsplit;
+      gl[e] += pi * log_gate(eta, second);
+      const double q = 1.0 / (1.0 + std::exp(-eta));
+      const double r = pi * ((second ? 1.0 : 0.0) - q), v = pi * q * (1.0 - q);
+      for (std::size_t a = 0; a < g; ++a) {
+        gge[a] += r * z[a];
+        for (std::size_t b = 0; b <= a; ++b) gie[a + b * g] += v * z[a] * z[b];
+      }
+    }
+    for (std::size_t a = 0; a < g; ++a)
+      for (std::size_t b = 0; b < a; ++b) gie[b + a * g] = gie[a + b * g];
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bytes.
+
+namespace {
+
+constexpr std::uint32_t kBytesVersion = 1;
+constexpr std::uint16_t kByteOrderMark = 0x0102;
+
+enum class ObjectKind : std::uint8_t { summary = 1, coding = 2, request = 3, sums = 4 };
+
+class Writer {
+ public:
+  explicit Writer(ObjectKind kind) {
+    bytes_.insert(bytes_.end(), {'K', 'V', 'X', static_cast<std::uint8_t>(kind)});
+    put(kByteOrderMark);
+    put(kBytesVersion);
+  }
+  template <class T>
+  void put(const T &v) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto *b = reinterpret_cast<const std::uint8_t *>(&v);
+    bytes_.insert(bytes_.end(), b, b + sizeof(T));
+  }
+  void put(const std::string &s) {
+    put(static_cast<std::uint64_t>(s.size()));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+  }
+  template <class T>
+  void put(const std::vector<T> &v) {
+    put(static_cast<std::uint64_t>(v.size()));
+    for (const T &e : v) put(e);
+  }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+class Reader {
+ public:
+  Reader(const std::uint8_t *data, std::size_t size, ObjectKind kind)
+      : p_(data), end_(data + size) {
+    if (data == nullptr || size < 10 || std::memcmp(data, "KVX", 3) != 0 ||
+        data[3] != static_cast<std::uint8_t>(kind))
+      throw InputError("the bytes are not a korvex " + name(kind));
+    p_ += 4;
+    if (get<std::uint16_t>() != kByteOrderMark)
+      throw InputError("the bytes of a korvex " + name(kind) + " come from another byte order");
+    if (get<std::uint32_t>() > kBytesVersion)
+      throw InputError("the bytes of a korvex " + name(kind) + " are of a later version");
+    kind_ = kind;
+  }
+  template <class T>
+  T get() {
+    T v;
+    need(sizeof(T));
+    std::memcpy(&v, p_, sizeof(T));
+    p_ += sizeof(T);
+    return v;
+  }
+  void get(std::string &s) {
+    const std::uint64_t n = get<std::uint64_t>();
+    need(n);
+    s.assign(reinterpret_cast<const char *>(p_), static_cast<std::size_t>(n));
+    p_ += n;
+  }
+  template <class T>
+  void get(std::vector<T> &v) {
+    const std::uint64_t n = get<std::uint64_t>();
+    need(n);  // every element takes at least one byte
+    v.resize(static_cast<std::size_t>(n));
+    for (T &e : v) get(e);
+  }
+  template <class T>
+  void get(T &v) {
+    v = get<T>();
+  }
+  void finish() const {
+    if (p_ != end_) throw InputError("the bytes of a korvex " + name(kind_) + " are too long");
+  }
+
+ private:
+  static std::string name(ObjectKind k) {
+    switch (k) {
+      case ObjectKind::summary: return "partition summary";
+      case ObjectKind::coding: return "coding";
+      case ObjectKind::request: return "pass request";
+      case ObjectKind::sums: return "pass sums";
+    }
+    return "object";
+  }
+  void need(std::uint64_t n) const {
+    if (n > static_cast<std::uint64_t>(end_ - p_))
+      throw InputError("the bytes of a korvex " + name(kind_) + " are cut short");
+  }
+  const std::uint8_t *p_, *end_;
+  ObjectKind kind_ = ObjectKind::summary;
+};
+
+void put_roles(Writer &w, const ColumnRoles &r) {
+  w.put(r.source);
+  w.put(r.first);
+  w.put(r.continuous);
+}
+void get_roles(Reader &r, ColumnRoles &roles) {
+  r.get(roles.source);
+  r.get(roles.first);
+  r.get(roles.continuous);
+}
+Family get_family(Reader &r) {
+  const auto f = r.get<std::uint8_t>();
+  if (f > static_cast<std::uint8_t>(Family::logistic)) throw InputError("unknown family in bytes");
+  return static_cast<Family>(f);
+}
+
+void put_params(Writer &w, const Params &p) {
+  w.put(p.prop);
+  w.put(p.mean);
+  w.put(p.cov);
+  w.put(p.covinv);
+  w.put(p.detcov);
+  w.put(p.logdet);
+  w.put(p.gate);
+}
+void get_params(Reader &r, Params &p) {
+  r.get(p.prop);
+  r.get(p.mean);
+  r.get(p.cov);
+  r.get(p.covinv);
+  r.get(p.detcov);
+  r.get(p.logdet);
+  r.get(p.gate);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
+  Writer w(ObjectKind::summary);
+  w.put(static_cast<std::uint8_t>(s.family));
+  put_roles(w, s.roles);
+  w.put(s.origin);
+  w.put(static_cast<std::uint8_t>(s.source_numeric ? 1 : 0));
+  w.put(s.rows);
+  w.put(s.source_labels);
+  w.put(s.source_counts);
+  w.put(static_cast<std::uint64_t>(s.continuous.size()));
+  for (const ColumnMoments &c : s.continuous) {
+    for (double v : {c.n, c.mean, c.m2, c.min, c.max, c.top}) w.put(v);
+    w.put(c.top_where);
+  }
+  w.put(s.cross);
+  w.put(s.identical);
+  w.put(s.checksum);
+  return w.take();
+}
+
+PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) {
+  Reader r(data, size, ObjectKind::summary);
+  PartitionSummary s;
+  s.family = get_family(r);
+  get_roles(r, s.roles);
+  r.get(s.origin);
+  s.source_numeric = r.get<std::uint8_t>() != 0;
+  r.get(s.rows);
+  r.get(s.source_labels);
+  r.get(s.source_counts);
+  const auto p = r.get<std::uint64_t>();
+  if (p != s.roles.continuous.size()) throw InputError("a damaged korvex partition summary");
+  for (std::uint64_t m = 0; m < p; ++m) {
+    ColumnMoments c;
+    for (double *v : {&c.n, &c.mean, &c.m2, &c.min, &c.max, &c.top}) *v = r.get<double>();
+    r.get(c.top_where);
+    s.continuous.push_back(c);
+  }
+  r.get(s.cross);
+  r.get(s.identical);
+  r.get(s.checksum);
+  r.finish();
+  if (s.cross.size() != p * p || s.identical.size() != p * p ||
+      s.source_counts.size() != s.source_labels.size() || s.rows < 0)
+    throw InputError("a damaged korvex partition summary");
+  return s;
+}
+
+std::vector<std::uint8_t> to_bytes(const PartitionCoding &c) {
+  Writer w(ObjectKind::coding);
+  w.put(static_cast<std::uint8_t>(c.family));
+  put_roles(w, c.roles);
+  w.put(c.model.source_labels[0]);
+  w.put(c.model.source_labels[1]);
+  w.put(c.scale);
+  w.put(c.mean);
+  w.put(c.nind);
+  w.put(c.nsplit);
+  return w.take();
+}
+
+PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size) {
+  Reader r(data, size, ObjectKind::coding);
+  PartitionCoding c;
+  c.family = get_family(r);
+  get_roles(r, c.roles);
+  r.get(c.model.source_labels[0]);
+  r.get(c.model.source_labels[1]);
+  r.get(c.scale);
+  r.get(c.mean);
+  r.get(c.nind);
+  r.get(c.nsplit);
+  r.finish();
+  if (c.scale.size() != c.roles.continuous.size() || c.mean.size() != c.scale.size())
+    throw InputError("a damaged korvex coding");
+  c.model.source_column = c.roles.source;
+  c.model.cont_names = c.roles.continuous;
+  return c;
+}
+
+std::vector<std::uint8_t> to_bytes(const PassRequest &q) {
+  Writer w(ObjectKind::request);
+  w.put(static_cast<std::uint8_t>(q.kind));
+  w.put(q.iteration);
+  w.put(q.nexp);
+  put_params(w, q.params);
+  w.put(q.trial);
+  return w.take();
+}
+
+PassRequest request_from_bytes(const std::uint8_t *data, std::size_t size) {
+  Reader r(data, size, ObjectKind::request);
+  PassRequest q;
+  const auto kind = r.get<std::uint8_t>();
+  if (kind < 1 || kind > 3) throw InputError("a damaged korvex pass request");
+  q.kind = static_cast<PassKind>(kind);
+  r.get(q.iteration);
+  r.get(q.nexp);
+  get_params(r, q.params);
+  r.get(q.trial);
+  r.finish();
+  return q;
+}
+
+std::vector<std::uint8_t> to_bytes(const PassSums &s) {
+  Writer w(ObjectKind::sums);
+  w.put(static_cast<std::uint8_t>(s.kind));
+  w.put(s.iteration);
+  w.put(s.nexp);
+  w.put(s.ncont);
+  w.put(s.gwidth);
+  w.put(s.values);
+  return w.take();
+}
+
+PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
+  Reader r(data, size, ObjectKind::sums);
+  PassSums s;
+  const auto kind = r.get<std::uint8_t>();
+  if (kind < 1 || kind > 3) throw InputError("damaged korvex pass sums");
+  s.kind = static_cast<PassKind>(kind);
+  r.get(s.iteration);
+  r.get(s.nexp);
+  r.get(s.ncont);
+  r.get(s.gwidth);
+  r.get(s.values);
+  r.finish();
+  if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 ||
+      s.values.size() != pass_sums_width(s.nexp, s.ncont, s.gwidth))
+    throw InputError("damaged korvex pass sums");
+  return s;
+}
+
+}  // namespace korvex::engine

@@ -1,0 +1,153 @@
+// Data held in partitions (on other machines, or as row blocks of one): the
+// summary each partition gives of its rows, the coding built from every
+// summary, a partition's rows coded and scaled by it, and the sums one pass
+// over a partition gives at given parameters.  What is done with the sums
+// (the M-step, the stopping rule) is sums_em.hpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dataset.hpp"
+#include "engine/family.hpp"
+#include "engine/fit_data.hpp"
+#include "engine/model.hpp"
+#include "engine/problem.hpp"
+
+namespace korvex::engine {
+
+// A numeric column's moments over some rows: count n, mean, M2 = sum of
+// squared deviations from the mean, extremes, and the largest |value| with
+// the text that names its row.
+struct ColumnMoments {
+  double n = 0.0, mean = 0.0, m2 = 0.0, min = 0.0, max = 0.0, top = 0.0;
+  std::string top_where;
+};
+
+// What a partition tells about its rows before the fit.  Summaries are added
+// in partition order (merge), so the coding depends on that order only.
+struct PartitionSummary {
+  Family family = Family::continuous;
+  ColumnRoles roles;
+  std::string origin;
+  std::int64_t rows = 0;
+  bool source_numeric = false;              // the source column holds numbers
+  std::vector<std::string> source_labels;   // distinct, sorted
+  std::vector<std::int64_t> source_counts;  // rows of each
+  std::vector<ColumnMoments> continuous;    // in roles.continuous order
+  std::vector<double> cross;                // P x P sums of products of deviations
+  std::vector<std::uint8_t> identical;      // P x P: 1 while columns a, b agree on every row
+  std::uint64_t checksum = 0;               // of the rows' values, in row order
+
+  // Adds the rows of NEXT (later in partition order) to these.
+  void merge(const PartitionSummary &next);
+};
+
+// The summary of the rows of `problem` (its roles set): every value checked
+// as build_dataset checks it, naming the row.  Throws InputError.
+[[nodiscard]] PartitionSummary summarize_partition(const Problem &problem);
+
+// The coding of a fit over partitions: names, labels, scales, and what the
+// start needs of the data as a whole.
+struct PartitionCoding {
+  Family family = Family::continuous;
+  ColumnRoles roles;
+  Dataset model;              // no individuals: the names and labels the rows are coded with
+  std::vector<double> scale;  // P divisors of the continuous columns
+  std::vector<double> mean;   // P means over all individuals, scaled
+  std::int64_t nind = 0, nsplit = 0;
+};
+
+// The coding from the summaries of every partition (in partition order),
+// with the checks build_dataset makes of whole columns.  Throws InputError.
+[[nodiscard]] PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries);
+
+// Throws InputError when a fit of NEXP experts has more free parameters
+// than the coding's individuals.
+void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp);
+
+// What a pass over a partition is asked to compute.
+enum class PassKind : std::uint8_t {
+  start = 1,   // sums of the M-step from posteriors the caller gives
+  e_step = 2,  // E-step at the parameters: log-likelihood and the M-step's sums
+  gate = 3     // the gates' log-likelihood, gradient and information at trial gates
+};
+
+// A request: the kind, the iteration it belongs to, and the parameters in
+// the scaled units (the whole set for an E-step, the trial gates for a gate
+// pass, the shift of the sums for a start).
+struct PassRequest {
+  PassKind kind = PassKind::start;
+  std::int32_t iteration = 0, nexp = 0;
+  Params params;
+  std::vector<double> trial;  // nexp x G trial gates of a gate pass
+};
+
+// The sums of one pass over some rows, laid out as one array of numbers so
+// that adding two is adding arrays, entry by entry, in a fixed order.
+//   [0] rows  [1] excluded  [2] log-likelihood (scaled)  [3] sum p ln p
+//   W(k)        posterior totals                          K
+//   D(m,k)      sum_i p_ik (x_im - c_mk)                  P x K
+//   DD(a,b,k)   sum_i p_ik (x_ia - c_ak)(x_ib - c_bk)    P x P x K
+//   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates G x K
+//   GG(j,k)     sum_i p_ik (t_i - q_ik) z_ij              G x K
+//   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
+// with c the request's means (the shift that keeps the squares accurate),
+// t_i = 1 for the second source, q_ik the gate's probability of it and z the
+// gate columns.  A gate pass fills only the first and the G entries.
+struct PassSums {
+  PassKind kind = PassKind::start;
+  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0;
+  std::vector<double> values;
+
+  [[nodiscard]] std::size_t moments_at() const { return 4; }
+  [[nodiscard]] std::size_t gates_at() const;
+  // Adds NEXT (the next partition's) entry by entry; UsageError when the two
+  // come from different requests.
+  void add(const PassSums &next);
+};
+
+[[nodiscard]] std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont,
+                                          std::int32_t gwidth);
+
+// A partition's rows coded and scaled by the coding, in source order, with
+// the posteriors of its last E-step kept for the gate passes that follow it.
+class Partition {
+ public:
+  // Throws InputError for a row the coding cannot code (an unseen source, a
+  // missing value) and when EXPECTED (may be null) does not describe these
+  // rows: another number of rows or another checksum.
+  Partition(const Problem &rows, const PartitionCoding &coding, const PartitionSummary *expected);
+
+  [[nodiscard]] PassSums pass(const PassRequest &request, const double *post, std::int64_t nrow,
+                              std::int64_t ncol);
+  [[nodiscard]] std::int64_t rows() const { return data_.nind; }
+
+ private:
+  void moment_sums(const PassRequest &request, double *out) const;
+  void gate_sums(const PassRequest &request, double *out) const;
+
+  Family family_;
+  FitData data_;
+  std::vector<std::int64_t> order_;  // caller's row (from 0) of each individual
+  std::unique_ptr<Model> model_;
+  std::vector<double> post_;  // nind x nexp, of iteration post_iteration_
+  std::int32_t post_iteration_ = -1;
+};
+
+// Bytes of the objects that travel between machines: a header "KVX", the
+// object's kind, the format version, then the fields (native byte order,
+// which is checked when read).  Reading throws InputError for bytes that are
+// not such an object, of a later version, or cut short.
+[[nodiscard]] std::vector<std::uint8_t> to_bytes(const PartitionSummary &s);
+[[nodiscard]] std::vector<std::uint8_t> to_bytes(const PartitionCoding &c);
+[[nodiscard]] std::vector<std::uint8_t> to_bytes(const PassRequest &r);
+[[nodiscard]] std::vector<std::uint8_t> to_bytes(const PassSums &s);
+[[nodiscard]] PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size);
+[[nodiscard]] PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size);
+[[nodiscard]] PassRequest request_from_bytes(const std::uint8_t *data, std::size_t size);
+[[nodiscard]] PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size);
+
+}  // namespace korvex::engine

@@ -1,0 +1,174 @@
+#include "engine/sums_em.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "engine/em.hpp"
+#include "engine/error.hpp"
+
+namespace korvex::engine {
+
+SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations)
+    : coding_(std::move(coding)),
+      nexp_(nexp),
+      p_(static_cast<std::int32_t>(coding_.scale.size())),
+      g_(p_),
+      tolerance_(tolerance),
+      max_iterations_(max_iterations) {
+  if (nexp < 1) throw UsageError("a fit needs at least one expert");
+  check_enough_individuals(coding_, nexp);
+  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_);
+  // The start's sums are taken about the overall means; its gates' ascents
+  // start from 0 as the library's do.
+  current_.mean.resize(p * k);
+  for (std::size_t e = 0; e < k; ++e)
+    for (std::size_t m = 0; m < p; ++m) current_.mean[m + e * p] = coding_.mean[m];
+  current_.gate.assign(k * static_cast<std::size_t>(g_), 0.0);
+  request_.kind = PassKind::start;
+  request_.iteration = 0;
+  request_.nexp = nexp;
+  request_.params = current_;
+}
+
+std::int64_t SumsEm::free_parameters() const {
+  FitData shape{};
+  shape.family = coding_.family;
+  shape.ncont = p_;
+  return count_free_parameters(shape, nexp_);
+}
+
+void SumsEm::advance(const PassSums &total) {
+  if (done_) throw UsageError("the fit has ended; it takes no more sums");
+  if (total.kind != request_.kind || total.iteration != request_.iteration || total.nexp != nexp_ ||
+      total.ncont != p_ || total.gwidth != g_ ||
+      total.values.size() != pass_sums_width(nexp_, p_, g_))
+    throw UsageError("the sums do not answer the fit's request");
+  if (total.values[0] != static_cast<double>(coding_.nind))
+    throw UsageError("the sums cover " +
+                     std::to_string(static_cast<std::int64_t>(total.values[0])) +
+                     " individuals, not the " + std::to_string(coding_.nind) + " of the coding");
+  switch (total.kind) {
+    case PassKind::start: m_step(total, 0); return;
+    case PassKind::gate: gate_round(total); return;
+    case PassKind::e_step: break;
+  }
+  const int it = static_cast<int>(trace_.size());
+  const double scaled = total.values[2];
+  if (!std::isfinite(scaled))
+    throw FitError("the log-likelihood is not finite at iteration " + std::to_string(it) +
+                   "; try fewer experts");
+  double log_scale = 0.0;
+  for (double s : coding_.scale) log_scale += std::log(s);
+  const double jacobian = -static_cast<double>(coding_.nind) * log_scale;
+  change_ = it == 0 ? 0.0 : std::fabs(scaled - scaled_) / std::fabs(scaled_);
+  const bool stop = it > 0 && engine::converged(scaled_, scaled, tolerance_);
+  scaled_ = scaled;
+  excluded_ = total.values[1];
+  plogp_ = total.values[3];
+  trace_.push_back(scaled + jacobian);
+  if (stop) {
+    converged_ = true;
+    done_ = true;
+    return;
+  }
+  if (it >= max_iterations_) {
+    done_ = true;
+    return;
+  }
+  m_step(total, it + 1);
+}
+
+void SumsEm::m_step(const PassSums &total, int label) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(p_),
+                    g = static_cast<std::size_t>(g_);
+  const double *w = total.values.data() + total.moments_at(), *d = w + k, *dd = d + p * k;
+  check_totals(nexp_, w, label);
+  m_step_label_ = label;
+  next_ = Params{};
+  double t = 0.0;
+  for (std::size_t e = 0; e < k; ++e) t += w[e];
+  next_.prop.resize(k);
+  for (std::size_t e = 0; e < k; ++e) next_.prop[e] = w[e] / t;
+  // Sums about the shift c: mean = c + D / W, cov = DD / W - (D / W)(D / W)'.
+  next_.mean.resize(p * k);
+  next_.cov.resize(p * p * k);
+  std::vector<double> shift(p);
+  for (std::size_t e = 0; e < k; ++e) {
+    for (std::size_t m = 0; m < p; ++m) {
+      shift[m] = d[m + e * p] / w[e];
+      next_.mean[m + e * p] = request_.params.mean[m + e * p] + shift[m];
+    }
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        next_.cov[a + b * p + e * p * p] = dd[a + b * p + e * p * p] / w[e] - shift[a] * shift[b];
+  }
+  factor_covariances(p_, nexp_, next_.cov, next_, label);
+
+  const double *gl = total.values.data() + total.gates_at(), *gg = gl + k, *gi = gg + g * k;
+  ascents_.clear();
+  std::vector<double> start(g);
+  for (std::size_t e = 0; e < k; ++e) {
+    for (std::size_t j = 0; j < g; ++j) start[j] = request_.params.gate[e + j * k];
+    ascents_.emplace_back(g_, start.data(), gl[e]);
+    ascents_.back().step_from(gg + e * g, gi + e * g * g);
+  }
+  request_gates();
+}
+
+void SumsEm::gate_round(const PassSums &total) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), g = static_cast<std::size_t>(g_);
+  const double *gl = total.values.data() + total.gates_at(), *gg = gl + k, *gi = gg + g * k;
+  for (std::size_t e = 0; e < k; ++e) {
+    NewtonAscent &a = ascents_[e];
+    if (a.done()) continue;
+    if (a.judge(gl[e]) && !a.done()) a.step_from(gg + e * g, gi + e * g * g);
+  }
+  request_gates();
+}
+
+void SumsEm::request_gates() {
+  const std::size_t k = static_cast<std::size_t>(nexp_), g = static_cast<std::size_t>(g_);
+  bool all_done = true;
+  for (const NewtonAscent &a : ascents_) all_done = all_done && a.done();
+  if (all_done) {
+    next_.gate.resize(k * g);
+    for (std::size_t e = 0; e < k; ++e)
+      for (std::size_t j = 0; j < g; ++j) next_.gate[e + j * k] = ascents_[e].best()[j];
+    current_ = next_;
+    request_e_step();
+    return;
+  }
+  // The posteriors stay those of the request that began the M-step.
+  request_.kind = PassKind::gate;
+  request_.trial.resize(k * g);
+  for (std::size_t e = 0; e < k; ++e) {
+    const double *x = ascents_[e].done() ? ascents_[e].best() : ascents_[e].trial();
+    for (std::size_t j = 0; j < g; ++j) request_.trial[e + j * k] = x[j];
+  }
+}
+
+void SumsEm::request_e_step() {
+  request_.kind = PassKind::e_step;
+  request_.iteration = m_step_label_ + 1;
+  request_.params = current_;
+  request_.trial.clear();
+}
+
+void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<double> &means,
+                                   std::vector<double> &covariances,
+                                   std::vector<double> &gates) const {
+  const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(p_);
+  const std::vector<double> &s = coding_.scale;
+  weights = current_.prop;
+  means = current_.mean;
+  covariances = current_.cov;
+  gates = current_.gate;
+  for (std::size_t e = 0; e < k; ++e)
+    for (std::size_t a = 0; a < p; ++a) {
+      means[a + e * p] *= s[a];
+      gates[e + a * k] /= s[a];
+      for (std::size_t b = 0; b < p; ++b) covariances[a + b * p + e * p * p] *= s[a] * s[b];
+    }
+}
+
+}  // namespace korvex::engine

@@ -1,0 +1,72 @@
+// The EM alternation driven by sums over partitions: the M-step from the
+// added sums of an E-step pass, the gates' Newton ascents as further passes,
+// and the stopping rule of em.hpp.  The caller runs each request over every
+// partition, adds the sums in partition order and hands back the total, so
+// the fit depends on the partition order only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/logistic_regression.hpp"
+#include "engine/model.hpp"
+#include "engine/partition.hpp"
+
+namespace korvex::engine {
+
+class SumsEm {
+ public:
+  // One start of NEXP experts from the caller's starting posteriors (the
+  // first request is a start pass); tolerance and max_iterations as in
+  // EmSettings.  Throws InputError when the data are too few for NEXP.
+  SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations);
+
+  // The pass needed next; meaningless once done().
+  [[nodiscard]] const PassRequest &request() const { return request_; }
+  // The total of the current request's sums over every partition.  Throws
+  // FitError when the M-step fails (an expert without individuals, a
+  // covariance that is not positive definite) or the log-likelihood is not
+  // finite; UsageError for sums of another request.
+  void advance(const PassSums &total);
+  [[nodiscard]] bool done() const { return done_; }
+
+  // Results, parameters in the scaled units (see results_in_data_units).
+  [[nodiscard]] const Params &params() const { return current_; }
+  [[nodiscard]] const std::vector<double> &trace() const { return trace_; }  // data units
+  [[nodiscard]] double loglik() const { return trace_.empty() ? 0.0 : trace_.back(); }
+  [[nodiscard]] double scaled_loglik() const { return scaled_; }
+  [[nodiscard]] double last_change() const { return change_; }
+  [[nodiscard]] int iterations() const { return static_cast<int>(trace_.size()) - 1; }
+  [[nodiscard]] bool converged() const { return converged_; }
+  [[nodiscard]] double excluded() const { return excluded_; }
+  [[nodiscard]] double posterior_log_sum() const { return plogp_; }
+  [[nodiscard]] std::int64_t free_parameters() const;
+  [[nodiscard]] const PartitionCoding &coding() const { return coding_; }
+  [[nodiscard]] std::int32_t nexp() const { return nexp_; }
+
+  // The parameters in the data's own units: weights, means (P x K),
+  // covariances (P x P x K) and gates (K x P).
+  void results_in_data_units(std::vector<double> &weights, std::vector<double> &means,
+                             std::vector<double> &covariances, std::vector<double> &gates) const;
+
+ private:
+  void m_step(const PassSums &total, int label);
+  void gate_round(const PassSums &total);
+  void request_e_step();
+  void request_gates();
+
+  PartitionCoding coding_;
+  std::int32_t nexp_, p_, g_;
+  double tolerance_;
+  int max_iterations_;
+  PassRequest request_;
+  Params current_, next_;  // parameters of the last E-step; of the M-step under way
+  std::vector<NewtonAscent> ascents_;
+  int m_step_label_ = 0;
+  std::vector<double> trace_;
+  double scaled_ = 0.0, change_ = 0.0, excluded_ = 0.0, plogp_ = 0.0;
+  bool converged_ = false, done_ = false;
+};
+
+}  // namespace korvex::engine

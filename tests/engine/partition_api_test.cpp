@@ -1,0 +1,435 @@
+// Fits over partitions through korvex/fit.h: the same fit as korvex_estimate
+// from the same starting posteriors (whose M-step is the library's, with its
+// Powell hybrid gate solve), results that depend on the partition order only,
+// partitions lost and made again, and the checks of whole columns worded as
+// korvex_problem_check words them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvex/fit.h"
+#include "support/fit_handles.hpp"
+#include "support/random.hpp"
+
+namespace {
+
+using korvex::testing::fit_array;
+using korvex::testing::fit_scalar;
+using korvex::testing::FitHandle;
+using korvex::testing::OptionsHandle;
+using korvex::testing::ProblemHandle;
+using korvex::testing::Random;
+
+template <class T, void (*Destroy)(T *)>
+struct Deleter {
+  void operator()(T *p) const { Destroy(p); }
+};
+using SummaryHandle =
+    std::unique_ptr<korvex_summary, Deleter<korvex_summary, korvex_summary_destroy>>;
+using CodingHandle = std::unique_ptr<korvex_coding, Deleter<korvex_coding, korvex_coding_destroy>>;
+using PartitionHandle =
+    std::unique_ptr<korvex_partition, Deleter<korvex_partition, korvex_partition_destroy>>;
+using SumsHandle = std::unique_ptr<korvex_sums, Deleter<korvex_sums, korvex_sums_destroy>>;
+using EmHandle = std::unique_ptr<korvex_em, Deleter<korvex_em, korvex_em_destroy>>;
+
+// Columns of a data set: x1..xP and the source (1 or 2) of each row.
+struct Data {
+  std::vector<std::vector<double>> x;
+  std::vector<double> source;
+  [[nodiscard]] std::size_t rows() const { return source.size(); }
+};
+
+// Two normal experts in P = 3 dimensions, far from the origin in one
+// coordinate (the sums' shift must keep the squares accurate), with gates
+// that depend on the covariates.
+Data simulate(std::size_t n, std::uint64_t seed) {
+  Random rng(seed);
+  Data d;
+  d.x.assign(3, std::vector<double>(n));
+  d.source.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool second_expert = rng.uniform() < 0.4;
+    const double m = second_expert ? 2.5 : 0.0;
+    d.x[0][i] = m + rng.normal();
+    d.x[1][i] = 1000.0 + 0.5 * m + (second_expert ? 2.0 : 1.0) * rng.normal();
+    d.x[2][i] = -m + 0.3 * d.x[0][i] + rng.normal();
+    const double eta = (second_expert ? 0.8 : -0.5) * d.x[0][i] + 0.2 * d.x[2][i];
+    d.source[i] = rng.uniform() < 1.0 / (1.0 + std::exp(-eta)) ? 2.0 : 1.0;
+  }
+  return d;
+}
+
+// Rows [begin, end) of D as a problem, rows named by line of file FILE.
+ProblemHandle problem_of(const Data &d, std::size_t begin, std::size_t end,
+                         const std::string &file) {
+  korvex_problem *p = nullptr;
+  EXPECT_EQ(korvex_problem_create("continuous", &p), KORVEX_OK);
+  const auto n = static_cast<int64_t>(end - begin);
+  for (std::size_t m = 0; m < d.x.size(); ++m) {
+    const std::string name = "x" + std::to_string(m + 1);
+    EXPECT_EQ(korvex_problem_add_numeric(p, name.c_str(), n, d.x[m].data() + begin), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_role(p, name.c_str(), KORVEX_ROLE_CONTINUOUS), KORVEX_OK);
+  }
+  EXPECT_EQ(korvex_problem_add_numeric(p, "source", n, d.source.data() + begin), KORVEX_OK);
+  EXPECT_EQ(korvex_problem_set_source(p, "source", "1"), KORVEX_OK);
+  if (!file.empty()) {
+    std::vector<int64_t> lines(end - begin);
+    for (std::size_t r = 0; r < lines.size(); ++r) lines[r] = static_cast<int64_t>(r) + 2;
+    EXPECT_EQ(
+        korvex_problem_set_row_names(p, ("\"" + file + "\"").c_str(), "line", n, lines.data()),
+        KORVEX_OK);
+  }
+  return ProblemHandle(p);
+}
+
+// Uniform draws on the simplex, N x K column-major.
+std::vector<double> random_posteriors(std::size_t n, std::size_t k, std::uint64_t seed) {
+  Random rng(seed);
+  std::vector<double> post(n * k);
+  for (std::size_t i = 0; i < n; ++i) {
+    double t = 0.0;
+    for (std::size_t e = 0; e < k; ++e) t += post[i + e * n] = -std::log(rng.uniform());
+    for (std::size_t e = 0; e < k; ++e) post[i + e * n] /= t;
+  }
+  return post;
+}
+
+// The rows [begin, end) of the N x K posteriors.
+std::vector<double> rows_of(const std::vector<double> &post, std::size_t n, std::size_t k,
+                            std::size_t begin, std::size_t end) {
+  std::vector<double> out;
+  for (std::size_t e = 0; e < k; ++e)
+    out.insert(out.end(), post.begin() + static_cast<std::ptrdiff_t>(begin + e * n),
+               post.begin() + static_cast<std::ptrdiff_t>(end + e * n));
+  return out;
+}
+
+OptionsHandle options(int64_t max_iterations, double tolerance) {
+  korvex_options *o = nullptr;
+  EXPECT_EQ(korvex_options_create(&o), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "max_iterations", max_iterations), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_real(o, "tolerance", tolerance), KORVEX_OK);
+  EXPECT_EQ(korvex_options_set_int(o, "threads", 1), KORVEX_OK);
+  return OptionsHandle(o);
+}
+
+std::vector<std::uint8_t> bytes_of(korvex_status (*to)(const korvex_sums *, void **, int64_t *),
+                                   const korvex_sums *s) {
+  void *b = nullptr;
+  int64_t n = 0;
+  EXPECT_EQ(to(s, &b, &n), KORVEX_OK);
+  const auto *p = static_cast<const std::uint8_t *>(b);
+  std::vector<std::uint8_t> out(p, p + n);
+  korvex_free(b);
+  return out;
+}
+
+struct Cut {
+  std::size_t begin, end;
+};
+
+// A fit over the partitions CUTS of D, as a cluster runs it: each pass's
+// sums computed in the order ARRIVAL (a permutation of the partitions),
+// shipped as bytes, and added in partition order.  Partitions named in LOST
+// are made anew (from their rows, checked against their summaries) before
+// the second gate pass of every M-step.
+struct Cluster {
+  const Data &d;
+  std::vector<Cut> cuts;
+  std::vector<std::size_t> arrival;
+  std::vector<std::size_t> lost;
+  std::vector<ProblemHandle> problems;
+  std::vector<SummaryHandle> summaries;
+  CodingHandle coding;
+  std::vector<PartitionHandle> parts;
+
+  Cluster(const Data &data, std::vector<Cut> c, std::vector<std::size_t> order)
+      : d(data), cuts(std::move(c)), arrival(std::move(order)) {
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+      problems.push_back(problem_of(d, cuts[j].begin, cuts[j].end, "part" + std::to_string(j)));
+      korvex_summary *s = nullptr;
+      EXPECT_EQ(korvex_summary_create(problems[j].get(), &s), KORVEX_OK) << korvex_last_error();
+      // Summaries travel to the client as bytes.
+      void *b = nullptr;
+      int64_t n = 0;
+      EXPECT_EQ(korvex_summary_to_bytes(s, &b, &n), KORVEX_OK);
+      korvex_summary_destroy(s);
+      EXPECT_EQ(korvex_summary_from_bytes(b, n, &s), KORVEX_OK) << korvex_last_error();
+      korvex_free(b);
+      summaries.emplace_back(s);
+    }
+    std::vector<const korvex_summary *> all;
+    for (const SummaryHandle &s : summaries) all.push_back(s.get());
+    korvex_coding *c0 = nullptr;
+    EXPECT_EQ(korvex_coding_create(all.data(), static_cast<int64_t>(all.size()), &c0), KORVEX_OK)
+        << korvex_last_error();
+    coding.reset(c0);
+    for (std::size_t j = 0; j < cuts.size(); ++j) parts.push_back(make_part(j));
+  }
+
+  PartitionHandle make_part(std::size_t j) {
+    korvex_partition *p = nullptr;
+    EXPECT_EQ(korvex_partition_create(problems[j].get(), coding.get(), summaries[j].get(), &p),
+              KORVEX_OK)
+        << korvex_last_error();
+    return PartitionHandle(p);
+  }
+
+  // Runs the fit from the starting posteriors POST (all rows, K columns).
+  EmHandle run(const std::vector<double> &post, int64_t k, const korvex_options *o) {
+    korvex_em *e0 = nullptr;
+    EXPECT_EQ(korvex_em_create(coding.get(), o, &e0), KORVEX_OK) << korvex_last_error();
+    EmHandle em(e0);
+    int gate_passes = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+      korvex_pass kind = KORVEX_PASS_NONE;
+      void *req = nullptr;
+      int64_t size = 0;
+      EXPECT_EQ(korvex_em_request(em.get(), &kind, &req, &size), KORVEX_OK);
+      if (kind == KORVEX_PASS_NONE) break;
+      gate_passes = kind == KORVEX_PASS_GATE ? gate_passes + 1 : 0;
+      if (gate_passes == 2)
+        for (std::size_t j : lost) parts[j] = make_part(j);
+      std::vector<std::vector<std::uint8_t>> shipped(cuts.size());
+      for (std::size_t j : arrival) {
+        const std::vector<double> mine =
+            rows_of(post, d.rows(), static_cast<std::size_t>(k), cuts[j].begin, cuts[j].end);
+        const bool needs_post = kind == KORVEX_PASS_START;
+        korvex_sums *s = nullptr;
+        const korvex_status st =
+            korvex_partition_pass(parts[j].get(), req, size, needs_post ? mine.data() : nullptr,
+                                  static_cast<int64_t>(cuts[j].end - cuts[j].begin), k, &s);
+        if (st != KORVEX_OK) {
+          // A partition made anew during a start's gate passes needs the
+          // starting posteriors again.
+          EXPECT_EQ(korvex_partition_pass(parts[j].get(), req, size, mine.data(),
+                                          static_cast<int64_t>(cuts[j].end - cuts[j].begin), k, &s),
+                    KORVEX_OK)
+              << korvex_last_error();
+        }
+        shipped[j] = bytes_of(korvex_sums_to_bytes, s);
+        korvex_sums_destroy(s);
+      }
+      korvex_free(req);
+      SumsHandle total;
+      for (std::size_t j = 0; j < cuts.size(); ++j) {
+        korvex_sums *s = nullptr;
+        EXPECT_EQ(
+            korvex_sums_from_bytes(shipped[j].data(), static_cast<int64_t>(shipped[j].size()), &s),
+            KORVEX_OK);
+        if (!total)
+          total.reset(s);
+        else {
+          EXPECT_EQ(korvex_sums_add(total.get(), s), KORVEX_OK);
+          korvex_sums_destroy(s);
+        }
+      }
+      const korvex_status st = korvex_em_advance(em.get(), total.get());
+      EXPECT_EQ(st, KORVEX_OK) << korvex_last_error();
+      if (st != KORVEX_OK) break;
+    }
+    return em;
+  }
+};
+
+std::vector<double> em_array(const korvex_em *e, const char *name) {
+  korvex_array a{};
+  EXPECT_EQ(korvex_em_array(e, name, &a), KORVEX_OK) << name << ": " << korvex_last_error();
+  return std::vector<double>(a.data, a.data + a.dim[0] * a.dim[1] * a.dim[2]);
+}
+
+double em_scalar(const korvex_em *e, const char *name) {
+  double v = NAN;
+  EXPECT_EQ(korvex_em_scalar(e, name, &v), KORVEX_OK) << name << ": " << korvex_last_error();
+  return v;
+}
+
+void expect_relative(const std::vector<double> &a, const std::vector<double> &b, double tol,
+                     const char *what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t j = 0; j < a.size(); ++j)
+    EXPECT_LE(std::fabs(a[j] - b[j]), tol * std::max(1.0, std::fabs(b[j])))
+        << what << "[" << j << "]: " << a[j] << " against " << b[j];
+}
+
+TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
+  const Data d = simulate(3000, 11);
+  const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
+  const std::vector<Cut> cuts{{0, 700}, {700, 2100}, {2100, 3000}};
+
+  // Every E-step of a fixed number of iterations, then both to a tight
+  // convergence.
+  for (const auto &[iterations, tolerance] : {std::pair{25, 1e-300}, std::pair{2000, 1e-13}}) {
+    SCOPED_TRACE(iterations);
+    const OptionsHandle o = options(iterations, tolerance);
+    ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                       post.data()),
+              KORVEX_OK);
+    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+    korvex_fit *f0 = nullptr;
+    ASSERT_EQ(korvex_estimate(whole.get(), o.get(), nullptr, nullptr, &f0), KORVEX_OK)
+        << korvex_last_error();
+    const FitHandle f(f0);
+
+    Cluster cluster(d, cuts, {0, 1, 2});
+    const EmHandle em = cluster.run(post, 2, o.get());
+    const std::vector<double> trace = em_array(em.get(), "trace");
+    expect_relative(trace, fit_array(f.get(), "trace"), 1e-9, "trace");
+    EXPECT_EQ(em_scalar(em.get(), "iterations"), fit_scalar(f.get(), "iterations"));
+    EXPECT_EQ(em_scalar(em.get(), "converged"), fit_scalar(f.get(), "converged"));
+    EXPECT_EQ(em_scalar(em.get(), "free_parameters"), fit_scalar(f.get(), "free_parameters"));
+    EXPECT_NEAR(em_scalar(em.get(), "bic"), fit_scalar(f.get(), "bic"),
+                1e-9 * std::fabs(fit_scalar(f.get(), "bic")));
+    EXPECT_NEAR(em_scalar(em.get(), "icl"), fit_scalar(f.get(), "icl"),
+                1e-8 * std::fabs(fit_scalar(f.get(), "icl")));
+    if (tolerance > 1e-100) {
+      EXPECT_EQ(em_scalar(em.get(), "converged"), 1.0);
+      expect_relative(em_array(em.get(), "weights"), fit_array(f.get(), "weights"), 1e-6,
+                      "weights");
+      expect_relative(em_array(em.get(), "means"), fit_array(f.get(), "means"), 1e-6, "means");
+      expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"), 1e-6,
+                      "covariances");
+      expect_relative(em_array(em.get(), "gates"), fit_array(f.get(), "gates"), 1e-5, "gates");
+    }
+  }
+}
+
+TEST(PartitionFit, DependsOnThePartitionOrderOnlyAndSurvivesLostPartitions) {
+  const Data d = simulate(1500, 3);
+  const std::vector<double> post = random_posteriors(d.rows(), 3, 9);
+  const std::vector<Cut> cuts{{0, 400}, {400, 500}, {500, 1100}, {1100, 1500}};
+  const OptionsHandle o = options(15, 1e-300);
+  ASSERT_EQ(korvex_options_set_int(o.get(), "experts", 3), KORVEX_OK);
+
+  Cluster in_order(d, cuts, {0, 1, 2, 3});
+  const std::vector<double> reference = em_array(in_order.run(post, 3, o.get()).get(), "trace");
+  ASSERT_EQ(reference.size(), 16u);
+
+  Cluster shuffled(d, cuts, {2, 0, 3, 1});
+  EXPECT_EQ(em_array(shuffled.run(post, 3, o.get()).get(), "trace"), reference);
+
+  Cluster losing(d, cuts, {3, 2, 1, 0});
+  losing.lost = {1, 2};
+  EXPECT_EQ(em_array(losing.run(post, 3, o.get()).get(), "trace"), reference);
+}
+
+// The whole data's problem and the same rows as partitions: the same
+// refusal, in the same words.
+TEST(PartitionCoding, RefusesWhatTheEngineRefusesInItsWords) {
+  struct Case {
+    const char *what;
+    void (*spoil)(Data &);
+  };
+  const Case cases[] = {
+      {"collinear",
+       [](Data &d) {
+         Random rng(1);
+         for (std::size_t i = 0; i < d.rows(); ++i)
+           d.x[2][i] = d.x[0][i] - 2.0 * d.x[1][i] + 1e-6 * rng.normal();
+       }},
+      {"identical", [](Data &d) { d.x[2] = d.x[0]; }},
+      {"constant", [](Data &d) { std::fill(d.x[1].begin(), d.x[1].end(), 4.0); }},
+      {"one source", [](Data &d) { std::fill(d.source.begin(), d.source.end(), 1.0); }},
+      {"no first source",
+       [](Data &d) {
+         for (double &s : d.source) s = s == 1.0 ? 3.0 : 2.0;
+       }},
+      {"three sources", [](Data &d) { d.source[1200] = 7.0; }},
+      {"overflow", [](Data &d) { d.x[0][900] = 1e300; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Data d = simulate(2000, 4);
+    c.spoil(d);
+    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+    ASSERT_EQ(korvex_problem_check(whole.get()), KORVEX_INPUT_ERROR);
+    const std::string expected = korvex_last_error();
+
+    std::vector<SummaryHandle> summaries;
+    std::vector<const korvex_summary *> all;
+    for (const Cut cut : {Cut{0, 800}, Cut{800, 2000}}) {
+      const ProblemHandle p = problem_of(d, cut.begin, cut.end, "");
+      korvex_summary *s = nullptr;
+      ASSERT_EQ(korvex_summary_create(p.get(), &s), KORVEX_OK) << korvex_last_error();
+      summaries.emplace_back(s);
+      all.push_back(s);
+    }
+    korvex_coding *coding = nullptr;
+    ASSERT_EQ(korvex_coding_create(all.data(), 2, &coding), KORVEX_INPUT_ERROR);
+    std::string got = korvex_last_error();
+    if (std::string(c.what) == "overflow") {
+      // The row is named within its partition: the same text but for the
+      // row's number, 900 - 800 + 1.
+      EXPECT_EQ(got, "row 101, column \"x1\"" + expected.substr(expected.find(':')));
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+TEST(PartitionCoding, NamesTheFileAndLineOfABadValueAndARowsChange) {
+  Data d = simulate(500, 8);
+  d.x[1][37] = NAN;
+  const ProblemHandle p = problem_of(d, 0, 500, "data/part-3.csv");
+  korvex_summary *s = nullptr;
+  ASSERT_EQ(korvex_summary_create(p.get(), &s), KORVEX_INPUT_ERROR);
+  EXPECT_EQ(std::string(korvex_last_error()),
+            "\"data/part-3.csv\" line 39, column \"x2\": missing value");
+
+  // A partition read again after a loss is checked against its summary.
+  Data e = simulate(500, 8);
+  Cluster cluster(e, {{0, 200}, {200, 500}}, {0, 1});
+  int64_t rows = 0;
+  uint64_t checksum = 0;
+  ASSERT_EQ(korvex_summary_rows(cluster.summaries[1].get(), &rows, &checksum), KORVEX_OK);
+  EXPECT_EQ(rows, 300);
+  for (const auto &[what, rows_end, change] :
+       {std::tuple{"value", 500, 1e-9}, std::tuple{"length", 499, 0.0}}) {
+    SCOPED_TRACE(what);
+    Data changed = e;
+    changed.x[0][300] += change;
+    const ProblemHandle again = problem_of(changed, 200, rows_end, "part1");
+    korvex_partition *part = nullptr;
+    ASSERT_EQ(korvex_partition_create(again.get(), cluster.coding.get(), cluster.summaries[1].get(),
+                                      &part),
+              KORVEX_INPUT_ERROR);
+    EXPECT_EQ(
+        std::string(korvex_last_error()).rfind("\"part1\" has changed since the fit began", 0), 0u)
+        << korvex_last_error();
+  }
+}
+
+TEST(PartitionBytes, RefuseWhatIsNotTheirs) {
+  const Data d = simulate(300, 2);
+  Cluster cluster(d, {{0, 300}}, {0});
+  void *b = nullptr;
+  int64_t n = 0;
+  ASSERT_EQ(korvex_coding_to_bytes(cluster.coding.get(), &b, &n), KORVEX_OK);
+  std::vector<std::uint8_t> coding(static_cast<std::uint8_t *>(b),
+                                   static_cast<std::uint8_t *>(b) + n);
+  korvex_free(b);
+  korvex_coding *c = nullptr;
+  ASSERT_EQ(korvex_coding_from_bytes(coding.data(), n, &c), KORVEX_OK);
+  korvex_coding_destroy(c);
+  struct Case {
+    const char *what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> later = coding, cut(coding.begin(), coding.end() - 3), wrong = coding;
+  later[6] = 9;  // format version
+  wrong[3] = 1;  // a summary's kind
+  for (const Case &k : {Case{"later", later}, Case{"cut", cut}, Case{"kind", wrong}}) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(korvex_coding_from_bytes(k.bytes.data(), static_cast<int64_t>(k.bytes.size()), &c),
+              KORVEX_INPUT_ERROR);
+  }
+  korvex_summary *s = nullptr;
+  EXPECT_EQ(korvex_summary_from_bytes(coding.data(), n, &s), KORVEX_INPUT_ERROR);
+}
+
+}  // namespace
