@@ -3,13 +3,20 @@
 // reaches and the shared library does not export), for the four M-steps on
 // the benchmark workloads, with the time of each M-step.
 //
-//   korvex_gate_passes [--workloads=small,medium,large] [--check]
+//   korvex_gate_passes [--workloads=small,medium,large] [--check] [--roofline]
 //
 // A pass evaluating one point is one residual call; a forward-difference
-// Jacobian of N points evaluated in one sweep is one pass of N points.  With
-// --check the exit status is 1 unless every Jacobian of every solve went
-// through the data in one pass (at least one such pass per solve, and no
+// Jacobian evaluated in one sweep is one pass of N points, N + 1 for a
+// solve's first, which takes the starting point with it.  Before the sweeps
+// every evaluation was a pass of its own.  With --check the exit status is 1
+// unless every Jacobian of every solve went through the data in one pass (at
+// least one such pass per solve, each of at least N points, and no
 // evaluations left outside them but the single ones of the iteration).
+//
+// --roofline adds the two residuals and the two dense Jacobians (one sweep
+// of N points) against the least time this core needs for them
+// (support/costs.hpp) at the rates of the instruction set KORVEX_ISA pins:
+// best time of rounds, each round after a fresh measurement of the rates.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +28,9 @@
 
 #include "korvex.h"
 #include "models/shared/gate_score.hpp"
+#include "models/shared/simd.hpp"
+#include "support/costs.hpp"
+#include "support/machine.hpp"
 #include "support/workload.hpp"
 
 namespace {
@@ -47,7 +57,8 @@ Run measure(const char *routine, int ncoef, F call) {
     const auto t1 = std::chrono::steady_clock::now();
     const GateSweepCounts after = gate_sweep_counts();
     counts = {after.passes - before.passes, after.points - before.points,
-              after.multi_point_passes - before.multi_point_passes};
+              after.multi_point_passes - before.multi_point_passes,
+              after.multi_point_points - before.multi_point_points};
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
   return {routine, ncoef, counts, best};
@@ -82,6 +93,88 @@ std::vector<Run> msteps(const Workload &w) {
   return runs;
 }
 
+// Best time of one call over enough repetitions for about 0.2 s.
+template <class F>
+double best_call(F call) {
+  call();
+  double best = 1e300, spent = 0.0;
+  for (int rep = 0; rep < 1000 && (rep < 5 || spent < 0.2); ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, t);
+    spent += t;
+  }
+  return best;
+}
+
+struct Timed {
+  const char *routine;
+  double seconds;
+};
+
+std::vector<Timed> residual_times(const Workload &w) {
+  std::vector<Timed> out;
+  std::vector<double> post0(w.post.begin(), w.post.begin() + w.nind);
+  std::int32_t iflag = 1;
+  const double ferr = 0.0;
+  {
+    const std::int32_t n = w.ncont, nsub = n - 1;
+    std::vector<double> x(w.gate_cont.begin(), w.gate_cont.begin() + n), f(n), jac(n * n), w1(n),
+        w2(n);
+    for (std::int32_t m = 0; m < n; ++m) x[m] = w.gate_cont[m * w.nexp];
+    out.push_back({"evalfwcont_", best_call([&] {
+                     evalfwcont_(&n, x.data(), f.data(), &iflag, &w.nind, w.xcont.data(),
+                                 post0.data(), &w.nsplit, &w.ncont);
+                   })});
+    out.push_back({"fdjac1cont_", best_call([&] {
+                     fdjac1cont_(&n, x.data(), f.data(), jac.data(), &n, &iflag, &nsub, &nsub,
+                                 &ferr, w1.data(), w2.data(), &w.nind, w.xcont.data(), post0.data(),
+                                 &w.nsplit, &w.ncont);
+                   })});
+  }
+  {
+    const std::int32_t n = w.ngate, nsub = n - 1;
+    std::vector<double> x(n), f(n), jac(n * n), w1(n), w2(n);
+    for (std::int32_t m = 0; m < n; ++m) x[m] = w.gate[m * w.nexp];
+    out.push_back({"evalfw_", best_call([&] {
+                     evalfw_(&n, x.data(), f.data(), &iflag, &w.nind, w.xcont.data(), w.xcat.data(),
+                             post0.data(), &w.nsplit, &w.ncont, &w.ncat);
+                   })});
+    out.push_back({"fdjac1_", best_call([&] {
+                     fdjac1_(&n, x.data(), f.data(), jac.data(), &n, &iflag, &nsub, &nsub, &ferr,
+                             w1.data(), w2.data(), &w.nind, w.xcont.data(), w.xcat.data(),
+                             post0.data(), &w.nsplit, &w.ncont, &w.ncat);
+                   })});
+  }
+  return out;
+}
+
+void roofline(const Workload &w, const char *name) {
+  using korvex::bench::MachineRates;
+  MachineRates rates;
+  std::vector<Timed> best;
+  for (int round = 0; round < 3; ++round) {
+    korvex::bench::keep_best(rates, korvex::bench::measure_machine());
+    const std::vector<Timed> t = residual_times(w);
+    if (best.empty()) best = t;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      best[i].seconds = std::min(best[i].seconds, t[i].seconds);
+  }
+  const bool avx512 = korvex::simd::active_isa() == korvex::simd::Isa::kAvx512;
+  const MachineRates r = avx512 ? rates : korvex::bench::avx2_rates(rates);
+  for (const Timed &t : best) {
+    const auto cost = korvex::bench::roofline_cost(t.routine, w);
+    const double bound = korvex::bench::roofline_seconds(*cost, r);
+    const double compute = cost->fma / r.fma + cost->transcendental / r.exp;
+    std::printf("%-8s %-12s %10.3f ms  bound %8.3f ms (%s-bound, %s)  %.2fx the bound\n", name,
+                t.routine, 1e3 * t.seconds, 1e3 * bound, compute >= bound ? "compute" : "memory",
+                r.isa.c_str(), t.seconds / bound);
+  }
+  std::printf("rates (%s): %.3g multiply-adds/s, %.3g exp/s, memory read %.1f GB/s\n",
+              r.isa.c_str(), r.fma, r.exp, 1e-9 * r.dram.read);
+}
+
 double load_average() {
   double load = -1.0;
   if (std::FILE *f = std::fopen("/proc/loadavg", "r")) {
@@ -95,7 +188,7 @@ double load_average() {
 
 int main(int argc, char **argv) {
   std::vector<std::string> names = {"small", "medium", "large"};
-  bool check = false;
+  bool check = false, with_roofline = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--workloads=", 12) == 0) {
       names.clear();
@@ -107,6 +200,8 @@ int main(int argc, char **argv) {
       }
     } else if (std::strcmp(argv[i], "--check") == 0) {
       check = true;
+    } else if (std::strcmp(argv[i], "--roofline") == 0) {
+      with_roofline = true;
     } else {
       std::fprintf(stderr, "korvex_gate_passes: unknown argument '%s'\n", argv[i]);
       return 2;
@@ -132,14 +227,24 @@ int main(int argc, char **argv) {
                   r.ncoef, w.nexp, static_cast<double>(c.points) / solves,
                   static_cast<double>(c.passes) / solves,
                   static_cast<double>(c.multi_point_passes) / solves, 1e3 * r.seconds);
-      // Every Jacobian one pass of N points, every other evaluation one pass.
+      // Every Jacobian one pass of N points (N + 1 with the starting point),
+      // every other evaluation one pass.
       const bool fused = c.multi_point_passes >= w.nexp &&
-                         c.passes == c.points - (r.ncoef - 1) * c.multi_point_passes;
+                         c.multi_point_points >= r.ncoef * c.multi_point_passes &&
+                         c.passes == c.points - c.multi_point_points + c.multi_point_passes;
       if (!fused) {
         std::fprintf(stderr, "korvex_gate_passes: %s on %s: Jacobian points not in one pass\n",
                      r.routine, name.c_str());
         ok = false;
       }
+    }
+  }
+  if (with_roofline) {
+    if (korvex::simd::active_isa() == korvex::simd::Isa::kBaseline) {
+      std::printf("roofline: only for KORVEX_ISA=avx2 or avx512\n");
+    } else {
+      for (const std::string &name : names)
+        roofline(korvex::bench::workload(*korvex::bench::find_shape(name)), name.c_str());
     }
   }
   return check && !ok ? 1 : 0;

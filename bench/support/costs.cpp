@@ -44,6 +44,16 @@ std::optional<Cost> roofline_cost(std::string_view routine, const Workload &w) {
     c.fma = n * (2 * (p + q) + 2);
     c.transcendental = n;
     c.read_bytes = n * ((p + 1) * real + q * integer);
+  } else if (routine == "fdjac1cont_") {
+    // The p perturbed points in one sweep: p residuals' arithmetic, the data
+    // read once.
+    c.fma = n * p * (2 * p + 2);
+    c.transcendental = n * p;
+    c.read_bytes = n * (p + 1) * real;
+  } else if (routine == "fdjac1_") {
+    c.fma = n * (p + q) * (2 * (p + q) + 2);
+    c.transcendental = n * (p + q);
+    c.read_bytes = n * ((p + 1) * real + q * integer);
   } else {
     return std::nullopt;
   }

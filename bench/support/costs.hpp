@@ -8,6 +8,8 @@
 //   gate value, the contribution, its share of the sum, the posterior and
 //   its objective term: about 6 more operations
 //   exponentials        exp(-Q/2), exp(eta); logarithm of the objective term
+// The forward-difference Jacobians (fdjac1_, fdjac1cont_): the N points'
+// residuals from one stream of the data.
 // Traffic is the data each call must stream once: covariates, codes and the
 // other per-individual inputs read, the posteriors written.
 #pragma once

@@ -227,9 +227,10 @@ MachineRates measure() {
   const double t_sse2 = time_per_rep([](long reps) { muladd_sse2(reps * 1000); });
   m.fma_sse2 = 1000.0 * kChains * 2 / t_sse2;
   m.fma = m.fma_sse2;
-  if (avx2)
-    m.fma =
-        std::max(m.fma, 1000.0 * kChains * 4 / time_per_rep([](long r) { fma_avx2(r * 1000); }));
+  if (avx2) {
+    m.fma_avx2 = 1000.0 * kChains * 4 / time_per_rep([](long r) { fma_avx2(r * 1000); });
+    m.fma = std::max(m.fma, m.fma_avx2);
+  }
   if (avx512)
     m.fma =
         std::max(m.fma, 1000.0 * kChains * 8 / time_per_rep([](long r) { fma_avx512(r * 1000); }));
@@ -253,8 +254,9 @@ MachineRates measure() {
     for (long i = 0; i < kN; ++i) err = std::max(err, std::abs(y[i] - ref[i]) / ref[i]);
     m.exp_max_rel_error = std::max(m.exp_max_rel_error, err);
     m.exp = std::max(m.exp, rate);
+    return rate;
   };
-  if (avx2) vector_rate(exp_avx2);
+  if (avx2) m.exp_avx2 = vector_rate(exp_avx2);
   if (avx512) vector_rate(exp_avx512);
   // A fast kernel that is not an exponential would make every bound meaningless.
   if (m.exp_max_rel_error > 1e-14)
@@ -280,6 +282,8 @@ void keep_best(MachineRates &best, const MachineRates &m) {
   up(best.fma_sse2, m.fma_sse2);
   up(best.exp, m.exp);
   up(best.exp_scalar, m.exp_scalar);
+  up(best.fma_avx2, m.fma_avx2);
+  up(best.exp_avx2, m.exp_avx2);
   for (auto [to, from] : {std::pair{&best.l2, &m.l2}, {&best.l3, &m.l3}, {&best.dram, &m.dram}}) {
     up(to->read, from->read);
     up(to->write, from->write);
@@ -298,6 +302,14 @@ const MachineRates &machine() {
   static MachineRates rates;
   std::call_once(once, [] { rates = measure(); });
   return rates;
+}
+
+MachineRates avx2_rates(const MachineRates &m) {
+  MachineRates r = m;
+  r.isa = "avx2+fma";
+  r.fma = m.fma_avx2;
+  r.exp = m.exp_avx2;
+  return r;
 }
 
 double roofline_seconds(const Cost &c, const MachineRates &m) {

@@ -20,6 +20,8 @@ struct MachineRates {
   double fma_sse2 = 0.0;           // the same with SSE2 multiply and add (no FMA)
   double exp = 0.0;                // double exponentials per second, vectorised, widest unit
   double exp_scalar = 0.0;         // std::exp, one at a time
+  double fma_avx2 = 0.0;           // multiply-adds per second on AVX2 + FMA (0 without)
+  double exp_avx2 = 0.0;           // vectorised exponentials per second on AVX2 (0 without)
   Bandwidth l2, l3, dram;          // measured on 256 KiB, 8 MiB and 512 MiB buffers
   double exp_max_rel_error = 0.0;  // of the vectorised kernel against std::exp
 
@@ -45,6 +47,9 @@ struct Cost {
   double read_bytes = 0.0;
   double write_bytes = 0.0;
 };
+
+// The rates a kernel pinned to AVX2 can reach: fma and exp of that unit.
+[[nodiscard]] MachineRates avx2_rates(const MachineRates &m);
 
 // The lower bound on the time of one call: the larger of its arithmetic time
 // on the widest unit and its traffic time at the level its data fit in.

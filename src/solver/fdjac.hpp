@@ -31,14 +31,15 @@ namespace fdjac_detail {
 // perturbed points go to the binding together, each residual as its own call
 // would give it, and the columns are then formed as the n calls form them;
 // work1 ends with the residuals at the last point, as after those calls.
-// Taken only where it gives what the calls give: a flag that would stop the
-// calls at once, or x, fvec, work1 and the Jacobian not apart, leave it to
-// them.  The perturbed components are handed over in the last column,
+// With at_x (which is fvec) the residuals at x come from the same sweep
+// first.  Taken only where it gives what the calls give: a flag that would
+// stop the calls at once, or x, fvec, work1 and the Jacobian not apart, leave
+// it to them.  The perturbed components are handed over in the last column,
 // which the binding reads before it writes anything.
 template <AxisSweepBinding R>
 [[nodiscard]] bool sweep_columns(const R &residual, std::int32_t nraw, Count n, const double *x,
-                                 const double *fvec, Matrix<double> jac, std::int32_t iflag,
-                                 double factor, double *work1) noexcept {
+                                 const double *fvec, double *at_x, Matrix<double> jac,
+                                 std::int32_t iflag, double factor, double *work1) noexcept {
   if (iflag < 0 || n == 0) return false;
   const Count span = (n - 1) * jac.ld + n;
   if (!apart(jac.data, span, x, n) || !apart(jac.data, span, fvec, n) ||
@@ -47,7 +48,7 @@ template <AxisSweepBinding R>
     return false;
   double *last = jac.column(n - 1);
   for (Count j = 0; j < n; ++j) last[j] = x[j] + difference_step(factor, x[j]);
-  if (!residual.along_axes(nraw, x, last, jac.data, jac.ld)) return false;
+  if (!residual.along_axes(nraw, x, last, jac.data, jac.ld, at_x)) return false;
   for (Count i = 0; i < n; ++i) work1[i] = last[i];
   for (Count j = 0; j < n; ++j) {
     // Divided by h as computed, not by the stored difference.
@@ -68,17 +69,23 @@ template <AxisSweepBinding R>
 // group of columns that share no row.  work1 receives the perturbed residuals;
 // work2 (banded case) holds the unperturbed components.  A leading dimension
 // below n is refused: no call is made and nothing is written.
+// The factor of the difference steps for residuals of relative error ferr.
+[[nodiscard]] inline double difference_factor(double ferr) noexcept {
+  return std::sqrt(std::max(ferr, kMachinePrecision));
+}
+
 template <ResidualBinding R>
 void fdjac1(const R &residual, std::int32_t nraw, double *x, const double *fvec, Matrix<double> jac,
             std::int32_t *iflag, std::int32_t nsub, std::int32_t nsuper, double ferr, double *work1,
             double *work2) noexcept {
   const Count n = clamp_count(nraw);
   if (jac.ld < n) return;
-  const double factor = std::sqrt(std::max(ferr, kMachinePrecision));
+  const double factor = difference_factor(ferr);
   const Count w = Count{nsub} + Count{nsuper} + 1;
   if (w >= n) {
     if constexpr (AxisSweepBinding<R>) {
-      if (fdjac_detail::sweep_columns(residual, nraw, n, x, fvec, jac, *iflag, factor, work1))
+      if (fdjac_detail::sweep_columns(residual, nraw, n, x, fvec, nullptr, jac, *iflag, factor,
+                                      work1))
         return;
     }
     for (Count j = 0; j < n; ++j) {

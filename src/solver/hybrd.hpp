@@ -123,7 +123,16 @@ HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &
 
   const double eps = kMachinePrecision;
   iflag = 1;
-  residual(c.n, x, fvec, &iflag);
+  // The first Jacobian's points are known with x: a binding that can sweep
+  // them gives the residuals at x and the first Jacobian in one pass over its
+  // data (the same bits as the calls, which are counted as made).
+  bool jacobian_ready = false;
+  if constexpr (AxisSweepBinding<R>) {
+    jacobian_ready = Count{c.nsub} + c.nsuper + 1 >= n &&
+                     fdjac_detail::sweep_columns(residual, c.n, n, x, fvec, fvec, jacob, iflag,
+                                                 difference_factor(c.ferr), w1);
+  }
+  if (!jacobian_ready) residual(c.n, x, fvec, &iflag);
   ncall = 1;
   if (iflag < 0) return terminate();
   double fnorm = enorm(n, fvec);
@@ -141,7 +150,9 @@ HybrdResult hybrd(const R &residual, const HybrdControls &c, const HybrdArrays &
     // Outer cycle: a fresh Jacobian and its factorisation.
     bool fresh = true;
     iflag = 2;
-    fdjac1(residual, c.n, x, fvec, jacob, &iflag, c.nsub, c.nsuper, c.ferr, w1, w2);
+    if (!jacobian_ready)
+      fdjac1(residual, c.n, x, fvec, jacob, &iflag, c.nsub, c.nsuper, c.ferr, w1, w2);
+    jacobian_ready = false;
     ncall += jac_calls;
     if (iflag < 0) return terminate();
 

@@ -32,10 +32,10 @@ struct ContFamily {
   // evalfwcont_ is this library's: its points can go through one sweep, when
   // the covariates in use are all NCONT of them (its work copy then holds N
   // Reals, as mcont_ calls it).
-  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values,
-                  Count ldv) const noexcept {
+  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values, Count ldv,
+                  double *at_x) const noexcept {
     return *d5 == n && models::gate_scores_along_axes(mecont::gate_data(&n, d1, d2, d3, d4), n, x,
-                                                      moved, values, ldv);
+                                                      moved, values, ldv, at_x);
   }
 };
 

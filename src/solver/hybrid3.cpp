@@ -31,10 +31,10 @@ struct PlainFamily {
   }
 
   // evalfw_ is this library's: its points can go through one sweep.
-  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values,
-                  Count ldv) const noexcept {
+  bool along_axes(std::int32_t n, const double *x, const double *moved, double *values, Count ldv,
+                  double *at_x) const noexcept {
     return models::gate_scores_along_axes(independence::gate_data(d1, d2, d3, d4, d5, d6, d7), n, x,
-                                          moved, values, ldv);
+                                          moved, values, ldv, at_x);
   }
 };
 

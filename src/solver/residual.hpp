@@ -9,11 +9,12 @@
 //
 // A binding whose residual is the library's own may also evaluate the points
 // along the coordinate axes from x together, in one sweep over its data:
-// r.along_axes(n, x, moved, values, ldv) gives at values[k * ldv ..] the
-// residuals at x with component k replaced by moved[k], for k < n, each the
-// same bits as r(n, point, ...) gives, and reads every point before it writes
+// r.along_axes(n, x, moved, values, ldv, at_x) gives at values[k * ldv ..]
+// the residuals at x with component k replaced by moved[k], for k < n, and,
+// when at_x is not null, the residuals at x itself in at_x, each the same
+// bits as r(n, point, ...) gives; it reads every point before it writes
 // anything.  It returns false, having written nothing, when it cannot; the
-// solver then makes the n calls.
+// solver then makes the calls.
 #pragma once
 
 #include <concepts>
@@ -34,8 +35,8 @@ concept ResidualBinding = requires(const R &r, std::int32_t n, const double *x, 
 template <class R>
 concept AxisSweepBinding = ResidualBinding<R> &&
     requires(const R &r, std::int32_t n, const double *x, const double *moved, double *values,
-             Count ldv) {
-  { r.along_axes(n, x, moved, values, ldv) } -> std::same_as<bool>;
+             Count ldv, double *at_x) {
+  { r.along_axes(n, x, moved, values, ldv, at_x) } -> std::same_as<bool>;
 };
 
 }  // namespace korvex::solver

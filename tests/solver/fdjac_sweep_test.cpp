@@ -2,7 +2,7 @@
 // on every instruction set, the same bits as the N separate residual calls
 // (made here one by one through evalfw_ and evalfwcont_), one pass instead
 // of N, and the separate calls wherever one sweep could not give what they
-// give.
+// give; whole solves the same bits as the iteration making every call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvex.h"
 #include "models/shared/gate_score.hpp"
 #include "models/shared/simd.hpp"
 #include "solver/fdjac.hpp"
+#include "solver/hybrd.hpp"
 #include "solver/machine.hpp"
 #include "support/gate_problem.hpp"
 
@@ -65,7 +67,8 @@ struct Family {
 GateSweepCounts counts_since(const GateSweepCounts &before) {
   const GateSweepCounts now = gate_sweep_counts();
   return {now.passes - before.passes, now.points - before.points,
-          now.multi_point_passes - before.multi_point_passes};
+          now.multi_point_passes - before.multi_point_passes,
+          now.multi_point_points - before.multi_point_points};
 }
 
 std::vector<double> start(std::int32_t n) {
@@ -177,6 +180,89 @@ TEST(JacobianSweep, SeparateCallsWhereOneSweepCouldNotGiveTheirResult) {
     EXPECT_NE(x[0], x0[0]);
     EXPECT_EQ(jac, std::vector<double>(jac.size(), kSentinel));
   }
+}
+
+// The plain family's residual behind a binding that can only be called:
+// the iteration then makes every evaluation a call of its own.
+struct CallsOnly {
+  static constexpr std::string_view kInputCheckText = "calls only";
+  const GateProblem *g;
+  void operator()(std::int32_t n, const double *x, double *f, std::int32_t *iflag) const {
+    evalfw_(&n, x, f, iflag, &g->nind, g->xcont.data(), g->xcat.data(), g->w.data(), &g->nsplit,
+            &g->ncont, &g->ncat);
+  }
+};
+
+TEST(JacobianSweep, SolvesGiveTheBitsOfEverySeparateCall) {
+  const Isa saved = korvex::simd::active_isa();
+  for (Isa isa : {Isa::kBaseline, Isa::kAvx2, Isa::kAvx512}) {
+    if (static_cast<int>(isa) > static_cast<int>(korvex::simd::best_isa())) continue;
+    (void)korvex::simd::use_isa_for_testing(isa);
+    // From near the solution, and from far enough that the iteration needs
+    // fresh Jacobians on the way.
+    struct Case {
+      std::int32_t nind, ncat, ncont;
+      double far;
+    };
+    for (const Case c : {Case{700, 2, 3, 1.0}, Case{1500, 0, 7, 1.0}, Case{900, 1, 4, 12.0}}) {
+      const double far = c.far;
+      const GateProblem g = make_gate_problem(c.nind, c.ncat, c.ncont, 90 + c.nind);
+      const std::int32_t n = g.n(), lr = n * (n + 1) / 2;
+      const std::string what = isa_name(isa) + " n=" + std::to_string(n);
+      // Arrays of one solve: x, fvec, diag, jacob, rpack, qtres, work1..4.
+      auto solve = [&](bool through_library, std::int32_t &info, std::int32_t &ncall) {
+        std::vector<double> x0 = start(n);
+        for (double &v : x0) v *= far;
+        std::vector<std::vector<double>> a = {x0,
+                                              std::vector<double>(n),
+                                              std::vector<double>(n, 1.0),
+                                              std::vector<double>(static_cast<std::size_t>(n) * n),
+                                              std::vector<double>(lr),
+                                              std::vector<double>(n),
+                                              std::vector<double>(n),
+                                              std::vector<double>(n),
+                                              std::vector<double>(n),
+                                              std::vector<double>(n)};
+        const std::int32_t maxcall = 200 * (n + 1), nsub = n - 1, mode = 2, nreport = 0;
+        const double tol = 1e-10, ferr = 0.0, boundf = 100.0;
+        if (through_library) {
+          hybrd_(&n, a[0].data(), a[1].data(), &tol, &maxcall, &nsub, &nsub, &ferr, a[2].data(),
+                 &mode, &boundf, &nreport, &info, &ncall, a[3].data(), &n, a[4].data(), &lr,
+                 a[5].data(), a[6].data(), a[7].data(), a[8].data(), a[9].data(), &g.nind,
+                 g.xcont.data(), g.xcat.data(), g.w.data(), &g.nsplit, &g.ncont, &g.ncat);
+        } else {
+          const korvex::solver::HybrdControls c{n,    tol,    maxcall, nsub, nsub, ferr,
+                                                mode, boundf, nreport, n,    lr};
+          const korvex::solver::HybrdArrays arrays{
+              a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(),
+              a[5].data(), a[6].data(), a[7].data(), a[8].data(), a[9].data()};
+          const korvex::solver::HybrdResult r = korvex::solver::hybrd(CallsOnly{&g}, c, arrays);
+          info = r.info;
+          ncall = r.ncall;
+        }
+        return a;
+      };
+      std::int32_t info_calls = -9, ncall_calls = -9, info = -9, ncall = -9;
+      const auto calls = solve(false, info_calls, ncall_calls);
+      const GateSweepCounts before = gate_sweep_counts();
+      const auto swept = solve(true, info, ncall);
+      const GateSweepCounts used = counts_since(before);
+      EXPECT_EQ(info, info_calls) << what;
+      EXPECT_EQ(ncall, ncall_calls) << what;
+      for (std::size_t k = 0; k < calls.size(); ++k)
+        for (std::size_t i = 0; i < calls[k].size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(swept[k][i]),
+                    std::bit_cast<std::uint64_t>(calls[k][i]))
+              << what << " array " << k << " element " << i;
+      // The starting point rides with the first Jacobian; each later
+      // Jacobian is one pass; every trial step one pass.
+      EXPECT_EQ(used.points, ncall) << what;
+      EXPECT_GE(used.multi_point_passes, far > 1.0 ? 2 : 1) << what;
+      EXPECT_EQ(used.passes, used.points - used.multi_point_points + used.multi_point_passes)
+          << what;
+    }
+  }
+  (void)korvex::simd::use_isa_for_testing(saved);
 }
 
 }  // namespace

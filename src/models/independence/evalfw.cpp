@@ -27,5 +27,5 @@ extern "C" void evalfw_(const int32_t *N, const double *X, double *FVEC, int32_t
   // caller's N below that would have them read and written past its vectors:
   // FVEC is then left untouched.  Every library caller passes N equal to it.
   if (korvex::clamp_count(N) < korvex::count_sum(d.ncat, d.ncont)) return;
-  (void)korvex::models::gate_scores(d, X, nullptr, FVEC, 0, 0, "evalfw_");
+  (void)korvex::models::gate_scores(d, X, FVEC, 0, "evalfw_");
 }

@@ -20,6 +20,6 @@ extern "C" void evalfwcont_(const int32_t *N, const double *X, double *FVEC, int
                             const int32_t *NSPLIT, const int32_t *NCONT) {
   // The copy of the coefficients holds max(N, NCONT) Reals: an N above NCONT
   // cannot write past it.
-  (void)korvex::models::gate_scores(korvex::mecont::gate_data(N, NIND, XCONT, W, NSPLIT), X,
-                                    nullptr, FVEC, 0, korvex::clamp_count(NCONT), "evalfwcont_");
+  (void)korvex::models::gate_scores(korvex::mecont::gate_data(N, NIND, XCONT, W, NSPLIT), X, FVEC,
+                                    korvex::clamp_count(NCONT), "evalfwcont_");
 }

@@ -50,8 +50,9 @@ struct GateScoreLanes {
   const double *coef;  // point k's coefficient l at coef[l * npoints + k], codes first
   double *fvec;        // point k's ncat + ncont results at fvec[k * ldf ..]
   Count ldf;
-  double *acc;  // gate_sums_size(ncat + ncont, npoints): the lanes' partial sums
-  double *r;    // gate_residuals_size(npoints) Reals
+  double *tail;  // if not null, where the last point's results go instead
+  double *acc;   // gate_sums_size(ncat + ncont, npoints): the lanes' partial sums
+  double *r;     // gate_residuals_size(npoints) Reals
 };
 
 namespace gate_score_detail {
@@ -150,9 +151,11 @@ template <class V>
     // The tile's columns are in cache now.
     gate_score_detail::tile_all_sums<V>(a, column, tile, t0, tn);
   }
-  for (Count k = 0; k < a.npoints; ++k)
+  for (Count k = 0; k < a.npoints; ++k) {
+    double *f = a.tail != nullptr && k == a.npoints - 1 ? a.tail : a.fvec + k * a.ldf;
     for (Count l = 0; l < neq; ++l)
-      a.fvec[k * a.ldf + l] = simd::sum_lanes(simd::load<V>(a.acc + (k * neq + l) * w));
+      f[l] = simd::sum_lanes(simd::load<V>(a.acc + (k * neq + l) * w));
+  }
 }
 
 // The data of one gate residual, as the residual routines receive them.
@@ -164,23 +167,23 @@ struct GateData {
   std::int32_t nsplit;
 };
 
-// The residuals (ncat + ncont of them) at the point x into values[0..), or,
-// with `moved`, at the ncat + ncont points along the axes from x: point k is
-// x with coefficient k replaced by moved[k], its residuals at values[k * ldv
-// ..].  Points are copied before anything is written, so x, moved and values
-// may share storage.  Each point's copy takes max(ncat + ncont, extent)
+// The residuals (ncat + ncont of them) at the point x into values[0..).
+// Each point's copy of the coefficients takes max(ncat + ncont, extent)
 // Reals.  False when the work arrays could not be obtained (reported as
-// coming from `routine` unless that is empty): values are then untouched.
-bool gate_scores(const GateData &d, const double *x, const double *moved, double *values, Count ldv,
-                 Count extent, std::string_view routine) noexcept;
+// coming from `routine`): values are then untouched.
+bool gate_scores(const GateData &d, const double *x, double *values, Count extent,
+                 std::string_view routine) noexcept;
 
 // The residuals at the n points along the axes from x in one sweep: point k
 // (k < n) is x with coefficient k replaced by moved[k], its residuals at
-// values[k * ldv .. k * ldv + n).  False, with nothing written, unless n is
-// the number of equations ncat + ncont (and positive), the values lie apart
+// values[k * ldv .. k * ldv + n); with at_x, x itself too, its residuals at
+// at_x[0..n).  Every point is read before anything is written, so x, moved
+// and values may share storage.  False, with nothing written, unless n is
+// the number of equations ncat + ncont (and positive), the outputs lie apart
 // from the data and the work arrays were obtained.
 [[nodiscard]] bool gate_scores_along_axes(const GateData &d, std::int32_t n, const double *x,
-                                          const double *moved, double *values, Count ldv) noexcept;
+                                          const double *moved, double *values, Count ldv,
+                                          double *at_x) noexcept;
 
 // Passes over the data made by gate_score on this thread, and the points
 // they evaluated: what a benchmark reads to count the sweeps of a solve.
@@ -188,6 +191,7 @@ struct GateSweepCounts {
   std::int64_t passes = 0;
   std::int64_t points = 0;
   std::int64_t multi_point_passes = 0;  // passes that evaluated more than one point
+  std::int64_t multi_point_points = 0;  // the points those passes evaluated
 };
 [[nodiscard]] GateSweepCounts gate_sweep_counts() noexcept;
 
