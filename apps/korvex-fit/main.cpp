@@ -58,7 +58,12 @@ Families:
 --demo fits a built-in data set drawn with a fixed seed from a two-expert
 model of the chosen family (continuous by default); no file is needed.
 
-Output: the report on standard output, progress on standard error.  The
+Output: the report on standard output, progress on standard error: each
+phase (starts, moves of each round, refinement, standard errors, bootstrap)
+with its units done out of its total, on a terminal one line redrawn at most
+ten times a second, elsewhere a line as each phase ends and one every ten
+seconds.  Ctrl-C ends the program at any point, --se and --bootstrap
+included.  The
 library itself may write diagnostic lines to standard output (a solver that
 rejects its input, or "zero mixture density for entity N" from the
 continuous check); they appear before the report, and for each such entity
@@ -260,11 +265,7 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
 }
 
 int show_progress(const korvex_progress *p, void *user) {
-  auto *progress = static_cast<StderrProgress *>(user);
-  if (p->iteration >= 0)
-    progress->iteration(p->start, p->starts, p->iteration, p->loglik, p->change);
-  else
-    progress->start_done(p->start, p->starts, p->error == nullptr ? "" : p->error);
+  static_cast<StderrProgress *>(user)->report(*p);
   return 0;
 }
 
@@ -295,11 +296,12 @@ int run(const Options &opt, Outputs &outputs) {
   if (opt.bootstrap > 0) check(korvex_options_set_int(e.options, "bootstrap", opt.bootstrap));
   check(korvex_options_set_int(e.options, "threads", s.threads));
 
-  StderrProgress progress(::isatty(STDERR_FILENO) == 1);
+  StderrProgress progress(stderr, ::isatty(STDERR_FILENO) == 1);
   // Lines on standard output would corrupt an output written there.
   LibraryLines library_lines(outputs.to_standard_output());
   check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
                         &e.fit));
+  progress.finish();
   library_lines.finish(library_order_lines(e.fit, file_line), quoted(opt.data));
 
   RunSettings rs;

@@ -301,21 +301,42 @@ KORVEX_FIT_API korvex_status korvex_options_set_array(korvex_options *options, c
 /* Progress and cancellation                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* What the engine reports after every E-step and at the end of every start.
- * Fields are only ever added at the end. */
+/* What the engine reports after every E-step, at the end of every start and
+ * at every unit of work of a phase.  Fields are only ever added at the end. */
 typedef struct korvex_progress {
   int32_t experts;   /* K of the model being fitted */
   int32_t start;     /* from 0 */
   int32_t starts;    /* starts for this K */
-  int32_t iteration; /* from 0; -1 when the start has ended */
+  int32_t iteration; /* from 0; -1 when a start (a unit of work) has ended,
+                        -2 when a phase begins */
   double loglik;     /* log-likelihood after this E-step (data units) */
   double change;     /* relative change from the previous one, taken on the
                         scaled log-likelihood (0 at iteration 0) */
   const char *error; /* when a start has ended: NULL, or why it was abandoned */
+  /* Where the fit is: the phase, its round, and the units of its work done
+   * out of its total, 0 <= done <= total.  A phase begins with a report of
+   * done = 0 (iteration -2); reports of E-steps carry the counts as they
+   * stand.  Units: starts (phase starts), moves run from the fit (moves),
+   * fits continued or run again to convergence (refinement), evaluations of
+   * the log-likelihood (standard errors), refits (bootstrap).  With several
+   * K the phases repeat for every K (field experts). */
+  int32_t phase; /* korvex_phase */
+  int32_t round; /* KORVEX_PHASE_MOVES: the round of moves, from 1; else 0 */
+  int64_t done;
+  int64_t total;
 } korvex_progress;
 
+typedef enum korvex_phase {
+  KORVEX_PHASE_STARTS = 0,          /* the independent starts */
+  KORVEX_PHASE_MOVES = 1,           /* split-and-merge moves from a fit */
+  KORVEX_PHASE_REFINEMENT = 2,      /* the best candidates run to convergence */
+  KORVEX_PHASE_STANDARD_ERRORS = 3, /* option "standard_errors" */
+  KORVEX_PHASE_BOOTSTRAP = 4        /* option "bootstrap" */
+} korvex_phase;
+
 /* Called on the thread that called korvex_estimate.  Returning nonzero
- * cancels the fit: korvex_estimate returns KORVEX_CANCELLED and no result. */
+ * cancels the fit, standard errors and bootstrap included: korvex_estimate
+ * returns KORVEX_CANCELLED and no result. */
 typedef int (*korvex_progress_fn)(const korvex_progress *progress, void *user);
 
 /* ------------------------------------------------------------------------ */

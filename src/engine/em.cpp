@@ -36,6 +36,12 @@ class ProgressRelay final : public ProgressSink {
   void start_done(int start, int starts, const std::string &error) override {
     post([=, this] { sink_->start_done(start, starts, error); });
   }
+  void phase(Phase phase, int round, std::int64_t total) override {
+    post([=, this] { sink_->phase(phase, round, total); });
+  }
+  void work_done(std::int64_t units) override {
+    post([=, this] { sink_->work_done(units); });
+  }
   // Passes on what is held; on the calling thread only.
   void flush() {
     for (;;) {
@@ -264,6 +270,7 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
     summaries.resize(first + moves.size());
     std::mutex mutex;
     std::optional<FitResult> chosen;
+    if (relay != nullptr) relay->phase(Phase::moves, round + 1, count);
     run_side_by_side(
         pool, first, count, settings, summaries, relay,
         [&](std::int64_t index, int start, StartSummary &summary, const std::atomic<bool> *stop) {
@@ -338,6 +345,7 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   std::vector<StartSummary> summaries(nstart);
   std::mutex kept_mutex;
   std::vector<FitResult> kept;
+  if (sink != nullptr) sink->phase(Phase::starts, 0, settings.starts);
   run_side_by_side(pool, 0, settings.starts, settings, summaries, relay ? &*relay : nullptr,
                    [&](std::int64_t, int s, StartSummary &summary, const std::atomic<bool> *stop) {
                      FitResult r = begin_start(data, settings, summary.seed, pool);
@@ -362,18 +370,20 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
   std::sort(kept.begin(), kept.end(),
             [](const FitResult &a, const FitResult &b) { return a.best_start < b.best_start; });
   std::vector<FitResult> finished;
+  if (sink != nullptr && short_first)
+    sink->phase(Phase::refinement, 0, static_cast<std::int64_t>(kept.size()));
   for (FitResult &r : kept) {
     StartSummary &summary = summaries[static_cast<std::size_t>(r.best_start)];
     try {
       if (!r.converged && r.iterations < settings.max_iterations) {
         advance(r, settings, r.best_start, settings.max_iterations, sink, nullptr);
         record(summary, r);
-        if (sink != nullptr) sink->start_done(r.best_start, settings.starts, "");
       }
+      if (sink != nullptr && short_first) sink->start_done(r.best_start, settings.starts, "");
       finished.push_back(std::move(r));
     } catch (const FitError &e) {
       record_failure(summary, e, first_error);
-      if (sink != nullptr) sink->start_done(r.best_start, settings.starts, e.what());
+      if (sink != nullptr && short_first) sink->start_done(r.best_start, settings.starts, e.what());
     }
   }
   if (refine) {
@@ -401,6 +411,10 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
       });
       if (!seen) chosen.push_back(s);
     }
+    // The optima are run again side by side without reports of their own,
+    // the caller's thread being one of those running them.
+    if (sink != nullptr)
+      sink->phase(Phase::refinement, 0, static_cast<std::int64_t>(chosen.size()));
     std::vector<std::optional<FitResult>> again(chosen.size());
     pool.for_each(static_cast<std::int64_t>(chosen.size()), [&](std::int64_t index, int) {
       const std::size_t s = chosen[static_cast<std::size_t>(index)];
@@ -409,6 +423,7 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
       advance(r, settings, r.best_start, settings.max_iterations, nullptr, nullptr);
       again[static_cast<std::size_t>(index)] = std::move(r);
     });
+    if (sink != nullptr) sink->work_done(static_cast<std::int64_t>(chosen.size()));
     for (std::optional<FitResult> &r : again) {
       split_merge(data, settings, *r, summaries, first_error, relay ? &*relay : nullptr, pool);
       finished.push_back(std::move(*r));

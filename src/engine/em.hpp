@@ -37,12 +37,21 @@ inline constexpr int kShortRunIterations = 20;
 inline constexpr int kShortRunKept = 5;
 [[nodiscard]] int short_runs_continued(int starts) noexcept;
 
+// The phases of a fit and of what follows it, as korvex_phase numbers them.
+enum class Phase { starts = 0, moves = 1, refinement = 2, standard_errors = 3, bootstrap = 4 };
+
 // Receives the progress of the iteration, always on the thread that called
 // fit: reports of starts that run on other threads wait until that thread
-// takes them (in order per start, interleaved between starts).
+// takes them (in order per start, interleaved between starts).  Every unit
+// of a phase's work ends with one start_done or within one work_done, so
+// that a sink counts them.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
+  // A phase of TOTAL units begins (ROUND: the round of moves from 1, else 0).
+  virtual void phase(Phase phase, int round, std::int64_t total) = 0;
+  // UNITS more units of the phase are done (standard errors, bootstrap).
+  virtual void work_done(std::int64_t units) = 0;
   // After every E-step: the log-likelihood in the data's units and the
   // relative change of the scaled one (0 at iteration 0).  May throw
   // Cancelled to stop the fit.

@@ -61,38 +61,65 @@ std::int64_t in_range(const std::string &key, std::int64_t v, std::int64_t lo, s
 
 constexpr std::int64_t kMaxExperts = 1000;
 
-// Receives the engine's progress and hands it to the caller's callback; a
-// nonzero answer stops the fit.
+// Receives the engine's progress and hands it to the caller's callback,
+// counting the units of the phase that have ended; a nonzero answer stops
+// the fit.
 class CallbackSink final : public ProgressSink {
  public:
-  CallbackSink(korvex_progress_fn fn, void *user, std::int32_t experts)
-      : fn_(fn), user_(user), experts_(experts) {}
+  CallbackSink(korvex_progress_fn fn, void *user, std::int32_t experts, int starts)
+      : fn_(fn), user_(user), experts_(experts), starts_(starts) {}
 
-  void iteration(int start, int starts, int iteration, double loglik, double change) override {
+  void phase(Phase phase, int round, std::int64_t total) override {
+    phase_ = phase;
+    round_ = round;
+    done_ = 0;
+    total_ = total;
+    report(last_start_, kPhaseBegins, nullptr);
+  }
+  void iteration(int start, int, int iteration, double loglik, double change) override {
     last_loglik_ = loglik;
     last_change_ = change;
-    report(start, starts, iteration, nullptr);
+    last_start_ = start;
+    report(start, iteration, nullptr);
   }
-  void start_done(int start, int starts, const std::string &error) override {
-    report(start, starts, -1, error.empty() ? nullptr : error.c_str());
+  void start_done(int start, int, const std::string &error) override {
+    ++done_;
+    last_start_ = start;
+    report(start, -1, error.empty() ? nullptr : error.c_str());
+  }
+  void work_done(std::int64_t units) override {
+    done_ += units;
+    report(last_start_, -1, nullptr);
   }
 
  private:
-  void report(int start, int starts, int iteration, const char *error) {
+  static constexpr int kPhaseBegins = -2;
+
+  void report(int start, int iteration, const char *error) {
     korvex_progress p{};
     p.experts = experts_;
     p.start = start;
-    p.starts = starts;
+    p.starts = starts_;
     p.iteration = iteration;
     p.loglik = last_loglik_;
     p.change = last_change_;
     p.error = error;
+    p.phase = static_cast<std::int32_t>(phase_);
+    p.round = round_;
+    p.done = done_;
+    p.total = total_;
     if (fn_(&p, user_) != 0) throw Cancelled();
   }
 
   korvex_progress_fn fn_;
   void *user_;
   std::int32_t experts_;
+  int starts_;
+  Phase phase_ = Phase::starts;
+  int round_ = 0;
+  std::int64_t done_ = 0;
+  std::int64_t total_ = 0;
+  int last_start_ = 0;
   double last_loglik_ = std::numeric_limits<double>::quiet_NaN();
   double last_change_ = 0.0;
 };
@@ -396,7 +423,7 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     std::optional<CallbackSink> sink;
     auto sink_for = [&](std::int32_t k) -> ProgressSink * {
       if (progress == nullptr) return nullptr;
-      sink.emplace(progress, user, k);
+      sink.emplace(progress, user, k, s.starts);
       return &*sink;
     };
     std::vector<Candidate> candidates = fit_each(fit_data, s, o.experts, sink_for);
@@ -421,14 +448,15 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     f->model = fits[selected]->model;
     add_selection_table(f->results, candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
+    ProgressSink *after = sink_for(candidates[selected].nexp);
     // Bootstrap standard errors stand beside the observed-information ones:
     // asking for the one implies the other.
     if (o.standard_errors || o.bootstrap > 0)
-      add_standard_errors(f->results, f->model, fit_data, threads);
+      add_standard_errors(f->results, f->model, fit_data, threads, after);
     if (o.bootstrap > 0) {
       s.nexp = candidates[selected].nexp;
       add_bootstrap(f->results, data, *candidates[selected].fit, s, static_cast<int>(o.bootstrap),
-                    threads);
+                    threads, after);
     }
     if (fits.size() > 1) f->candidates = std::move(fits);
     *out = f.release();

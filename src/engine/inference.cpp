@@ -207,10 +207,30 @@ bool install(const FitData &d, std::int32_t nexp, const Layout &L, const double 
   return true;
 }
 
+// Runs body(index, worker) for index 0 .. count - 1 on POOL in blocks of
+// BLOCK, telling PROGRESS (may be null) of phase PHASE each block's units on
+// the calling thread between blocks: a stop asked for there ends the work
+// within one block.
+template <class Body>
+void for_each_reported(ThreadPool &pool, std::int64_t count, std::int64_t block, Phase phase,
+                       ProgressSink *progress, Body &&body) {
+  if (progress == nullptr) {
+    pool.for_each(count, body);
+    return;
+  }
+  progress->phase(phase, 0, count);
+  block = std::max<std::int64_t>(block, 1);
+  for (std::int64_t first = 0; first < count; first += block) {
+    const std::int64_t n = std::min(block, count - first);
+    pool.for_each(n, [&](std::int64_t index, int worker) { body(first + index, worker); });
+    progress->work_done(n);
+  }
+}
+
 }  // namespace
 
 StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Params &params,
-                               const ParameterNames &names, int threads) {
+                               const ParameterNames &names, int threads, ProgressSink *progress) {
   const Layout L = layout(data, nexp, params, names);
   const std::int64_t m = static_cast<std::int64_t>(L.free.size());
   StandardErrors out;
@@ -252,9 +272,13 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
   };
   const HessianStencil stencil = hessian_stencil(m, theta.data(), step.data());
   std::vector<double> values(static_cast<std::size_t>(stencil.size()));
-  pool.for_each(stencil.size(), [&](std::int64_t q, int worker) {
-    values[static_cast<std::size_t>(q)] = loglik(worker, stencil.points.data() + q * m);
-  });
+  // About a hundred reports, each of some evaluations on every thread.
+  const std::int64_t block = std::max<std::int64_t>(4 * pool.size(), stencil.size() / 100);
+  for_each_reported(pool, stencil.size(), block, Phase::standard_errors, progress,
+                    [&](std::int64_t q, int worker) {
+                      values[static_cast<std::size_t>(q)] =
+                          loglik(worker, stencil.points.data() + q * m);
+                    });
   const double at_estimate = loglik(0, theta.data());
   Eigen::MatrixXd info(m, m);
   if (!hessian_from_values(m, step.data(), at_estimate, values.data(), info.data())) {
@@ -357,7 +381,8 @@ void wald(Results &out, const char *name) {
 
 }  // namespace
 
-void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads) {
+void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads,
+                         ProgressSink *progress) {
   ParameterNames names;
   names.cont = model.meta.cont_names;
   for (const Coding &c : model.meta.cat_coding) names.cat.push_back(c.column);
@@ -365,7 +390,7 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
   names.gate.insert(names.gate.end(), names.cont.begin(), names.cont.end());
   names.beta.push_back("(intercept)");
   for (const std::string &c : model.meta.covariate_names) names.beta.push_back(c);
-  StandardErrors se = standard_errors(data, model.nexp, model.params, names, threads);
+  StandardErrors se = standard_errors(data, model.nexp, model.params, names, threads, progress);
   for (const Field field : kFields) {
     const std::string name = array_name(field);
     const auto est = out.arrays.find(name);
@@ -392,7 +417,8 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
 }
 
 void add_bootstrap(Results &out, const Dataset &data, const FitResult &result,
-                   const EmSettings &settings, int replicates, int threads) {
+                   const EmSettings &settings, int replicates, int threads,
+                   ProgressSink *progress) {
   const std::size_t n = static_cast<std::size_t>(data.nind);
   const std::size_t K = static_cast<std::size_t>(settings.nexp);
   const std::size_t B = static_cast<std::size_t>(std::max(replicates, 0));
@@ -400,33 +426,36 @@ void add_bootstrap(Results &out, const Dataset &data, const FitResult &result,
   // are combined in replicate order whatever thread ran them.
   std::vector<std::optional<Results>> fits(B);
   ThreadPool pool(std::max(1, threads));
-  pool.for_each(static_cast<std::int64_t>(B), [&](std::int64_t b, int) {
-    Rng rng(start_seed(settings.seed ^ 0x626f6f7473747270ULL, static_cast<std::uint64_t>(b)));
-    std::vector<std::size_t> first, second;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t i = static_cast<std::size_t>(rng.below(n));
-      (static_cast<std::int32_t>(i) < data.nsplit ? first : second).push_back(i);
-    }
-    const std::int32_t nsplit = static_cast<std::int32_t>(first.size());
-    first.insert(first.end(), second.begin(), second.end());
-    const Dataset d = take_rows(data, first, nsplit);
-    EmSettings s = settings;
-    s.starts = 1;
-    s.start_posteriors.assign(n * K, 0.0);
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t j = 0; j < n; ++j)
-        s.start_posteriors[j + n * k] = result.post[first[j] + n * k];
-    try {
-      const FitData f = make_fit_data(result.model->data().family, d);
-      const FitResult r = fit(f, s, nullptr);
-      Results one;
-      describe_model(fitted_model(d, f, r), one);
-      fits[static_cast<std::size_t>(b)] = std::move(one);
-    } catch (const FitError &) {
-      // A refit that breaks down (an expert losing its individuals in the
-      // resample) is left out and counted.
-    }
-  });
+  // A report after every refit on each thread.
+  for_each_reported(
+      pool, static_cast<std::int64_t>(B), pool.size(), Phase::bootstrap, progress,
+      [&](std::int64_t b, int) {
+        Rng rng(start_seed(settings.seed ^ 0x626f6f7473747270ULL, static_cast<std::uint64_t>(b)));
+        std::vector<std::size_t> first, second;
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t i = static_cast<std::size_t>(rng.below(n));
+          (static_cast<std::int32_t>(i) < data.nsplit ? first : second).push_back(i);
+        }
+        const std::int32_t nsplit = static_cast<std::int32_t>(first.size());
+        first.insert(first.end(), second.begin(), second.end());
+        const Dataset d = take_rows(data, first, nsplit);
+        EmSettings s = settings;
+        s.starts = 1;
+        s.start_posteriors.assign(n * K, 0.0);
+        for (std::size_t k = 0; k < K; ++k)
+          for (std::size_t j = 0; j < n; ++j)
+            s.start_posteriors[j + n * k] = result.post[first[j] + n * k];
+        try {
+          const FitData f = make_fit_data(result.model->data().family, d);
+          const FitResult r = fit(f, s, nullptr);
+          Results one;
+          describe_model(fitted_model(d, f, r), one);
+          fits[static_cast<std::size_t>(b)] = std::move(one);
+        } catch (const FitError &) {
+          // A refit that breaks down (an expert losing its individuals in the
+          // resample) is left out and counted.
+        }
+      });
   double done = 0.0;
   for (const Field field : kFields) {
     const std::string name = array_name(field);

@@ -69,16 +69,19 @@ struct ParameterNames {
 
 // The standard errors of the model with parameters `params` (scaled units)
 // fitted to `data`, `threads` threads evaluating the log-likelihood.
+// PROGRESS (may be null) sees phase standard_errors, one unit per evaluation
+// of the log-likelihood about the estimate, and may stop it by throwing.
 [[nodiscard]] StandardErrors standard_errors(const FitData &data, std::int32_t nexp,
                                              const Params &params, const ParameterNames &names,
-                                             int threads);
+                                             int threads, ProgressSink *progress = nullptr);
 
 // The fit's standard errors as arrays "se:<parameter array>", with Wald
 // "z:gates", "p:gates" (and for the logistic family's expert coefficients),
 // the covariance matrix of the free parameters "se_covariance" with their
 // names in text "se_parameters", their places in texts "se_parameter_arrays"
 // and array "se_parameter_offsets", and text "se_notes", added to OUT.
-void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads);
+void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads,
+                         ProgressSink *progress = nullptr);
 
 // B nonparametric bootstrap refits of the fit RESULT of DATA: individuals
 // drawn with replacement (replicate b from seed start_seed(seed, b)), each
@@ -86,7 +89,10 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
 // the experts keep their labels; arrays "bootstrap_se:<parameter array>",
 // the standard deviations of the refits' estimates in the data's own units,
 // and scalar "bootstrap_replicates", the refits that did not fail.
+// PROGRESS (may be null) sees phase bootstrap, one unit per refit, and may
+// stop it by throwing.
 void add_bootstrap(Results &out, const Dataset &data, const FitResult &result,
-                   const EmSettings &settings, int replicates, int threads);
+                   const EmSettings &settings, int replicates, int threads,
+                   ProgressSink *progress = nullptr);
 
 }  // namespace korvex::engine

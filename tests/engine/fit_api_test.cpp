@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,7 @@ TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
   };
   korvex_fit *sentinel = reinterpret_cast<korvex_fit *>(&seen);
   korvex_fit *out = sentinel;
-  // One start, so that the fourth report is its iteration 3.
+  // One start, so that the fifth report is its iteration 3.
   korvex_options *o = nullptr;
   ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
   const OptionsHandle options(o);
@@ -179,7 +181,7 @@ TEST(FitApi, CancellingFromTheCallbackLeavesNoResult) {
   ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
   EXPECT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_CANCELLED);
   EXPECT_EQ(out, sentinel);
-  EXPECT_EQ(seen.calls, 4);
+  EXPECT_EQ(seen.calls, 5);  // with the report that the starts begin
   EXPECT_STREQ(korvex_last_error(), "the fit was cancelled");
 }
 
@@ -200,13 +202,142 @@ TEST(FitApi, ProgressReportsEveryIterationAndTheEndOfEachStart) {
   ASSERT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_OK);
   const FitHandle f(out);
   const std::vector<double> trace = fit_array(f.get(), "trace");
-  ASSERT_EQ(seen.size(), trace.size() + 1);
+  // The phase of starts begins, then the one start's E-steps and its end.
+  ASSERT_EQ(seen.size(), trace.size() + 2);
+  EXPECT_EQ(seen.front().iteration, -2);
   for (std::size_t t = 0; t < trace.size(); ++t) {
-    EXPECT_EQ(seen[t].iteration, static_cast<int>(t));
-    EXPECT_EQ(seen[t].loglik, trace[t]);
+    EXPECT_EQ(seen[t + 1].iteration, static_cast<int>(t));
+    EXPECT_EQ(seen[t + 1].loglik, trace[t]);
+    EXPECT_EQ(seen[t + 1].done, 0);
   }
   EXPECT_EQ(seen.back().iteration, -1);
   EXPECT_EQ(seen.back().error, nullptr);
+  EXPECT_EQ(seen.back().done, 1);
+  EXPECT_EQ(seen.back().total, 1);
+}
+
+std::vector<korvex_progress> progress_of(korvex_problem *p, const korvex_options *o) {
+  std::vector<korvex_progress> seen;
+  auto callback = [](const korvex_progress *progress, void *user) -> int {
+    static_cast<std::vector<korvex_progress> *>(user)->push_back(*progress);
+    return 0;
+  };
+  korvex_fit *out = nullptr;
+  EXPECT_EQ(korvex_estimate(p, o, callback, &seen, &out), KORVEX_OK) << korvex_last_error();
+  korvex_fit_destroy(out);
+  return seen;
+}
+
+// Every phase begins at 0, counts its units one report at a time and ends
+// at its total; the starts and the moves run add up to the fit's runs.
+TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
+  struct Case {
+    const char *init, *experts;
+    int standard_errors, bootstrap;
+  } const cases[] = {{"split-merge", "2", 0, 0},
+                     {"split-merge", "1:3", 0, 0},
+                     {"short-runs", "2", 1, 0},
+                     {"kmeans", "2", 0, 4}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.init) + " " + c.experts);
+    const ProblemHandle p = demo("continuous");
+    korvex_options *o = nullptr;
+    ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+    const OptionsHandle options(o);
+    ASSERT_EQ(korvex_options_set_int(o, "starts", 6), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_text(o, "init", c.init), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_text(o, "experts", c.experts), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "standard_errors", c.standard_errors), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "bootstrap", c.bootstrap), KORVEX_OK);
+    const std::vector<korvex_progress> seen = progress_of(p.get(), o);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.front().iteration, -2);
+    ASSERT_EQ(seen.front().phase, KORVEX_PHASE_STARTS);
+    std::map<int, std::int64_t> moves_run;  // per K
+    std::set<int> phases;
+    std::int64_t ended = 0;  // units ended in the phase, counted here
+    for (std::size_t j = 0; j < seen.size(); ++j) {
+      const korvex_progress &r = seen[j];
+      ASSERT_GE(r.done, 0) << j;
+      ASSERT_LE(r.done, r.total) << j;
+      phases.insert(r.phase);
+      if (r.iteration == -2) {
+        if (j > 0) EXPECT_EQ(seen[j - 1].done, seen[j - 1].total) << "phase left unfinished";
+        ASSERT_EQ(r.done, 0);
+        ended = 0;
+        if (r.phase == KORVEX_PHASE_STARTS) EXPECT_EQ(r.total, 6);
+        if (r.phase == KORVEX_PHASE_MOVES) moves_run[r.experts] += r.total;
+        if (r.phase == KORVEX_PHASE_BOOTSTRAP) EXPECT_EQ(r.total, 4);
+        EXPECT_EQ(r.round != 0, r.phase == KORVEX_PHASE_MOVES);
+        continue;
+      }
+      // Starts and moves end one report each.
+      if (r.phase == KORVEX_PHASE_STARTS || r.phase == KORVEX_PHASE_MOVES) {
+        if (r.iteration == -1) ++ended;
+        EXPECT_EQ(r.done, ended) << j;
+      }
+      ASSERT_TRUE(j == 0 || seen[j - 1].iteration == -2 || r.done >= seen[j - 1].done) << j;
+    }
+    EXPECT_EQ(seen.back().done, seen.back().total);
+    EXPECT_EQ(phases.count(KORVEX_PHASE_MOVES), std::string(c.init) == "split-merge" ? 1u : 0u);
+    EXPECT_EQ(phases.count(KORVEX_PHASE_REFINEMENT), std::string(c.init) == "kmeans" ? 0u : 1u);
+    // Bootstrap standard errors come with the observed-information ones.
+    EXPECT_EQ(phases.count(KORVEX_PHASE_STANDARD_ERRORS),
+              c.standard_errors || c.bootstrap ? 1u : 0u);
+    EXPECT_EQ(phases.count(KORVEX_PHASE_BOOTSTRAP), c.bootstrap ? 1u : 0u);
+    // The fit records every start and every move run as one run.
+    korvex_fit *out = nullptr;
+    ASSERT_EQ(korvex_estimate(p.get(), o, nullptr, nullptr, &out), KORVEX_OK);
+    const FitHandle f(out);
+    std::int64_t count = 0;
+    ASSERT_EQ(korvex_fit_candidate_count(f.get(), &count), KORVEX_OK);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const korvex_fit *cand = nullptr;
+      ASSERT_EQ(korvex_fit_candidate(f.get(), i, &cand), KORVEX_OK);
+      const int k = static_cast<int>(fit_scalar(cand, "experts"));
+      EXPECT_EQ(static_cast<std::int64_t>(fit_array(cand, "start_loglik").size()), 6 + moves_run[k])
+          << k << " experts";
+    }
+  }
+}
+
+// The callback's stop ends the standard errors and the bootstrap as it ends
+// the starts: no result, and no report after the one answered.
+TEST(FitApi, CancellingDuringStandardErrorsOrBootstrapLeavesNoResult) {
+  for (const int phase : {KORVEX_PHASE_STANDARD_ERRORS, KORVEX_PHASE_BOOTSTRAP}) {
+    SCOPED_TRACE(phase);
+    const ProblemHandle p = demo("continuous");
+    korvex_options *o = nullptr;
+    ASSERT_EQ(korvex_options_create(&o), KORVEX_OK);
+    const OptionsHandle options(o);
+    ASSERT_EQ(korvex_options_set_int(o, "starts", 2), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_text(o, "init", "kmeans"), KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_int(o, "threads", 2), KORVEX_OK);
+    if (phase == KORVEX_PHASE_STANDARD_ERRORS)
+      ASSERT_EQ(korvex_options_set_int(o, "standard_errors", 1), KORVEX_OK);
+    else
+      ASSERT_EQ(korvex_options_set_int(o, "bootstrap", 50), KORVEX_OK);
+    struct Seen {
+      int phase;
+      std::vector<korvex_progress> reports;
+      bool answered = false, after = false;
+    } seen{phase, {}, false, false};
+    auto callback = [](const korvex_progress *progress, void *user) -> int {
+      auto *s = static_cast<Seen *>(user);
+      if (s->answered) s->after = true;
+      s->reports.push_back(*progress);
+      s->answered = progress->phase == s->phase && progress->done > 0;
+      return s->answered ? 1 : 0;
+    };
+    korvex_fit *sentinel = reinterpret_cast<korvex_fit *>(&seen);
+    korvex_fit *out = sentinel;
+    EXPECT_EQ(korvex_estimate(p.get(), o, callback, &seen, &out), KORVEX_CANCELLED);
+    EXPECT_EQ(out, sentinel);
+    EXPECT_FALSE(seen.after);
+    ASSERT_TRUE(seen.answered);
+    // Stopped with work left, not at the end.
+    EXPECT_LT(seen.reports.back().done, seen.reports.back().total);
+  }
 }
 
 TEST(FitApi, EvaluatingTheTrainingDataReproducesTheFittedPosteriors) {

@@ -318,14 +318,18 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   fit
 }
 
-## Progress: a text bar that appears once a fit has run for half a second
-## (progress = TRUE), or the caller's function of one list (progress =
-## function), which stops the fit by returning FALSE.  Either way the engine
-## is asked to stop when R's interrupt is pending.
+## Progress: a text bar per phase of the fit (starts, moves of round r,
+## refinement, standard errors, bootstrap), each up to its own total, that
+## appears once a fit has run for half a second (progress = TRUE); or the
+## caller's function of one list (progress = function), which stops the fit
+## by returning FALSE.  Either way the engine is asked to stop when R's
+## interrupt is pending.
+.kx_phases <- c("starts", "moves", "refinement", "standard errors", "bootstrap")
 .kx_reporter <- function(progress, ks, starts, max_iter) {
   state <- new.env(parent = emptyenv())
   state$bar <- NULL
   state$error <- NULL
+  state$label <- NULL
   t0 <- proc.time()[["elapsed"]]
   finish <- function() {
     if (!is.null(state$bar)) close(state$bar)
@@ -335,20 +339,29 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   show <- isTRUE(progress)
   callback <- NULL
   if (!is.null(user) || show) {
-    callback <- function(experts, start, starts, iteration, loglik, change, error) {
+    callback <- function(experts, start, starts, iteration, loglik, change, error, phase, round,
+                         done, total) {
+      phase_name <- .kx_phases[phase + 1L]
       tryCatch({
         if (!is.null(user)) {
           answer <- user(list(experts = experts, start = start, starts = starts, iteration = iteration,
                               loglik = loglik, change = change,
-                              error = if (is.na(error)) NULL else error))
+                              error = if (is.na(error)) NULL else error, phase = phase_name,
+                              round = round, done = done, total = total))
           return(!identical(answer, FALSE))
         }
-        at <- match(experts, ks, nomatch = 1L)
-        done <- if (iteration < 0L) 1 else min(iteration, max_iter) / max(max_iter, 1)
-        fraction <- ((at - 1) + (start + done) / max(starts, 1L)) / length(ks)
-        if (is.null(state$bar) && proc.time()[["elapsed"]] - t0 > 0.5)
-          state$bar <- utils::txtProgressBar(min = 0, max = 1, style = 3)
-        if (!is.null(state$bar)) utils::setTxtProgressBar(state$bar, min(fraction, 1))
+        if (iteration == -2L) {
+          finish()
+          state$label <- sprintf("korvex K=%d %s%s", experts, phase_name,
+                                 if (round > 0L) sprintf(" (round %d)", round) else "")
+          state$total <- total
+        }
+        if (is.null(state$bar) && !is.null(state$label) &&
+            proc.time()[["elapsed"]] - t0 > 0.5) {
+          message(state$label)
+          state$bar <- utils::txtProgressBar(min = 0, max = max(state$total, 1), style = 3)
+        }
+        if (!is.null(state$bar)) utils::setTxtProgressBar(state$bar, done)
         TRUE
       }, error = function(e) {
         state$error <- e

@@ -101,13 +101,17 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
   \item{lines}{the logistic family only: a file to receive the library's
     per-individual lines (one per individual and E-step), replaced.  By
     default they are discarded; they never go to the working directory.}
-  \item{progress}{\code{TRUE} shows a text progress bar once a fit has run
-    for half a second; \code{FALSE} shows nothing; a function is called
-    after every EM iteration with a list (\code{experts}, \code{start},
-    \code{starts}, \code{iteration}, \code{loglik}, \code{change},
-    \code{error}) and stops the fit by returning \code{FALSE}.  R's
-    interrupt (Ctrl-C) stops a fit in every case, after the iteration it
-    is in.}
+  \item{progress}{\code{TRUE} shows a text progress bar for each phase of
+    the fit (starts, moves of each round, refinement, standard errors,
+    bootstrap), each up to its own total, once a fit has run for half a
+    second; \code{FALSE} shows nothing; a function is called after every EM
+    iteration, at the end of every start and at every step of a phase with
+    a list (\code{experts}, \code{start}, \code{starts}, \code{iteration}
+    (-1 at the end of a start, -2 as a phase begins), \code{loglik},
+    \code{change}, \code{error}, \code{phase}, \code{round}, \code{done},
+    \code{total}; \code{done} never passes \code{total}) and stops the fit
+    by returning \code{FALSE}.  R's interrupt (Ctrl-C) stops a fit in every
+    case, standard errors and bootstrap included, after the step it is in.}
   \item{model}{keep the model frame in the result (\code{predict} without
     \code{newdata} and \code{plot} need it).}
 }

@@ -201,7 +201,8 @@ static korvex_status set_options(SEXP ints, SEXP reals, SEXP texts, SEXP arrays,
 /* ------------------------------------------------------------ progress */
 
 typedef struct progress_context {
-  SEXP callback; /* R function(experts, start, starts, iteration, loglik, change, error) */
+  SEXP callback; /* R function(experts, start, starts, iteration, loglik, change, error, phase,
+                    round, done, total) */
   SEXP env;
   const korvex_progress *report;
   int stop;        /* the callback asked to stop */
@@ -219,6 +220,10 @@ static void progress_in_r(void *data) {
     PROTECT_INDEX at;
     SEXP call = R_NilValue;
     PROTECT_WITH_INDEX(call, &at);
+    REPROTECT(call = Rf_cons(Rf_ScalarReal((double)p->total), call), at);
+    REPROTECT(call = Rf_cons(Rf_ScalarReal((double)p->done), call), at);
+    REPROTECT(call = Rf_cons(Rf_ScalarInteger(p->round), call), at);
+    REPROTECT(call = Rf_cons(Rf_ScalarInteger(p->phase), call), at);
     REPROTECT(call = Rf_cons(p->error ? Rf_mkString(p->error) : Rf_ScalarString(NA_STRING), call),
               at);
     REPROTECT(call = Rf_cons(Rf_ScalarReal(p->change), call), at);

@@ -17,7 +17,7 @@ import numpy as np
 from ._library import KorvexLibraryError, engine, engine_path
 
 __all__ = ["Status", "Role", "EngineError", "InputError", "UsageError", "FitError",
-           "NotAvailableError", "Problem", "Options", "Fit", "Evaluation", "Progress",
+           "NotAvailableError", "Problem", "Options", "Fit", "Evaluation", "Progress", "PHASES",
            "version"]
 
 API_MAJOR = 1
@@ -89,7 +89,16 @@ class Progress(ctypes.Structure):
     _fields_ = [("experts", ctypes.c_int32), ("start", ctypes.c_int32),
                 ("starts", ctypes.c_int32), ("iteration", ctypes.c_int32),
                 ("loglik", ctypes.c_double), ("change", ctypes.c_double),
-                ("error", ctypes.c_char_p)]
+                ("error", ctypes.c_char_p), ("phase", ctypes.c_int32),
+                ("round", ctypes.c_int32), ("done", ctypes.c_int64),
+                ("total", ctypes.c_int64)]
+
+
+# korvex_phase: the phases of a fit as progress reports name them, with the
+# unit each counts.
+PHASES = {0: ("starts", "start"), 1: ("moves", "move"), 2: ("refinement", "fit"),
+          3: ("standard errors", "evaluation"), 4: ("bootstrap", "refit")}
+PHASE_BEGINS = -2
 
 
 class _Array(ctypes.Structure):

@@ -173,14 +173,18 @@ class _Fitted:
 
 
 class _Reporter:
-    """Progress of a fit: a tqdm bar when tqdm is installed, otherwise lines
-    on standard error (never standard output, which is collected from the
-    library during the call)."""
+    """Progress of a fit, one phase at a time (starts, moves of round r,
+    refinement, standard errors, bootstrap), each counted in its own units
+    up to its total: a tqdm bar per phase when tqdm is installed (redrawn at
+    most ten times a second), otherwise a line on standard error when a
+    phase ends (never standard output, which is collected from the library
+    during the call).  verbose >= 2 adds a line per E-step."""
 
     def __init__(self, verbose: int):
         self.verbose = verbose
         self.bar = None
         self.tqdm = None
+        self._told = False
         if verbose:
             try:
                 from tqdm.auto import tqdm
@@ -194,29 +198,36 @@ class _Reporter:
         else:
             print(text, file=sys.stderr, flush=True)
 
+    @staticmethod
+    def _phase(p: E.Progress) -> str:
+        name = E.PHASES.get(p.phase, (f"phase {p.phase}", "unit"))[0]
+        return f"{name} (round {p.round})" if p.phase == 1 else name
+
     def update(self, p: E.Progress) -> None:
         if not self.verbose:
             return
-        if p.iteration >= 0:
-            if self.verbose >= 2:
-                self._say(f"korvex: K={p.experts} start {p.start + 1}/{p.starts} iteration "
-                          f"{p.iteration}: log-likelihood {p.loglik:.10g} change {p.change:.3g}")
-            if self.bar is not None:
-                self.bar.set_postfix_str(f"iteration {p.iteration}, log-likelihood {p.loglik:.6f}")
-            return
-        ended = (f"abandoned: {p.error.decode(errors='replace')}" if p.error
-                 else f"log-likelihood {p.loglik:.10g}")
-        if self.tqdm is not None:
-            if self.bar is None or self.bar.total != p.starts or self._experts != p.experts:
-                self.close()
-                self.bar = self.tqdm(total=p.starts, desc=f"korvex K={p.experts}", unit="start",
-                                     file=sys.stderr, leave=True)
-                self._experts = p.experts
-            self.bar.update(1)
-            if p.error:
-                self._say(f"korvex: K={p.experts} start {p.start + 1} {ended}")
-        else:
-            self._say(f"korvex: K={p.experts} start {p.start + 1}/{p.starts} {ended}")
+        if p.iteration == E.PHASE_BEGINS:
+            self.close()
+            self._told = False
+            if self.tqdm is not None:
+                unit = E.PHASES.get(p.phase, ("", "unit"))[1]
+                self.bar = self.tqdm(total=p.total, desc=f"korvex K={p.experts} {self._phase(p)}",
+                                     unit=unit, file=sys.stderr, leave=True, mininterval=0.1)
+        elif p.iteration >= 0 and self.verbose >= 2:
+            self._say(f"korvex: K={p.experts} start {p.start + 1} iteration "
+                      f"{p.iteration}: log-likelihood {p.loglik:.10g} change {p.change:.3g}")
+        if p.error:
+            self._say(f"korvex: K={p.experts} start {p.start + 1} abandoned: "
+                      f"{p.error.decode(errors='replace')}")
+        if self.bar is not None:
+            if p.iteration >= 0:
+                # Drawn with the next update, not on its own.
+                self.bar.set_postfix_str(f"log-likelihood {p.loglik:.6f}", refresh=False)
+            if p.done > self.bar.n:
+                self.bar.update(p.done - self.bar.n)
+        elif self.tqdm is None and p.done >= p.total and not self._told:
+            self._told = True
+            self._say(f"korvex: K={p.experts} {self._phase(p)} {p.done}/{p.total}")
 
     def close(self) -> None:
         if self.bar is not None:
@@ -355,8 +366,10 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         gate and expert coefficients, each a dict keyed by the parameter's
         attribute name, laid out as that attribute; NaN where a parameter
         has none, and ``se_notes_`` says why).
-    verbose : 0 silent; 1 a progress bar (tqdm when installed, else a line
-        per start on standard error); 2 also a line per iteration.
+    verbose : 0 silent; 1 progress on standard error, phase by phase
+        (starts, moves of each round, refinement, standard errors, bootstrap):
+        a tqdm bar per phase when tqdm is installed, else a line as each
+        phase ends; 2 also a line per iteration.
     n_jobs : worker threads, as scikit-learn counts them: None is 1 unless
         in a joblib ``parallel_config`` / ``parallel_backend`` context, -1
         every core, -2 all but one; results do not depend on it.

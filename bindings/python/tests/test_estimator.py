@@ -3,6 +3,7 @@ against the model's density computed here, and its contracts."""
 import copy
 import os
 import pickle
+import re
 import signal
 import sys
 import warnings
@@ -244,6 +245,29 @@ def test_verbose_reports_on_standard_error_only(rng, capfd, monkeypatch, tqdm):
     out = capfd.readouterr()
     assert out.out == ""
     assert "iteration 1" in out.err and ("%|" in out.err) == tqdm
+
+
+def test_progress_bars_follow_the_phases_and_stop_at_their_totals(rng, capfd):
+    pytest.importorskip("tqdm")
+    frame = FAMILIES["continuous"][0](rng)
+    korvex.GatedMixture(random_state=2, n_init=6, verbose=1,
+                        standard_errors=True).fit(frame, "region")
+    err = capfd.readouterr().err
+    draws = re.findall(r"korvex K=2 ([a-z ()0-9]+?):\s+\d+%\|[^|]*\|\s+(\d+)/(\d+)", err)
+    assert draws, err
+    phases = []
+    for phase, done, total in draws:
+        assert int(done) <= int(total), (phase, done, total)
+        if not phases or phases[-1] != phase:
+            phases.append(phase)
+    assert phases[0] == "starts" and "moves (round 1)" in phases
+    assert phases[-1] == "standard errors"
+    # Every bar is drawn a few times and closed at its total, not once per E-step.
+    assert len(draws) < 20 * len(phases)
+    last = {}
+    for phase, done, total in draws:
+        last[phase] = (done, total)
+    assert all(done == total for done, total in last.values()), last
 
 
 def test_unfitted_model(rng):

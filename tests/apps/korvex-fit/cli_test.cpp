@@ -344,13 +344,10 @@ TEST(KorvexFit, DemoConvergesInEveryFamily) {
               std::string::npos);
     EXPECT_NE(run.out.find(", converged ("), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("nan"), std::string::npos);
-    // Standard error is not a terminal here: one progress line per E-step.
-    const auto lines = std::count(run.err.begin(), run.err.end(), '\n');
-    const std::size_t at = run.out.find("iterations");
-    ASSERT_NE(at, std::string::npos);
-    const int iterations = std::stoi(run.out.substr(run.out.find_first_of("0123456789", at)));
-    EXPECT_EQ(lines, iterations + 1);
-    EXPECT_EQ(run.err.rfind("start 1/1  iteration 0  log-likelihood ", 0), 0u);
+    // Standard error is not a terminal here: one progress line for the one
+    // phase, at its end.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+    EXPECT_EQ(run.err.rfind("experts 2  starts 1/1  log-likelihood ", 0), 0u) << run.err;
   }
   // The default family of the demo is the continuous one.
   const ProgramRun run = korvex_fit({"--demo", "--quiet"});

@@ -35,3 +35,18 @@ test_that("a progress function stops a fit by returning FALSE, or by failing", {
   expect_error(fit_with(function(p) p$iteration < 2L), class = "korvex_cancelled")
   expect_error(fit_with(function(p) stop("no more")), "no more")
 })
+
+test_that("every phase counts up to its total, and a stop ends the standard errors", {
+  seen <- list()
+  fit <- fit_with(function(p) { seen[[length(seen) + 1L]] <<- p; TRUE }, se = TRUE, bootstrap = 3)
+  phase <- vapply(seen, `[[`, "", "phase")
+  done <- vapply(seen, `[[`, 1, "done")
+  total <- vapply(seen, `[[`, 1, "total")
+  expect_true(all(done >= 0 & done <= total))
+  expect_identical(unique(phase)[1], "starts")
+  expect_true(all(c("moves", "standard errors", "bootstrap") %in% phase))
+  expect_identical(total[phase == "bootstrap"][1], 3)
+  expect_identical(max(done[phase == "standard errors"]), max(total[phase == "standard errors"]))
+  stopped <- function(p) !(p$phase == "standard errors" && p$done > 0)
+  expect_error(fit_with(stopped, se = TRUE), class = "korvex_cancelled")
+})
