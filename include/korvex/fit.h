@@ -169,7 +169,15 @@ KORVEX_FIT_API korvex_status korvex_problem_add_labels(korvex_problem *problem, 
                                                        int64_t nrow, const char *const *labels);
 
 /* Gives column NAME a role; the order of the calls is the order of the
- * columns within a role. */
+ * columns within a role.  Once any role is given, columns without one are
+ * left out of the model.  When none is given, roles follow the columns'
+ * types, in the order the columns were added (the source column aside):
+ * numeric columns are continuous, label columns categorical (in the
+ * location family the first label column is the location variable; the
+ * continuous family refuses label columns), and the fit's text "notes"
+ * says what was taken; the logistic family needs its response named.  A
+ * label column holding a different label in every row (an identifier, 3
+ * rows or more) is refused as a categorical variable, naming it. */
 KORVEX_FIT_API korvex_status korvex_problem_set_role(korvex_problem *problem, const char *name,
                                                      korvex_role role);
 
@@ -400,6 +408,9 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
 /* Texts of a fit, each a list of COUNT entries (korvex_fit_text_count):
  *   "family"             1
  *   "origin"             1     the problem's origin ("" when not given)
+ *   "notes"              0 or 1  what the engine chose for the caller: the
+ *                              roles it took by type ("roles by type (none
+ *                              was named): continuous "x"; categorical "c"")
  *   "continuous"         P     names of the continuous columns
  *   "categorical"        C     names of the categorical variables
  *   "labels:<column>"    labels of a categorical column, response or source,

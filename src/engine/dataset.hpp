@@ -43,7 +43,8 @@ struct ColumnRoles {
 };
 
 struct Dataset {
-  std::string origin;  // where the data come from, for reports ("" when not given)
+  std::string origin;              // where the data come from, for reports ("" when not given)
+  std::vector<std::string> notes;  // what the engine chose for the caller (roles by type)
   std::int32_t nind = 0;
   std::int32_t nsplit = 0;  // individuals 1..nsplit come from the first source
   std::string source_column;

@@ -143,6 +143,12 @@ struct LabelIndex {
 
 [[nodiscard]] CodedColumn coded(const Cells &cells, const std::string &name) {
   CodedColumn c = coded_in_order(cells, name);
+  // Text with a label of its own in every row names the rows; as categories
+  // it would give each individual a parameter.
+  const std::size_t n = c.codes.size();
+  require(cells.column(name).numeric || n < 3 || c.coding.labels.size() < n,
+          "column " + quoted(name) + " holds a different label in every row (an identifier); " +
+              "it cannot be categorical");
   require(c.coding.labels.size() != 1, constant_column_message(name));
   return c;
 }
@@ -211,14 +217,6 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
   refuse_collinear_covariance(names, cov);
 }
 
-std::vector<std::string> categorical_columns(const Problem &p) {
-  std::vector<std::string> cats = p.roles().categorical;
-  if (p.family() == Family::location &&
-      std::find(cats.begin(), cats.end(), p.roles().location) == cats.end())
-    cats.push_back(p.roles().location);
-  return cats;
-}
-
 }  // namespace
 
 std::string constant_column_message(const std::string &name) {
@@ -283,6 +281,56 @@ std::vector<std::string> column_labels(const Problem &problem, const std::string
 std::vector<double> column_numbers(const Problem &problem, const std::string &name) {
   return Cells{problem}.numbers(name);
 }
+
+namespace {
+
+std::vector<std::string> categorical_columns(Family family, const ColumnRoles &roles) {
+  std::vector<std::string> cats = roles.categorical;
+  if (family == Family::location &&
+      std::find(cats.begin(), cats.end(), roles.location) == cats.end())
+    cats.push_back(roles.location);
+  return cats;
+}
+
+[[nodiscard]] bool no_role_named(const ColumnRoles &r) {
+  return r.continuous.empty() && r.categorical.empty() && r.location.empty() &&
+         r.response.empty() && r.covariates.empty();
+}
+
+[[nodiscard]] std::string name_list(const std::vector<std::string> &names) {
+  std::string s;
+  for (const std::string &n : names) s += (s.empty() ? "" : ", ") + quoted(n);
+  return s;
+}
+
+// Roles by the columns' types, when the caller names none: numbers are
+// continuous, labels categorical (the location family's first label column
+// its location variable), in the order the columns were added; the source
+// takes no other role.  NOTE says what was taken.
+[[nodiscard]] ColumnRoles roles_by_type(const Problem &problem, std::string &note) {
+  ColumnRoles r = problem.roles();
+  for (const Column &c : problem.columns()) {
+    if (c.name == r.source) continue;
+    if (c.numeric)
+      r.continuous.push_back(c.name);
+    else if (problem.family() == Family::location && r.location.empty())
+      r.location = c.name;
+    else
+      r.categorical.push_back(c.name);
+  }
+  if (problem.family() == Family::continuous && !r.categorical.empty())
+    throw InputError("column " + quoted(r.categorical[0]) +
+                     " holds labels, and the continuous family takes numbers only; name the "
+                     "roles, or fit the independence family");
+  note = "roles by type (none was named):";
+  if (!r.continuous.empty()) note += " continuous " + name_list(r.continuous) + ";";
+  if (!r.location.empty()) note += " location " + quoted(r.location) + ";";
+  if (!r.categorical.empty()) note += " categorical " + name_list(r.categorical) + ";";
+  note.pop_back();
+  return r;
+}
+
+}  // namespace
 
 std::string number_label(double v) {
   if (v == 0.0) return "0";
@@ -421,7 +469,10 @@ const Dataset &Problem::dataset() {
 
 Dataset build_dataset(const Problem &problem) {
   const Family family = problem.family();
-  const ColumnRoles &roles = problem.roles();
+  std::string note;
+  const ColumnRoles roles = !problem.roles().source.empty() && no_role_named(problem.roles())
+                                ? roles_by_type(problem, note)
+                                : problem.roles();
   check_roles(family, roles);
   const Cells cells{problem};
   const std::int64_t n64 = problem.nrow();
@@ -431,6 +482,7 @@ Dataset build_dataset(const Problem &problem) {
 
   Dataset d;
   d.origin = problem.origin();
+  if (!note.empty()) d.notes.push_back(note);
   d.source_column = roles.source;
 
   // Source: exactly two values; the first source is the one named (a number
@@ -455,7 +507,7 @@ Dataset build_dataset(const Problem &problem) {
   check_scaling(problem, d.cont_names, d.xcont, n);
   if (family != Family::logistic) refuse_collinear(d.cont_names, d.xcont, n);
 
-  const std::vector<std::string> cats = categorical_columns(problem);
+  const std::vector<std::string> cats = categorical_columns(family, roles);
   if (family == Family::location)
     d.locvar = static_cast<int>(std::find(cats.begin(), cats.end(), roles.location) - cats.begin());
   for (const std::string &name : cats) {

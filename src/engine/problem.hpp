@@ -51,6 +51,7 @@ class Problem {
   [[nodiscard]] std::int64_t nrow() const { return nrow_ < 0 ? 0 : nrow_; }
   [[nodiscard]] const std::string &origin() const { return origin_; }
   [[nodiscard]] const Column *find(const std::string &name) const;
+  [[nodiscard]] const std::vector<Column> &columns() const { return columns_; }
   [[nodiscard]] const ColumnRoles &roles() const { return roles_; }
   // The order given for column `name`, or nullptr.
   [[nodiscard]] const Levels *levels(const std::string &name) const;

@@ -103,6 +103,7 @@ void describe_model(const FittedModel &model, Results &out) {
 
   T["family"] = {std::string(family_name(model.family))};
   T["origin"] = {d.origin};
+  T["notes"] = d.notes;
   T["continuous"] = d.cont_names;
   T["categorical"] = category_names(d);
   for (const Coding &c : d.cat_coding) T["labels:" + c.column] = c.labels;

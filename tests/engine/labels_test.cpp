@@ -1,6 +1,7 @@
-// Labels and their order through korvex/fit.h: how numbers are labelled, an
-// order of levels given by the caller, the default first source, and models
-// whose labels were written in another form.
+// Columns and labels through korvex/fit.h: roles by type when none is named,
+// how numbers are labelled, an order of levels given by the caller, the
+// default first source, and models whose labels were written in another
+// form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -309,6 +310,74 @@ TEST(Labels, ModelsWithLabelsInAnotherFormStillEvaluate) {
   const std::vector<double> post = evaluation_array(ea, "posteriors");
   EXPECT_EQ(evaluation_array(eb, "posteriors"), post);
   EXPECT_EQ(evaluation_array(eb, "log_density"), evaluation_array(ea, "log_density"));
+}
+
+// With no role named the columns take roles by type, as naming them so
+// would; once one is named, the others are left out.
+TEST(Roles, ByTypeOnlyWhenNoneIsNamedAndIdentifiersAreRefused) {
+  const Data d;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRows; ++i) ids.push_back("case" + std::to_string(i));
+  std::vector<double> noise;
+  for (int i = 0; i < kRows; ++i) noise.push_back(std::sin(3.7 * i));
+  auto build = [&](const char *family, bool with_id) {
+    ProblemHandle p = problem(family);
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    add_labels(p.get(), "site", named(d.level, {"b", "c", "a"}));
+    korvex_problem_add_numeric(p.get(), "s", kRows, d.source.data());
+    korvex_problem_add_numeric(p.get(), "noise", kRows, noise.data());
+    if (with_id) add_labels(p.get(), "id", ids);
+    korvex_problem_set_source(p.get(), "s", nullptr);
+    return p;
+  };
+  struct Case {
+    const char *family;
+    std::vector<std::pair<const char *, korvex_role>> roles;
+  };
+  for (const Case &c : std::vector<Case>{{"independence",
+                                          {{"x", KORVEX_ROLE_CONTINUOUS},
+                                           {"noise", KORVEX_ROLE_CONTINUOUS},
+                                           {"site", KORVEX_ROLE_CATEGORICAL}}},
+                                         {"location",
+                                          {{"x", KORVEX_ROLE_CONTINUOUS},
+                                           {"noise", KORVEX_ROLE_CONTINUOUS},
+                                           {"site", KORVEX_ROLE_LOCATION}}}}) {
+    SCOPED_TRACE(c.family);
+    const ProblemHandle by_type = build(c.family, false), by_name = build(c.family, false);
+    for (const auto &[name, role] : c.roles) korvex_problem_set_role(by_name.get(), name, role);
+    const FitHandle a = estimate(by_type.get()), b = estimate(by_name.get());
+    EXPECT_EQ(fit_scalar(a.get(), "loglik"), fit_scalar(b.get(), "loglik"));
+    EXPECT_EQ(fit_texts(a.get(), "continuous"), fit_texts(b.get(), "continuous"));
+    EXPECT_EQ(fit_texts(a.get(), "categorical"), (std::vector<std::string>{"site"}));
+    EXPECT_EQ(fit_texts(b.get(), "notes"), std::vector<std::string>{});
+    const std::string taken = std::string(c.family) == "location"
+                                  ? "continuous \"x\", \"noise\"; location \"site\""
+                                  : "continuous \"x\", \"noise\"; categorical \"site\"";
+    EXPECT_EQ(fit_texts(a.get(), "notes"),
+              std::vector<std::string>{"roles by type (none was named): " + taken});
+  }
+  // One role named: "noise" and "site" are left out.
+  const ProblemHandle one = build("continuous", true);
+  korvex_problem_set_role(one.get(), "x", KORVEX_ROLE_CONTINUOUS);
+  const FitHandle f = estimate(one.get());
+  EXPECT_EQ(fit_texts(f.get(), "continuous"), std::vector<std::string>{"x"});
+  EXPECT_EQ(fit_scalar(f.get(), "free_parameters"),
+            2 * 2 + 1 + 2);  // means, variances, weight, gates
+  // An identifier, by type or named, and labels in the continuous family.
+  const ProblemHandle with_id = build("independence", true);
+  EXPECT_EQ(check_error(with_id.get()),
+            "column \"id\" holds a different label in every row (an identifier); it cannot be "
+            "categorical");
+  const ProblemHandle named_id = build("independence", true);
+  korvex_problem_set_role(named_id.get(), "x", KORVEX_ROLE_CONTINUOUS);
+  korvex_problem_set_role(named_id.get(), "id", KORVEX_ROLE_CATEGORICAL);
+  EXPECT_EQ(check_error(named_id.get()),
+            "column \"id\" holds a different label in every row (an identifier); it cannot be "
+            "categorical");
+  const ProblemHandle labels = build("continuous", false);
+  EXPECT_EQ(check_error(labels.get()),
+            "column \"site\" holds labels, and the continuous family takes numbers only; name "
+            "the roles, or fit the independence family");
 }
 
 }  // namespace

@@ -341,11 +341,15 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         With several K every K is fitted and the one that ``criterion``
         prefers is kept; ``selection_`` holds the table.
     cont, cat, location, response, covariates : column names (or positions)
-        Roles of the columns of X.  By default numeric columns are
-        continuous and text, bool and Categorical columns categorical; the
-        location family takes the first categorical column as its location
-        variable; the logistic family needs ``response`` and its experts use
-        the ``covariates`` (none by default: an intercept per expert).
+        Roles of the columns of X, the engine's rule in every front end:
+        once any role is named, columns without one are left out; with none
+        named, numeric columns are continuous and text, bool and
+        Categorical columns categorical (the location family takes the
+        first of them as its location variable), and ``notes_`` says what
+        was taken.  A text column with a different label in every row (an
+        identifier) is refused as categorical.  The logistic family needs
+        ``response`` and its experts use the ``covariates`` (none by
+        default: an intercept per expert).
     first : the source value that marks the first source
         By default the engine's, the same in every front end: the first
         category of a Categorical, otherwise the smaller number, otherwise
@@ -390,7 +394,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     n_iter_, converged_, n_experts_, sources_ (first and second source),
     feature_names_in_, n_features_in_, continuous_, categorical_,
     gate_columns_, expert_covariates_, category_labels_, start_log_likelihoods_,
-    fit_warnings_, selection_ (with several K).
+    fit_warnings_, notes_, selection_ (with several K).
     """
 
     _columns = [str, Integral, "array-like", None]
@@ -440,7 +444,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     # -------------------------------------------------------------- data
 
     def _roles(self, table: Table, source_column: str | None):
-        """[(name, Role)] from the role parameters, the rest by dtype."""
+        """[(name, Role)] as the role parameters name them; the engine takes
+        the roles by type when none is named, and leaves unnamed columns out
+        when any is."""
         fam = self.family
         if fam not in FAMILIES:
             raise ValueError(f"family: must be one of {FAMILIES}, got {self.family!r}")
@@ -449,47 +455,20 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         for role in ("location", "response"):
             if given[role] is not None and len(given[role]) != 1:
                 raise ValueError(f"{role}: names one column, got {getattr(self, role)!r}")
-        taken = {source_column} if source_column else set()
-        for names in given.values():
-            taken.update(names or ())
-        free = [(name, kind) for name, kind in zip(table.names, table.kinds) if name not in taken]
         if all(names is None for names in given.values()):
-            # Every column by its type: one the engine cannot take fails here
+            # Every column goes to the engine: one it cannot take fails here
             # (with roles named, it is left out).
-            for name, kind in free:
-                table.column(name)
-        numeric = [name for name, kind in free if kind == "numeric"]
-        labels = [name for name, kind in free if kind == "labels"]
-        cont = given["cont"] if given["cont"] is not None else numeric
-        cat = given["cat"]
-        location = given["location"][0] if given["location"] else None
-        if fam == "location" and location is None:
-            pool = cat if cat else labels
-            if not pool:
-                raise ValueError("location: the location family needs a categorical column "
-                                 "for its cells (location=)")
-            location = pool[0]
-            if cat is None:
-                labels = labels[1:]
-        if cat is None:
-            cat = [] if fam == "continuous" else labels
-        elif location in cat:
-            cat = [c for c in cat if c != location]
-        if fam == "continuous" and given["cont"] is None and given["cat"] is None and labels:
-            raise ValueError(f"X: column {labels[0]!r} holds labels, but the continuous family "
-                             "takes numeric columns only (choose its role with cont= or use "
-                             "the independence family)")
-        roles = [(name, E.Role.CONTINUOUS) for name in cont]
-        roles += [(name, E.Role.CATEGORICAL) for name in cat]
-        if location is not None:
-            roles.append((location, E.Role.LOCATION))
-        if given["response"]:
-            roles.append((given["response"][0], E.Role.RESPONSE))
-        elif fam == "logistic":
+            for name in table.names:
+                if name != source_column:
+                    table.column(name)
+            return []
+        if fam == "logistic" and not given["response"]:
             raise ValueError("response: the logistic family needs the column of its binary "
                              "response (response=)")
-        roles += [(name, E.Role.EXPERT_COVARIATE) for name in given["covariates"] or ()]
-        return roles
+        kinds = ((E.Role.CONTINUOUS, "cont"), (E.Role.CATEGORICAL, "cat"),
+                 (E.Role.LOCATION, "location"), (E.Role.RESPONSE, "response"),
+                 (E.Role.EXPERT_COVARIATE, "covariates"))
+        return [(name, role) for role, key in kinds for name in given[key] or ()]
 
     @staticmethod
     def _source_values(table: Table, source, what="source"):
@@ -548,7 +527,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                              "both")
         source_column, source_labels, source_levels = self._source_values(table, source)
         roles = self._roles(table, source_column)
-        used = {name for name, _ in roles}
+        used = {name for name, _ in roles} if roles else \
+            {name for name in table.names if name != source_column}
         _assert_finite(table, used)
         columns = table.used(used)
         if source_column is None:
@@ -604,6 +584,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self._validate_params()
         request, table = self._request(X, _either(y, source), posteriors)
         fit, out = _estimate(request, self.verbose, self.lines_dir)
+        request.roles = _fit_roles(fit)  # the engine's, by type when none was named
         attributes = _attributes(fit, table, request)
         # The data and the starting posteriors are the engine's now.
         request.columns, request.options, request.row_names = [], {}, None
@@ -850,6 +831,7 @@ def _attributes(fit: E.Fit, table: Table, request: _Request) -> dict:
     a["start_converged_"] = fit.array("start_converged").ravel() != 0
     a["start_errors_"] = fit.texts("start_error")
     a["fit_warnings_"] = fit.texts("warnings")
+    a["notes_"] = fit.texts("notes")
     if request.options.get("standard_errors"):
         a.update(_standard_errors(fit, request.family, K))
     a["n_features_in_"] = len(table.names)
@@ -865,10 +847,8 @@ def _attributes(fit: E.Fit, table: Table, request: _Request) -> dict:
     return a
 
 
-def _loaded(fit: E.Fit) -> "GatedMixture":
-    """An estimator holding a saved model: its parameters and roles, ready to
-    evaluate new data; nothing that belonged to the fitted data."""
-    family = fit.texts("family")[0]
+def _fit_roles(fit: E.Fit) -> list:
+    """[(name, Role)] of a fit or saved model, as the engine holds them."""
     location = fit.texts("location")
     roles = [(name, E.Role.CONTINUOUS) for name in fit.texts("continuous")]
     roles += [(name, E.Role.CATEGORICAL) for name in fit.texts("categorical")
@@ -876,6 +856,15 @@ def _loaded(fit: E.Fit) -> "GatedMixture":
     roles += [(name, E.Role.LOCATION) for name in location]
     roles += [(name, E.Role.RESPONSE) for name in fit.texts("response")]
     roles += [(name, E.Role.EXPERT_COVARIATE) for name in fit.texts("expert_covariates")]
+    return roles
+
+
+def _loaded(fit: E.Fit) -> "GatedMixture":
+    """An estimator holding a saved model: its parameters and roles, ready to
+    evaluate new data; nothing that belonged to the fitted data."""
+    family = fit.texts("family")[0]
+    location = fit.texts("location")
+    roles = _fit_roles(fit)
     column, first = fit.texts("source")[:2]
     request = _Request(family, [], roles, (column, first.encode("utf-8")), {}, None)
 

@@ -56,7 +56,7 @@ def logistic_frame(rng, n=600):
 FAMILIES = {
     "continuous": (continuous_frame, {}, ["--cont", "x1,x2"]),
     "independence": (independence_frame, {}, ["--cont", "x1,x2", "--cat", "colour,grade"]),
-    "location": (location_frame, {"location": "site"},
+    "location": (location_frame, {"location": "site", "cont": ["x1", "x2"]},
                  ["--cont", "x1,x2", "--location", "site"]),
     "logistic": (logistic_frame, {"response": "answer", "covariates": ["z"], "cont": ["x"],
                                   "cat": ["smoker"]},

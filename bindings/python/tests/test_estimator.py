@@ -102,19 +102,29 @@ def test_a_numpy_array_with_any_two_source_labels(rng):
     assert m.n_features_in_ == 2 and list(m.continuous_) == ["x0", "x1"]
 
 
-def test_roles_by_dtype_and_by_name(rng):
+def test_roles_by_type_only_when_none_is_named(rng):
     frame = FAMILIES["independence"][0](rng)
-    frame["id"] = np.arange(len(frame)).astype(str)
-    by_dtype = korvex.GatedMixture("independence", cat=["colour", "grade"], random_state=1)
-    by_dtype.fit(frame.drop(columns="id"), "region")
-    assert list(by_dtype.continuous_) == ["x1", "x2"]
-    assert sorted(by_dtype.categorical_) == ["colour", "grade"]
-    assert by_dtype.category_labels_["colour"] == ["blue", "green", "red"]
+    by_type = korvex.GatedMixture("independence", random_state=1).fit(frame, "region")
+    assert list(by_type.continuous_) == ["x1", "x2"]
+    assert list(by_type.categorical_) == ["colour", "grade"]
+    assert by_type.category_labels_["colour"] == ["blue", "green", "red"]
+    assert by_type.notes_ == ['roles by type (none was named): continuous "x1", "x2"; '
+                              'categorical "colour", "grade"']
     named = korvex.GatedMixture("independence", cont=["x1", "x2"], cat=["colour", "grade"],
                                 random_state=1).fit(frame, "region")
-    assert named.log_likelihood_ == by_dtype.log_likelihood_
+    assert named.log_likelihood_ == by_type.log_likelihood_ and named.notes_ == []
+    # Once a role is named, the columns without one are left out.
+    frame["noise"] = rng.normal(size=len(frame))
+    cat_only = korvex.GatedMixture("independence", cat=["colour", "grade"],
+                                   random_state=1).fit(frame, "region")
+    assert list(cat_only.continuous_) == [] and list(cat_only.categorical_) == ["colour", "grade"]
     # Only the model's columns are needed to evaluate.
     named.predict(frame[["x2", "colour", "x1", "grade"]])
+    # An identifier is refused as categorical, by type or by name.
+    frame["id"] = [f"case{i}" for i in range(len(frame))]
+    for kwargs in ({}, {"cont": ["x1"], "cat": ["id"]}):
+        with pytest.raises(ValueError, match='column "id" holds a different label in every row'):
+            korvex.GatedMixture("independence", random_state=1, **kwargs).fit(frame, "region")
 
 
 def test_random_state_kinds(rng):
