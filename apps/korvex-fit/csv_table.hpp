@@ -42,6 +42,7 @@ class LabelColumn {
   [[nodiscard]] std::vector<const char *> c_strings() const;
 
   void push_code(std::uint32_t code) { codes_.push_back(code); }
+  void reserve(std::size_t rows) { codes_.reserve(rows); }
   std::uint32_t add_distinct(std::string text);
 
  private:
@@ -69,6 +70,21 @@ struct CsvTable {
 // or -1 with errno set.
 using ByteReader = std::function<long(char *buffer, std::size_t size)>;
 
+// How read_csv divides its work; the table and any error are the same bits
+// and words for every setting.
+struct CsvReading {
+  // Threads splitting and converting chunks of rows side by side; 1 reads
+  // every row in turn on the calling thread, 0 takes one per CPU of the
+  // process's affinity mask.
+  int threads = 1;
+  // Bytes of text per thread taken at a time: with several threads the
+  // reader holds about threads x chunk_bytes bytes of the file.
+  std::size_t chunk_bytes = std::size_t{1} << 21;
+  // The data's size in bytes when known (0: unknown), so that the columns
+  // are given their room once; read_csv of a file finds it itself.
+  std::size_t size_hint = 0;
+};
+
 // Reads the requested columns of a CSV file ("-": standard input).
 //
 // Format: fields separated by commas, records by LF, CRLF or CR; a leading
@@ -84,12 +100,16 @@ using ByteReader = std::function<long(char *buffer, std::size_t size)>;
 // (the system's reason), a missing or repeated requested column, a row with
 // another number of fields than the header, a quote left open at the end of
 // the file, text after a closing quote, a NUL byte, a non-numeric, non-finite
-// or out-of-range value in a numeric column.
-[[nodiscard]] CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wanted);
+// or out-of-range value in a numeric column.  The first fault in the file's
+// order is the one reported, and a read error only once the rows before it
+// are read.
+[[nodiscard]] CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wanted,
+                                const CsvReading &how = {});
 
 // The same from any source of bytes; `file` names it in messages.
 [[nodiscard]] CsvTable read_csv(const ByteReader &source, const std::string &file,
-                                const std::vector<ColumnRequest> &wanted);
+                                const std::vector<ColumnRequest> &wanted,
+                                const CsvReading &how = {});
 
 // Column c of the table into the problem: a numeric column as numbers, a label column whose every
 // label reads as a number as numbers too (as R's read.csv or pandas would read it, so that the

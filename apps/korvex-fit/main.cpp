@@ -230,7 +230,9 @@ void check(korvex_status status) {
 void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs &outputs,
                      std::vector<std::int64_t> &file_line) {
   const ColumnRoles &r = opt.roles;
-  CsvTable table = read_csv(opt.data, column_requests(r));
+  CsvReading how;
+  how.threads = opt.settings.threads;  // 0: every core, as the fit
+  CsvTable table = read_csv(opt.data, column_requests(r), how);
   const std::string odd = first_non_utf8(opt, table);
   if (!odd.empty() && outputs.has("--json"))
     fail_line("note: text that is not UTF-8 (first in " + odd +

@@ -112,7 +112,7 @@ int predict(const std::string &model_path, const std::string &data, Outputs &out
   for (const std::string &c : texts(h.model, "categorical")) add(c, ColumnKind::labels);
   for (const std::string &c : texts(h.model, "response")) add(c, ColumnKind::labels);
   add(source[0], ColumnKind::labels, true);
-  const CsvTable table = read_csv(data, wanted);
+  const CsvTable table = read_csv(data, wanted, CsvReading{0});
 
   check(korvex_problem_create(family.c_str(), &h.problem));
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
