@@ -1,5 +1,6 @@
 // korvex-fit: fits a two-source mixture of experts by EM with libkorvex.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -562,6 +563,13 @@ int run_command_line(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Blocks of 4 MiB and more (columns, posteriors, the library's per-call
+  // weight arrays) are mapped and given back when freed.  glibc would
+  // otherwise raise this threshold after the first such free and serve them
+  // from per-thread arenas, each of which keeps the largest block its thread
+  // ever freed: about one per-individual array per thread, 100 MB at 1e6
+  // rows on 15 threads.
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   int status = kExitInternal;
   try {
     status = argc > 1 && std::string(argv[1]) == "predict" ? run_predict(argc - 1, argv + 1)

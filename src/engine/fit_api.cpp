@@ -397,7 +397,9 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     need(out, "the result pointer");
     const korvex_options defaults;
     const korvex_options &o = options != nullptr ? *options : defaults;
-    const Dataset &data = problem->problem.dataset();
+    // The fit holds the continuous covariates once, scaled (the bootstrap
+    // draws from the data set's own copy).
+    Dataset data = problem->problem.take_dataset();
     const Family family = problem->problem.family();
 
     EmSettings s;
@@ -415,7 +417,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       s.starts = 1;
     }
 
-    const FitData fit_data = make_fit_data(family, data);
+    const FitData fit_data =
+        o.bootstrap > 0 ? make_fit_data(family, data) : take_fit_data(family, data);
     if (o.experts.size() == 1) {
       check_enough_individuals(data.nind, count_free_parameters(fit_data, s.nexp), s.nexp);
     }
@@ -444,8 +447,13 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
     }
     auto f = std::make_unique<korvex_fit>();
-    f->results = fits[selected]->results;
-    f->model = fits[selected]->model;
+    if (fits.size() == 1) {  // the one candidate's arrays are moved, not copied
+      f->results = std::move(fits[selected]->results);
+      f->model = std::move(fits[selected]->model);
+    } else {
+      f->results = fits[selected]->results;
+      f->model = fits[selected]->model;
+    }
     add_selection_table(f->results, candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
     ProgressSink *after = sink_for(candidates[selected].nexp);

@@ -23,7 +23,12 @@ double column_sd(const double *x, std::size_t n) {
   return std::sqrt(ss / static_cast<double>(n));
 }
 
-FitData make_fit_data(Family family, const Dataset &d, const std::vector<double> *scale) {
+namespace {
+
+// The fit's arrays with XCONT, the data set's continuous covariates (a copy,
+// or the data set's own array moved), scaled in place.
+FitData fit_data_with(Family family, const Dataset &d, std::vector<double> xcont,
+                      const std::vector<double> *scale) {
   FitData f{};
   f.family = family;
   f.nind = d.nind;
@@ -32,7 +37,7 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
   f.ncat = family == Family::continuous ? 0 : d.ncat();
   const std::size_t n = static_cast<std::size_t>(d.nind);
 
-  f.xcont = d.xcont;
+  f.xcont = std::move(xcont);
   f.scale.assign(static_cast<std::size_t>(f.ncont), 1.0);
   for (std::size_t m = 0; m < f.scale.size(); ++m) {
     if (scale != nullptr) {
@@ -40,7 +45,7 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
       for (std::size_t i = 0; i < n; ++i) f.xcont[i + m * n] /= f.scale[m];
       continue;
     }
-    const double sd = column_sd(d.xcont.data() + m * n, n);
+    const double sd = column_sd(f.xcont.data() + m * n, n);  // column m is not scaled yet
     // A constant column is refused when the data are read; 1 keeps a
     // degenerate one harmless here.
     f.scale[m] = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
@@ -73,6 +78,18 @@ FitData make_fit_data(Family family, const Dataset &d, const std::vector<double>
   f.blocked = BlockedData(f.nind, f.nsplit, f.ncont, f.ncat, f.xcont.data(), f.xcat.data(),
                           family == Family::location, f.cell);
   return f;
+}
+
+}  // namespace
+
+FitData make_fit_data(Family family, const Dataset &d, const std::vector<double> *scale) {
+  return fit_data_with(family, d, d.xcont, scale);
+}
+
+FitData take_fit_data(Family family, Dataset &d) {
+  std::vector<double> xcont = std::move(d.xcont);
+  d.xcont = std::vector<double>();
+  return fit_data_with(family, d, std::move(xcont), nullptr);
 }
 
 }  // namespace korvex::engine

@@ -48,6 +48,10 @@ struct FitData {
 // evaluated under a fitted model keep the fit's scale).
 [[nodiscard]] FitData make_fit_data(Family family, const Dataset &d,
                                     const std::vector<double> *scale = nullptr);
+// The same, scaling D's continuous covariates in place: they move into the
+// result and D keeps none (every other field as it was), so that a fit holds
+// them once.
+[[nodiscard]] FitData take_fit_data(Family family, Dataset &d);
 
 // Gate coefficients in the fit's columns: ncat codes then ncont covariates.
 [[nodiscard]] inline std::int32_t gate_width(const FitData &f) {

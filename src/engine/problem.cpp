@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine/covariance.hpp"
 #include "engine/error.hpp"
@@ -48,14 +50,14 @@ struct Cells {
     std::vector<std::string> out(n);
     if (present != nullptr) present->assign(n, true);
     for (std::size_t r = 0; r < n; ++r) {
-      const bool there = c.numeric ? !std::isnan(c.values[r]) : static_cast<bool>(c.present[r]);
+      const bool there = c.numeric ? !std::isnan(c.values[r]) : c.code[r] != Column::kMissing;
       if (!there) {
         if (present == nullptr)
           throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing value");
         (*present)[r] = false;
         continue;
       }
-      out[r] = c.numeric ? number_label(c.values[r]) : c.labels[r];
+      out[r] = c.numeric ? number_label(c.values[r]) : c.distinct[c.code[r]];
     }
     return out;
   }
@@ -376,13 +378,15 @@ void Problem::add_labels(const std::string &name, std::int64_t nrow, const char 
   Column c;
   c.name = name;
   c.numeric = false;
-  c.labels.resize(static_cast<std::size_t>(nrow));
-  c.present.resize(static_cast<std::size_t>(nrow));
-  for (std::size_t r = 0; r < c.labels.size(); ++r)
-    if (labels[r] != nullptr) {
-      c.labels[r] = labels[r];
-      c.present[r] = true;
-    }
+  c.code.assign(static_cast<std::size_t>(nrow), Column::kMissing);
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  for (std::size_t r = 0; r < c.code.size(); ++r) {
+    if (labels[r] == nullptr) continue;
+    const auto [it, added] =
+        index.emplace(std::string_view(labels[r]), static_cast<std::uint32_t>(c.distinct.size()));
+    if (added) c.distinct.emplace_back(labels[r]);
+    c.code[r] = it->second;
+  }
   add_column(std::move(c), nrow);
 }
 
@@ -465,6 +469,13 @@ std::string Problem::where(std::int64_t row, const std::string &column) const {
 const Dataset &Problem::dataset() {
   if (!dataset_) dataset_ = build_dataset(*this);
   return *dataset_;
+}
+
+Dataset Problem::take_dataset() {
+  if (!dataset_) return build_dataset(*this);
+  Dataset d = std::move(*dataset_);
+  dataset_.reset();
+  return d;
 }
 
 Dataset build_dataset(const Problem &problem) {

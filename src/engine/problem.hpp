@@ -18,9 +18,12 @@ enum class Role { continuous = 1, categorical, location, response, expert_covari
 struct Column {
   std::string name;
   bool numeric = true;
-  std::vector<double> values;       // numeric column; NaN is missing
-  std::vector<std::string> labels;  // label column
-  std::vector<bool> present;        // label column: false where missing
+  std::vector<double> values;  // numeric column; NaN is missing
+  // Label column: each distinct text once and, per row, its index there
+  // (kMissing where the label is missing).
+  static constexpr std::uint32_t kMissing = UINT32_MAX;
+  std::vector<std::string> distinct;
+  std::vector<std::uint32_t> code;
 };
 
 // The order a caller gives to the labels of a column: texts, or numbers (a
@@ -62,6 +65,9 @@ class Problem {
   // The checked and coded data set (see build_dataset), built once and kept
   // until the problem changes.  Throws InputError.
   const Dataset &dataset();
+  // The same data set, handed over: the problem keeps no copy and builds it
+  // again when it is next asked for.
+  [[nodiscard]] Dataset take_dataset();
 
  private:
   void changed() { dataset_.reset(); }

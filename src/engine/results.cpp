@@ -206,14 +206,19 @@ FittedModel fitted_model(const Dataset &data, const FitData &fit_data, const Fit
   FittedModel m;
   m.family = fit_data.family;
   m.nexp = result.model->nexp();
-  m.meta = data;
-  m.meta.xcont.clear();
-  m.meta.xcat.clear();
-  m.meta.y.clear();
-  m.meta.z.clear();
-  m.meta.row.clear();
-  m.meta.nind = 0;
-  m.meta.nsplit = 0;
+  // The names and codings alone: the rows stay with the data set (a copy
+  // cleared afterwards would keep their memory).
+  Dataset &meta = m.meta;
+  meta.origin = data.origin;
+  meta.source_column = data.source_column;
+  meta.source_labels[0] = data.source_labels[0];
+  meta.source_labels[1] = data.source_labels[1];
+  meta.cont_names = data.cont_names;
+  meta.cat_coding = data.cat_coding;
+  meta.locvar = data.locvar;
+  meta.response_name = data.response_name;
+  meta.response_coding = data.response_coding;
+  meta.covariate_names = data.covariate_names;
   m.scale = fit_data.scale;
   m.params = result.model->params();
   return m;
