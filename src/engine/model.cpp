@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <string>
 
 #include "engine/covariance.hpp"
@@ -129,6 +130,12 @@ const double *Model::begin_m_step(const std::vector<double> &post, int iteration
   const double *wsum = m_step_sums(post);
   check_totals(wsum, iteration);
   weights_from_totals(wsum);
+  expert_order_.resize(static_cast<std::size_t>(nexp_));
+  std::iota(expert_order_.begin(), expert_order_.end(), 0);
+  // Insertion sort, stable and without scratch: a few experts.
+  for (std::size_t j = 1; j < expert_order_.size(); ++j)
+    for (std::size_t i = j; i > 0 && wsum[expert_order_[i - 1]] < wsum[expert_order_[i]]; --i)
+      std::swap(expert_order_[i - 1], expert_order_[i]);
   return wsum;
 }
 

@@ -152,15 +152,20 @@ class Model {
   // once: the next call forms them anew unless another E-step ran.
   [[nodiscard]] const double *m_step_sums(const std::vector<double> &post);
   // What every family's M-step begins with: the sums for POST (WSUM first),
-  // checked for experts without individuals (check_totals), and the weights
-  // PROP from their totals.
+  // checked for experts without individuals (check_totals), the weights PROP
+  // from their totals, and the order in which for_each_expert hands the
+  // experts out.
   [[nodiscard]] const double *begin_m_step(const std::vector<double> &post, int iteration);
   // fn(k) for every expert k, on the pool's threads.  An M-step call for one
   // expert on its own posterior column computes what the call for all does
-  // for that expert.
+  // for that expert, so the calls may run in any order and side by side; the
+  // experts of largest total posterior go out first (ties by index), so that
+  // the long calls do not start last, while idle threads take other starts'
+  // work.
   template <class Fn>
   void for_each_expert(Fn &&fn) {
-    pool().for_each(nexp_, [&](std::int64_t k, int) { fn(static_cast<std::int32_t>(k)); });
+    pool().for_each(nexp_,
+                    [&](std::int64_t j, int) { fn(expert_order_[static_cast<std::size_t>(j)]); });
   }
   // fn(block) for every block of individuals, on the pool's threads.
   template <class Fn>
@@ -218,6 +223,7 @@ class Model {
   // Per block, then added in block order: OBJ and the sums; the
   // log-likelihood's (both passes).
   std::vector<double> partials_, totals_;
+  std::vector<std::int32_t> expert_order_;  // by total posterior, largest first
   mutable std::vector<double> loglik_partials_;
   bool sums_from_e_step_ = false;
   // The p ln p of the last E-step.
