@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -451,8 +452,17 @@ struct Layout {
 // T - 1 threads that, with the calling thread, run fn(i) for i in [0, T).
 class ChunkThreads {
  public:
-  explicit ChunkThreads(int threads) : count_(std::max(threads, 1)) {
-    for (int i = 1; i < count_; ++i) workers_.emplace_back([this, i] { loop(i); });
+  // Threads that cannot be started are done without: the table does not
+  // depend on the count.
+  explicit ChunkThreads(int threads) {
+    for (int i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this, i] { loop(i); });
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+    count_ = 1 + static_cast<int>(workers_.size());
   }
   ~ChunkThreads() {
     {
@@ -503,7 +513,7 @@ class ChunkThreads {
     }
   }
 
-  int count_;
+  int count_ = 1;
   std::mutex mutex_;
   std::condition_variable start_, finished_;
   std::function<void(int)> *job_ = nullptr;
@@ -802,6 +812,11 @@ CsvTable read_table(const ByteReader &source, const PositionalReader *positional
     CPU_ZERO(&cpus);
     threads = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   }
+  // A chunk of less than a MiB is not worth a thread.
+  constexpr std::size_t kBytesPerThread = std::size_t{1} << 20;
+  if (how.size_hint > 0)
+    threads = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(threads), how.size_hint / kBytesPerThread));
   threads = std::max(threads, 1);
   Splitter splitter(file);
   constexpr std::size_t kOneThreadBuffer = std::size_t{1} << 22;

@@ -81,7 +81,8 @@ struct CsvReading {
   // reader holds about threads x chunk_bytes bytes of the file.
   std::size_t chunk_bytes = std::size_t{1} << 21;
   // The data's size in bytes when known (0: unknown), so that the columns
-  // are given their room once; read_csv of a file finds it itself.
+  // are given their room once and a small file is read on fewer threads
+  // (one per MiB at most); read_csv of a file finds it itself.
   std::size_t size_hint = 0;
 };
 

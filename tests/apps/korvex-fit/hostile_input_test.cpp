@@ -315,6 +315,24 @@ TEST(KorvexFitHostile, ThreadsThatCannotStartAreAnInternalError) {
   EXPECT_EQ(read_file("keep.json"), "precious");
 }
 
+TEST(KorvexFitHostile, AReaderThreadThatCannotStartIsDoneWithout) {
+  // About 5 MiB of text, which the reader splits on the 4 threads asked for;
+  // when its second one cannot start it reads on the others, and the fit
+  // is the same.
+  write_file("big.csv", two_clusters(200000));
+  std::string fits[2];
+  for (int f = 0; f < 2; ++f) {
+    ProgramRun run;
+    finish(start(with_roles({"big.csv", "--threads", "4", "--json", "fit.json"}), Stdout::file,
+                 injecting(f == 0 ? "" : "pthread_create:2")),
+           run);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json j = Json::parse(read_file("fit.json"));
+    fits[f] = j["experts"].dump() + j["fit"]["trace"].dump();
+  }
+  EXPECT_EQ(fits[0], fits[1]);
+}
+
 TEST(KorvexFitHostile, AFieldMaySpanLinesAsRWritesIt) {
   // The same individuals with and without a text column whose fields hold
   // line breaks and quotes (R's write.csv quotes them): the same fit, and a
