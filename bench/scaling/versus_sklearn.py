@@ -1,24 +1,24 @@
-"""korvex-fit against scikit-learn's GaussianMixture, end to end.
+"""korvex-fit against scikit-learn's GaussianMixture, per EM iteration.
 
     /usr/bin/python3 versus_sklearn.py KORVEX_FIT [--rows 10000,100000,1000000]
                                        [--threads 0] [--experts 3] [--columns 4]
+                                       [--repeats 3]
 
 For each size it draws one data set (K normal clusters in P columns and a
-source gate), writes it as CSV and fits it twice:
-  - korvex-fit (continuous family, one start from k-means, no split-and-merge
-    moves, --threads), timed as a whole
-    process, reading the CSV included; iterations and log-likelihood from its
-    JSON report; its seconds per iteration are the difference from the same
-    run stopped after the first E-step, over the iterations;
-  - scikit-learn's GaussianMixture (full covariances, no source gates, so
-    less work), one start from the same kind of starting point (k-means),
-    timed for the fit alone with the data already in memory.
-The tolerance is the same: korvex stops when |L_t - L_{t-1}| <= tol |L_{t-1}|;
-GaussianMixture when the change of its mean log-likelihood per individual is
-below tol_sk, here tol |L| / n with korvex's L, so both stop at the same
-relative change.  scikit-learn's log-likelihood is of the data without the
-sources; korvex's includes the gates' term, so the two are not the same
-number (the table gives both).  R's flexmix is not run: the project does not
+source gate), writes it as CSV and times both programs the same way: each
+runs to 8 and to 2 EM iterations from the same start (one start from k-means,
+a tolerance too small to stop them), and the per-iteration time is the
+difference over 6, so that reading, the start, k-means and the final E-step
+cancel out of both.  Each of the four runs is repeated and its best time
+kept; the runs of the two programs alternate, so both meet the same moments
+of the machine.
+  - korvex-fit: the continuous family, --init kmeans (no split-and-merge
+    moves), --threads, whole processes;
+  - scikit-learn: GaussianMixture (full covariances, no source gates, so less
+    work per iteration), init_params="kmeans", with the data in memory.
+scikit-learn's log-likelihood is of the data without the sources; korvex's
+includes the gates' term, so the two are not the same number (the table gives
+both after 8 iterations).  R's flexmix is not run: the project does not
 install or run other implementations of this model.
 """
 import argparse
@@ -29,10 +29,11 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-from sklearn.mixture import GaussianMixture
+import warnings
 
-TOL = 1e-8
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.mixture import GaussianMixture
 
 
 def draw(n, p, k, seed):
@@ -54,13 +55,16 @@ def write_csv(path, x, source):
     np.savetxt(path, table, delimiter=",", header=header, comments="", fmt=fmt)
 
 
-def run_korvex(exe, csv, p, k, threads, workdir, max_iter=500):
+TINY_TOL = 1e-15  # korvex-fit needs a tolerance in (0, 1); neither program stops on it
+
+
+def run_korvex(exe, csv, p, k, threads, workdir, iterations):
     """Seconds of the whole process, iterations and log-likelihood."""
     report = os.path.join(workdir, "fit.json")
     cmd = [exe, csv, "--family", "continuous", "--source", "source", "--first", "1",
            "--cont", ",".join(f"x{m + 1}" for m in range(p)), "-k", str(k),
-           "--starts", "1", "--init", "kmeans", "--tol", repr(TOL), "--max-iter", str(max_iter),
-           "--threads", str(threads), "--json", report, "--quiet"]
+           "--starts", "1", "--init", "kmeans", "--tol", repr(TINY_TOL),
+           "--max-iter", str(iterations), "--threads", str(threads), "--json", report, "--quiet"]
     t0 = time.perf_counter()
     subprocess.run(cmd, check=True, cwd=workdir, stdout=subprocess.DEVNULL)
     seconds = time.perf_counter() - t0
@@ -69,13 +73,20 @@ def run_korvex(exe, csv, p, k, threads, workdir, max_iter=500):
     return seconds, int(r["iterations"]), float(r["log_likelihood"])
 
 
-def run_sklearn(x, k, tol_sk):
-    gm = GaussianMixture(k, covariance_type="full", tol=tol_sk, max_iter=500,
+def run_sklearn(x, k, iterations):
+    """Seconds of fit (k-means start and final E-step included), iterations
+    and log-likelihood."""
+    gm = GaussianMixture(k, covariance_type="full", tol=0.0, max_iter=iterations,
                          init_params="kmeans", n_init=1, random_state=1)
-    t0 = time.perf_counter()
-    gm.fit(x)
-    seconds = time.perf_counter() - t0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        t0 = time.perf_counter()
+        gm.fit(x)
+        seconds = time.perf_counter() - t0
     return seconds, int(gm.n_iter_), float(gm.score(x) * x.shape[0])
+
+
+LONG, SHORT = 8, 2
 
 
 def main():
@@ -85,29 +96,36 @@ def main():
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--experts", type=int, default=3)
     ap.add_argument("--columns", type=int, default=4)
+    ap.add_argument("--repeats", type=int, default=3)
     a = ap.parse_args()
     cores = len(os.sched_getaffinity(0))
+    exe = os.path.abspath(a.korvex_fit)
     print(f"versus_sklearn: K = {a.experts}, {a.columns} columns, korvex threads "
-          f"{a.threads or cores}, every core available to both ({cores} cores)")
-    print(f"{'rows':>9} {'korvex s':>9} {'its':>4} {'s/it':>8} {'loglik':>16} "
-          f"{'sklearn s':>10} {'its':>4} {'s/it':>8} {'loglik (no gates)':>18} {'per-it ratio':>12}")
+          f"{a.threads or cores}, every core available to both ({cores} cores); per iteration = "
+          f"(best time of {LONG} iterations - best of {SHORT}) / {LONG - SHORT}, "
+          f"best of {a.repeats}")
+    print(f"{'rows':>9} {'load':>6} {'korvex s/it':>11} {'loglik':>16} "
+          f"{'sklearn s/it':>12} {'loglik (no gates)':>18} {'ratio':>7}")
     for n in [int(v) for v in a.rows.split(",")]:
         x, source = draw(n, a.columns, a.experts, 7)
+        load = os.getloadavg()[0]
+        best = {}
         with tempfile.TemporaryDirectory() as work:
             csv = os.path.join(work, "data.csv")
             write_csv(csv, x, source)
-            ks, kit, kll = run_korvex(os.path.abspath(a.korvex_fit), csv, a.columns, a.experts,
-                                      a.threads, work)
-            # The same process stopped after its first E-step: reading, the
-            # start and one E-step, which the difference leaves out.
-            k0, _, _ = run_korvex(os.path.abspath(a.korvex_fit), csv, a.columns, a.experts,
-                                  a.threads, work, max_iter=0)
-        # Rows ordered as korvex orders them does not matter to a mixture
-        # without sources.
-        ss, sit, sll = run_sklearn(x, a.experts, TOL * abs(kll) / n)
-        kper, sper = (ks - k0) / max(kit, 1), ss / max(sit, 1)
-        print(f"{n:>9} {ks:>9.2f} {kit:>4} {kper:>8.4f} {kll:>16.2f} {ss:>10.2f} {sit:>4} "
-              f"{sper:>8.4f} {sll:>18.2f} {sper / kper:>12.1f}")
+            for _ in range(a.repeats):
+                for its in (LONG, SHORT):
+                    ks, kit, kll = run_korvex(exe, csv, a.columns, a.experts, a.threads, work, its)
+                    ss, sit, sll = run_sklearn(x, a.experts, its)
+                    if kit != its or sit != its:
+                        sys.exit(f"versus_sklearn: {kit} and {sit} iterations, not {its}")
+                    for key, sec, ll in (("k", ks, kll), ("s", ss, sll)):
+                        old = best.get((key, its))
+                        best[(key, its)] = (min(sec, old[0]) if old else sec, ll)
+        kper = (best[("k", LONG)][0] - best[("k", SHORT)][0]) / (LONG - SHORT)
+        sper = (best[("s", LONG)][0] - best[("s", SHORT)][0]) / (LONG - SHORT)
+        print(f"{n:>9} {load:>6.1f} {kper:>11.4f} {best[('k', LONG)][1]:>16.2f} {sper:>12.4f} "
+              f"{best[('s', LONG)][1]:>18.2f} {sper / kper:>7.1f}")
         sys.stdout.flush()
 
 

@@ -206,19 +206,17 @@ FittedModel fitted_model(const Dataset &data, const FitData &fit_data, const Fit
   FittedModel m;
   m.family = fit_data.family;
   m.nexp = result.model->nexp();
-  // The names and codings alone: the rows stay with the data set (a copy
-  // cleared afterwards would keep their memory).
-  Dataset &meta = m.meta;
-  meta.origin = data.origin;
-  meta.source_column = data.source_column;
-  meta.source_labels[0] = data.source_labels[0];
-  meta.source_labels[1] = data.source_labels[1];
-  meta.cont_names = data.cont_names;
-  meta.cat_coding = data.cat_coding;
-  meta.locvar = data.locvar;
-  meta.response_name = data.response_name;
-  meta.response_coding = data.response_coding;
-  meta.covariate_names = data.covariate_names;
+  // The names and codings alone: the rows' arrays are released, not only
+  // cleared (a cleared copy keeps their memory).  The fit has taken the
+  // continuous covariates, so the copy made here is of the small arrays.
+  m.meta = data;
+  std::vector<double>().swap(m.meta.xcont);
+  std::vector<std::int32_t>().swap(m.meta.xcat);
+  std::vector<double>().swap(m.meta.y);
+  std::vector<double>().swap(m.meta.z);
+  std::vector<std::int64_t>().swap(m.meta.row);
+  m.meta.nind = 0;
+  m.meta.nsplit = 0;
   m.scale = fit_data.scale;
   m.params = result.model->params();
   return m;
