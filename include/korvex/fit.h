@@ -559,8 +559,12 @@ KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *ev
  * steps).  It reaches the root of the score equations that the library's
  * M-step solves, so fits agree with korvex_estimate from the same starting
  * posteriors to the solvers' accuracy.  The convergence rule, max_iterations
- * and the stops are korvex_estimate's.  The family is "continuous" (others:
- * KORVEX_USAGE_ERROR). */
+ * and the stops are korvex_estimate's.  In the independence family the
+ * sums also hold CS(k,l,c) = sum of p_ik over the i whose variable l takes
+ * category c, whence P(c | k) = CS(k,l,c) / W_k, and the gates' columns are
+ * the categorical codes, then the continuous columns.  The families are
+ * "continuous" and "independence" (others: KORVEX_USAGE_ERROR, as is a level
+ * order given for a partition's column). */
 
 typedef struct korvex_summary korvex_summary;
 typedef struct korvex_coding korvex_coding;
@@ -637,7 +641,8 @@ KORVEX_FIT_API korvex_status korvex_em_request(const korvex_em *em, korvex_pass 
  * finite; the message as korvex_estimate's start_error). */
 KORVEX_FIT_API korvex_status korvex_em_advance(korvex_em *em, const korvex_sums *total);
 /* Results, in the data's own units: arrays "weights" (K), "means" (P x K),
- * "covariances" (P x P x K), "gates" (K x P), "trace" (T, log-likelihood
+ * "covariances" (P x P x K), "gates" (K x G), "category_probs" (C x M x K,
+ * independence family), "trace" (T, log-likelihood
  * after every E-step); scalars "loglik", "iterations" (M-steps after the
  * first), "converged", "excluded", "relative_change", "free_parameters",
  * "individuals", "bic" (= -2L + df ln N), "icl" (= BIC - 2 sum p ln p). */

@@ -11,6 +11,7 @@
 
 #include "engine/error.hpp"
 #include "engine/log_density.hpp"
+#include "engine/sums.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -33,7 +34,7 @@ struct Checksum {
 void PartitionSummary::merge(const PartitionSummary &next) {
   if (next.family != family || next.roles.source != roles.source ||
       next.roles.first != roles.first || next.roles.continuous != roles.continuous ||
-      next.source_numeric != source_numeric)
+      next.source_numeric != source_numeric || next.roles.categorical != roles.categorical)
     throw UsageError("the partitions' summaries come from problems of other families or roles");
   const double n1 = static_cast<double>(rows), n2 = static_cast<double>(next.rows), n = n1 + n2;
   std::set<std::string> labels(source_labels.begin(), source_labels.end());
@@ -76,6 +77,15 @@ void PartitionSummary::merge(const PartitionSummary &next) {
     cross = next.cross;
     identical = next.identical;
   }
+  auto unite = [](auto &mine, const auto &theirs) {
+    std::set<typename std::decay_t<decltype(mine)>::value_type> all(mine.begin(), mine.end());
+    all.insert(theirs.begin(), theirs.end());
+    mine.assign(all.begin(), all.end());
+  };
+  for (std::size_t j = 0; j < category_labels.size(); ++j)
+    unite(category_labels[j], next.category_labels[j]);
+  for (std::size_t j = 0; j < category_pairs.size(); ++j)
+    unite(category_pairs[j], next.category_pairs[j]);
   rows += next.rows;
   Checksum c;
   c.add(&checksum, sizeof checksum);
@@ -86,8 +96,8 @@ void PartitionSummary::merge(const PartitionSummary &next) {
 PartitionSummary summarize_partition(const Problem &problem) {
   PartitionSummary s;
   s.family = problem.family();
-  if (s.family != Family::continuous)
-    throw UsageError("partitions hold the continuous family only; fit the " +
+  if (s.family != Family::continuous && s.family != Family::independence)
+    throw UsageError("partitions hold the continuous and independence families only; fit the " +
                      std::string(family_name(s.family)) + " family with korvex_estimate");
   s.roles = problem.roles();
   check_roles(s.family, s.roles);
@@ -146,6 +156,24 @@ PartitionSummary summarize_partition(const Problem &problem) {
       s.cross[a + b * p] = s.cross[b + a * p] = c;
       s.identical[a + b * p] = s.identical[b + a * p] = x[a] == x[b] ? 1 : 0;
     }
+
+  const std::size_t nc = s.roles.categorical.size();
+  std::vector<std::vector<std::string>> labels(nc);
+  for (std::size_t l = 0; l < nc; ++l) {
+    if (problem.levels(s.roles.categorical[l]) != nullptr)
+      throw UsageError("partitions take no level order for column " +
+                       quoted(s.roles.categorical[l]));
+    labels[l] = column_labels(problem, s.roles.categorical[l]);
+    for (const std::string &e : labels[l]) sum.add(e.data(), e.size() + 1);
+    const std::set<std::string> seen(labels[l].begin(), labels[l].end());
+    s.category_labels.emplace_back(seen.begin(), seen.end());
+  }
+  for (std::size_t a = 0; a < nc; ++a)
+    for (std::size_t b = a + 1; b < nc; ++b) {
+      std::set<std::pair<std::string, std::string>> pairs;
+      for (std::size_t r = 0; r < n; ++r) pairs.emplace(labels[a][r], labels[b][r]);
+      s.category_pairs.emplace_back(pairs.begin(), pairs.end());
+    }
   s.checksum = sum.h;
   return s;
 }
@@ -196,6 +224,27 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
         corr[a + b * p] = all.cross[a + b * p] / n / sd[a] / sd[b];
     refuse_collinear_covariance(names, corr);
   }
+  // Categorical variables: coded from the labels of every partition, as
+  // build_dataset codes them; two whose codes agree on every row are the
+  // same variable.
+  const std::vector<std::string> &cats = all.roles.categorical;
+  std::vector<std::map<std::string, std::int32_t>> code(cats.size());
+  for (std::size_t l = 0; l < cats.size(); ++l) {
+    Coding coding = code_labels(cats[l], all.category_labels[l]).coding;
+    if (coding.labels.size() == 1) throw InputError(constant_column_message(cats[l]));
+    for (std::size_t j = 0; j < coding.labels.size(); ++j)
+      code[l].emplace(coding.labels[j], static_cast<std::int32_t>(j + 1));
+    c.ncats.push_back(static_cast<std::int32_t>(coding.labels.size()));
+    c.model.cat_coding.push_back(std::move(coding));
+  }
+  for (std::size_t a = 0, pair = 0; a < cats.size(); ++a)
+    for (std::size_t b = a + 1; b < cats.size(); ++b, ++pair) {
+      const auto &met = all.category_pairs[pair];
+      if (cats[a] != cats[b] && std::all_of(met.begin(), met.end(), [&](const auto &lab) {
+            return code[a].at(lab.first) == code[b].at(lab.second);
+          }))
+        throw InputError(identical_columns_message(cats[a], cats[b]));
+    }
   c.model.cont_names = names;
   for (std::size_t m = 0; m < p; ++m) {
     c.scale.push_back(sd[m] > 0.0 && std::isfinite(sd[m]) ? sd[m] : 1.0);
@@ -205,26 +254,43 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
 }
 
 void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp) {
+  check_enough_individuals(coding.nind, count_free_parameters(coding_shape(coding), nexp), nexp);
+}
+
+FitData coding_shape(const PartitionCoding &coding) {
   FitData shape{};
   shape.family = coding.family;
   shape.ncont = static_cast<std::int32_t>(coding.scale.size());
-  check_enough_individuals(coding.nind, count_free_parameters(shape, nexp), nexp);
+  shape.ncat = static_cast<std::int32_t>(coding.ncats.size());
+  shape.ncats = coding.ncats;
+  shape.maxcat =
+      coding.ncats.empty() ? 0 : *std::max_element(coding.ncats.begin(), coding.ncats.end());
+  return shape;
 }
 
-std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont, std::int32_t gwidth) {
+std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont, std::int32_t gwidth,
+                            std::int32_t ncat, std::int32_t maxcat) {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont),
                     g = static_cast<std::size_t>(gwidth);
-  return 4 + k * (1 + p + p * p) + k * (1 + g + g * g);
+  return 4 + k * (1 + p + p * p) +
+         k * static_cast<std::size_t>(ncat) * static_cast<std::size_t>(maxcat) +
+         k * (1 + g + g * g);
 }
 
-std::size_t PassSums::gates_at() const {
+std::size_t PassSums::categories_at() const {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont);
   return 4 + k * (1 + p + p * p);
 }
 
+std::size_t PassSums::gates_at() const {
+  return categories_at() + static_cast<std::size_t>(nexp) * static_cast<std::size_t>(ncat) *
+                               static_cast<std::size_t>(maxcat);
+}
+
 void PassSums::add(const PassSums &next) {
   if (next.kind != kind || next.iteration != iteration || next.nexp != nexp ||
-      next.ncont != ncont || next.gwidth != gwidth || next.values.size() != values.size())
+      next.ncont != ncont || next.gwidth != gwidth || next.ncat != ncat || next.maxcat != maxcat ||
+      next.values.size() != values.size())
     throw UsageError("sums of different passes cannot be added");
   for (std::size_t j = 0; j < values.size(); ++j) values[j] += next.values[j];
 }
@@ -269,6 +335,8 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
       (request.kind == PassKind::gate && request.trial.size() != kk * gu) ||
       (request.kind == PassKind::e_step &&
        (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * kk ||
+        request.params.catpr.size() !=
+            static_cast<std::size_t>(data_.ncat) * static_cast<std::size_t>(data_.maxcat) * kk ||
         request.params.detcov.size() != kk || request.params.logdet.size() != kk)))
     throw UsageError("the request does not fit this partition's columns");
   if (!model_ || model_->nexp() != k) model_ = make_model(data_, k);
@@ -279,7 +347,9 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   out.nexp = k;
   out.ncont = p;
   out.gwidth = g;
-  out.values.assign(pass_sums_width(k, p, g), 0.0);
+  out.ncat = data_.ncat;
+  out.maxcat = data_.maxcat;
+  out.values.assign(pass_sums_width(k, p, g, out.ncat, out.maxcat), 0.0);
   out.values[0] = static_cast<double>(n);
 
   if (post != nullptr) {
@@ -325,7 +395,11 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
     post_iteration_ = request.iteration;
   }
 
-  if (request.kind != PassKind::gate) moment_sums(request, out.values.data() + 4);
+  if (request.kind != PassKind::gate) {
+    moment_sums(request, out.values.data() + out.moments_at());
+    category_sums(static_cast<std::int32_t>(n), data_.ncat, data_.maxcat, k, data_.xcat.data(),
+                  post_.data(), out.values.data() + out.categories_at());
+  }
   gate_sums(request, out.values.data() + out.gates_at());
   return out;
 }
@@ -489,11 +563,13 @@ void put_roles(Writer &w, const ColumnRoles &r) {
   w.put(r.source);
   w.put(r.first);
   w.put(r.continuous);
+  w.put(r.categorical);
 }
 void get_roles(Reader &r, ColumnRoles &roles) {
   r.get(roles.source);
   r.get(roles.first);
   r.get(roles.continuous);
+  r.get(roles.categorical);
 }
 Family get_family(Reader &r) {
   const auto f = r.get<std::uint8_t>();
@@ -509,6 +585,7 @@ void put_params(Writer &w, const Params &p) {
   w.put(p.detcov);
   w.put(p.logdet);
   w.put(p.gate);
+  w.put(p.catpr);
 }
 void get_params(Reader &r, Params &p) {
   r.get(p.prop);
@@ -518,6 +595,7 @@ void get_params(Reader &r, Params &p) {
   r.get(p.detcov);
   r.get(p.logdet);
   r.get(p.gate);
+  r.get(p.catpr);
 }
 
 }  // namespace
@@ -538,6 +616,16 @@ std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
   }
   w.put(s.cross);
   w.put(s.identical);
+  w.put(static_cast<std::uint64_t>(s.category_labels.size()));
+  for (const auto &l : s.category_labels) w.put(l);
+  w.put(static_cast<std::uint64_t>(s.category_pairs.size()));
+  for (const auto &pairs : s.category_pairs) {
+    w.put(static_cast<std::uint64_t>(pairs.size()));
+    for (const auto &[a, b] : pairs) {
+      w.put(a);
+      w.put(b);
+    }
+  }
   w.put(s.checksum);
   return w.take();
 }
@@ -562,6 +650,22 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
   }
   r.get(s.cross);
   r.get(s.identical);
+  const std::size_t nc = s.roles.categorical.size();
+  if (r.get<std::uint64_t>() != nc) throw InputError("a damaged korvex partition summary");
+  s.category_labels.resize(nc);
+  for (auto &l : s.category_labels) r.get(l);
+  const std::size_t npairs = nc < 2 ? 0 : nc * (nc - 1) / 2;
+  if (r.get<std::uint64_t>() != npairs) throw InputError("a damaged korvex partition summary");
+  s.category_pairs.resize(npairs);
+  for (auto &pairs : s.category_pairs) {
+    const auto count = r.get<std::uint64_t>();
+    for (std::uint64_t j = 0; j < count; ++j) {
+      std::pair<std::string, std::string> e;
+      r.get(e.first);
+      r.get(e.second);
+      pairs.push_back(std::move(e));
+    }
+  }
   r.get(s.checksum);
   r.finish();
   if (s.cross.size() != p * p || s.identical.size() != p * p ||
@@ -576,6 +680,8 @@ std::vector<std::uint8_t> to_bytes(const PartitionCoding &c) {
   put_roles(w, c.roles);
   w.put(c.model.source_labels[0]);
   w.put(c.model.source_labels[1]);
+  w.put(static_cast<std::uint64_t>(c.model.cat_coding.size()));
+  for (const Coding &k : c.model.cat_coding) w.put(k.labels);
   w.put(c.scale);
   w.put(c.mean);
   w.put(c.nind);
@@ -590,6 +696,16 @@ PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size) {
   get_roles(r, c.roles);
   r.get(c.model.source_labels[0]);
   r.get(c.model.source_labels[1]);
+  const std::size_t nc = c.roles.categorical.size();
+  if (r.get<std::uint64_t>() != nc) throw InputError("a damaged korvex coding");
+  for (std::size_t l = 0; l < nc; ++l) {
+    Coding k;
+    k.column = c.roles.categorical[l];
+    r.get(k.labels);
+    if (k.labels.empty()) throw InputError("a damaged korvex coding");
+    c.ncats.push_back(static_cast<std::int32_t>(k.labels.size()));
+    c.model.cat_coding.push_back(std::move(k));
+  }
   r.get(c.scale);
   r.get(c.mean);
   r.get(c.nind);
@@ -633,6 +749,8 @@ std::vector<std::uint8_t> to_bytes(const PassSums &s) {
   w.put(s.nexp);
   w.put(s.ncont);
   w.put(s.gwidth);
+  w.put(s.ncat);
+  w.put(s.maxcat);
   w.put(s.values);
   return w.take();
 }
@@ -647,10 +765,12 @@ PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(s.nexp);
   r.get(s.ncont);
   r.get(s.gwidth);
+  r.get(s.ncat);
+  r.get(s.maxcat);
   r.get(s.values);
   r.finish();
-  if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 ||
-      s.values.size() != pass_sums_width(s.nexp, s.ncont, s.gwidth))
+  if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 || s.ncat < 0 || s.maxcat < 0 ||
+      s.values.size() != pass_sums_width(s.nexp, s.ncont, s.gwidth, s.ncat, s.maxcat))
     throw InputError("damaged korvex pass sums");
   return s;
 }

@@ -39,7 +39,13 @@ struct PartitionSummary {
   std::vector<ColumnMoments> continuous;    // in roles.continuous order
   std::vector<double> cross;                // P x P sums of products of deviations
   std::vector<std::uint8_t> identical;      // P x P: 1 while columns a, b agree on every row
-  std::uint64_t checksum = 0;               // of the rows' values, in row order
+  // Categorical variables (roles.categorical order): the distinct labels
+  // seen, sorted, and for each pair a < b the distinct pairs of labels
+  // (a's, b's) met in a row, sorted, which tell whether the two variables'
+  // codes agree on every row once the labels are coded.
+  std::vector<std::vector<std::string>> category_labels;
+  std::vector<std::vector<std::pair<std::string, std::string>>> category_pairs;
+  std::uint64_t checksum = 0;  // of the rows' values, in row order
 
   // Adds the rows of NEXT (later in partition order) to these.
   void merge(const PartitionSummary &next);
@@ -54,9 +60,10 @@ struct PartitionSummary {
 struct PartitionCoding {
   Family family = Family::continuous;
   ColumnRoles roles;
-  Dataset model;              // no individuals: the names and labels the rows are coded with
-  std::vector<double> scale;  // P divisors of the continuous columns
-  std::vector<double> mean;   // P means over all individuals, scaled
+  Dataset model;                    // no individuals: the names and labels the rows are coded with
+  std::vector<double> scale;        // P divisors of the continuous columns
+  std::vector<double> mean;         // P means over all individuals, scaled
+  std::vector<std::int32_t> ncats;  // categories of each categorical variable
   std::int64_t nind = 0, nsplit = 0;
 };
 
@@ -67,6 +74,9 @@ struct PartitionCoding {
 // Throws InputError when a fit of NEXP experts has more free parameters
 // than the coding's individuals.
 void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp);
+// The coding's numbers of columns and categories as a FitData without
+// individuals (what count_free_parameters and gate_width read).
+[[nodiscard]] FitData coding_shape(const PartitionCoding &coding);
 
 // What a pass over a partition is asked to compute.
 enum class PassKind : std::uint8_t {
@@ -91,7 +101,8 @@ struct PassRequest {
 //   W(k)        posterior totals                          K
 //   D(m,k)      sum_i p_ik (x_im - c_mk)                  P x K
 //   DD(a,b,k)   sum_i p_ik (x_ia - c_ak)(x_ib - c_bk)    P x P x K
-//   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates G x K
+//   CS(k,l,c)   sum of p_ik over the i with x_il = c      K x C x M
+//   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates K
 //   GG(j,k)     sum_i p_ik (t_i - q_ik) z_ij              G x K
 //   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
 // with c the request's means (the shift that keeps the squares accurate),
@@ -99,10 +110,11 @@ struct PassRequest {
 // gate columns.  A gate pass fills only the first and the G entries.
 struct PassSums {
   PassKind kind = PassKind::start;
-  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0;
+  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0;
   std::vector<double> values;
 
   [[nodiscard]] std::size_t moments_at() const { return 4; }
+  [[nodiscard]] std::size_t categories_at() const;
   [[nodiscard]] std::size_t gates_at() const;
   // Adds NEXT (the next partition's) entry by entry; UsageError when the two
   // come from different requests.
@@ -110,7 +122,8 @@ struct PassSums {
 };
 
 [[nodiscard]] std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont,
-                                          std::int32_t gwidth);
+                                          std::int32_t gwidth, std::int32_t ncat,
+                                          std::int32_t maxcat);
 
 // A partition's rows coded and scaled by the coding, in source order, with
 // the posteriors of its last E-step kept for the gate passes that follow it.

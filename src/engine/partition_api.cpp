@@ -205,7 +205,11 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
       a = {nullptr, {p, p, k}, 3};
     } else if (n == "gates") {
       v = &em->gates;
-      a = {nullptr, {k, p, 1}, 2};
+      a = {nullptr, {k, static_cast<std::int64_t>(em->gates.size()) / k, 1}, 2};
+    } else if (n == "category_probs" && !em->em->coding().ncats.empty()) {
+      v = &em->em->params().catpr;
+      const std::int64_t c = static_cast<std::int64_t>(em->em->coding().ncats.size());
+      a = {nullptr, {c, static_cast<std::int64_t>(v->size()) / (c * k), k}, 3};
     } else if (n == "trace") {
       v = &em->em->trace();
       a.dim[0] = static_cast<std::int64_t>(v->size());

@@ -12,11 +12,14 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
     : coding_(std::move(coding)),
       nexp_(nexp),
       p_(static_cast<std::int32_t>(coding_.scale.size())),
-      g_(p_),
+      g_(gate_width(coding_shape(coding_))),
       tolerance_(tolerance),
       max_iterations_(max_iterations) {
   if (nexp < 1) throw UsageError("a fit needs at least one expert");
   check_enough_individuals(coding_, nexp);
+  const FitData shape = coding_shape(coding_);
+  ncat_ = shape.ncat;
+  maxcat_ = shape.maxcat;
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_);
   // The start's sums are taken about the overall means; its gates' ascents
   // start from 0 as the library's do.
@@ -31,17 +34,14 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
 }
 
 std::int64_t SumsEm::free_parameters() const {
-  FitData shape{};
-  shape.family = coding_.family;
-  shape.ncont = p_;
-  return count_free_parameters(shape, nexp_);
+  return count_free_parameters(coding_shape(coding_), nexp_);
 }
 
 void SumsEm::advance(const PassSums &total) {
   if (done_) throw UsageError("the fit has ended; it takes no more sums");
   if (total.kind != request_.kind || total.iteration != request_.iteration || total.nexp != nexp_ ||
-      total.ncont != p_ || total.gwidth != g_ ||
-      total.values.size() != pass_sums_width(nexp_, p_, g_))
+      total.ncont != p_ || total.gwidth != g_ || total.ncat != ncat_ || total.maxcat != maxcat_ ||
+      total.values.size() != pass_sums_width(nexp_, p_, g_, ncat_, maxcat_))
     throw UsageError("the sums do not answer the fit's request");
   if (total.values[0] != static_cast<double>(coding_.nind))
     throw UsageError("the sums cover " +
@@ -103,6 +103,15 @@ void SumsEm::m_step(const PassSums &total, int label) {
         next_.cov[a + b * p + e * p * p] = dd[a + b * p + e * p * p] / w[e] - shift[a] * shift[b];
   }
   factor_covariances(p_, nexp_, next_.cov, next_, label);
+  // CATPR(l,c,k) = CS(k,l,c) / W_k for the categories of variable l; 0 past
+  // them.
+  const std::size_t nc = static_cast<std::size_t>(ncat_), mc = static_cast<std::size_t>(maxcat_);
+  const double *cs = total.values.data() + total.categories_at();
+  next_.catpr.assign(nc * mc * k, 0.0);
+  for (std::size_t e = 0; e < k; ++e)
+    for (std::size_t l = 0; l < nc; ++l)
+      for (std::size_t c = 0; c < static_cast<std::size_t>(coding_.ncats[l]); ++c)
+        next_.catpr[l + c * nc + e * nc * mc] = cs[e + l * k + c * k * nc] / w[e];
 
   const double *gl = total.values.data() + total.gates_at(), *gg = gl + k, *gi = gg + g * k;
   ascents_.clear();
@@ -157,7 +166,8 @@ void SumsEm::request_e_step() {
 void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<double> &means,
                                    std::vector<double> &covariances,
                                    std::vector<double> &gates) const {
-  const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(p_);
+  const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(p_),
+                    nc = static_cast<std::size_t>(g_) - p;
   const std::vector<double> &s = coding_.scale;
   weights = current_.prop;
   means = current_.mean;
@@ -166,7 +176,7 @@ void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<dou
   for (std::size_t e = 0; e < k; ++e)
     for (std::size_t a = 0; a < p; ++a) {
       means[a + e * p] *= s[a];
-      gates[e + a * k] /= s[a];
+      gates[e + (nc + a) * k] /= s[a];
       for (std::size_t b = 0; b < p; ++b) covariances[a + b * p + e * p * p] *= s[a] * s[b];
     }
 }

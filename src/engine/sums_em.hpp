@@ -46,7 +46,8 @@ class SumsEm {
   [[nodiscard]] std::int32_t nexp() const { return nexp_; }
 
   // The parameters in the data's own units: weights, means (P x K),
-  // covariances (P x P x K) and gates (K x P).
+  // covariances (P x P x K) and gates (K x G); the category probabilities
+  // need no change of units (params().catpr).
   void results_in_data_units(std::vector<double> &weights, std::vector<double> &means,
                              std::vector<double> &covariances, std::vector<double> &gates) const;
 
@@ -57,7 +58,7 @@ class SumsEm {
   void request_gates();
 
   PartitionCoding coding_;
-  std::int32_t nexp_, p_, g_;
+  std::int32_t nexp_, p_, g_, ncat_ = 0, maxcat_ = 0;
   double tolerance_;
   int max_iterations_;
   PassRequest request_;

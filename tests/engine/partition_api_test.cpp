@@ -37,20 +37,28 @@ using PartitionHandle =
 using SumsHandle = std::unique_ptr<korvex_sums, Deleter<korvex_sums, korvex_sums_destroy>>;
 using EmHandle = std::unique_ptr<korvex_em, Deleter<korvex_em, korvex_em_destroy>>;
 
-// Columns of a data set: x1..xP and the source (1 or 2) of each row.
+// Columns of a data set: x1..xP, categorical variables c1.. (none in the
+// continuous family) and the source (1 or 2) of each row.
 struct Data {
+  const char *family = "continuous";
   std::vector<std::vector<double>> x;
+  std::vector<std::vector<std::string>> cats;
   std::vector<double> source;
   [[nodiscard]] std::size_t rows() const { return source.size(); }
 };
 
 // Two normal experts in P = 3 dimensions, far from the origin in one
 // coordinate (the sums' shift must keep the squares accurate), with gates
-// that depend on the covariates.
-Data simulate(std::size_t n, std::uint64_t seed) {
+// that depend on the covariates; in the independence family also two
+// categorical variables whose probabilities depend on the expert, one of
+// them labelled by numbers (coded in numeric order) and entering the gates.
+Data simulate(std::size_t n, std::uint64_t seed, const char *family = "continuous") {
   Random rng(seed);
   Data d;
+  d.family = family;
+  const bool categorical = std::string(family) == "independence";
   d.x.assign(3, std::vector<double>(n));
+  if (categorical) d.cats.assign(2, std::vector<std::string>(n));
   d.source.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const bool second_expert = rng.uniform() < 0.4;
@@ -58,7 +66,15 @@ Data simulate(std::size_t n, std::uint64_t seed) {
     d.x[0][i] = m + rng.normal();
     d.x[1][i] = 1000.0 + 0.5 * m + (second_expert ? 2.0 : 1.0) * rng.normal();
     d.x[2][i] = -m + 0.3 * d.x[0][i] + rng.normal();
-    const double eta = (second_expert ? 0.8 : -0.5) * d.x[0][i] + 0.2 * d.x[2][i];
+    double eta = (second_expert ? 0.8 : -0.5) * d.x[0][i] + 0.2 * d.x[2][i];
+    if (categorical) {
+      const int c1 =
+          rng.categorical(second_expert ? std::vector{0.2, 0.3, 0.5} : std::vector{0.6, 0.3, 0.1});
+      const int c2 = rng.categorical(second_expert ? std::vector{0.7, 0.3} : std::vector{0.4, 0.6});
+      d.cats[0][i] = std::string(1, static_cast<char>('u' + c1));
+      d.cats[1][i] = c2 == 0 ? "10" : "9";
+      eta += 0.3 * (c2 == 0 ? 2.0 : 1.0) - 0.4;
+    }
     d.source[i] = rng.uniform() < 1.0 / (1.0 + std::exp(-eta)) ? 2.0 : 1.0;
   }
   return d;
@@ -68,12 +84,19 @@ Data simulate(std::size_t n, std::uint64_t seed) {
 ProblemHandle problem_of(const Data &d, std::size_t begin, std::size_t end,
                          const std::string &file) {
   korvex_problem *p = nullptr;
-  EXPECT_EQ(korvex_problem_create("continuous", &p), KORVEX_OK);
+  EXPECT_EQ(korvex_problem_create(d.family, &p), KORVEX_OK);
   const auto n = static_cast<int64_t>(end - begin);
   for (std::size_t m = 0; m < d.x.size(); ++m) {
     const std::string name = "x" + std::to_string(m + 1);
     EXPECT_EQ(korvex_problem_add_numeric(p, name.c_str(), n, d.x[m].data() + begin), KORVEX_OK);
     EXPECT_EQ(korvex_problem_set_role(p, name.c_str(), KORVEX_ROLE_CONTINUOUS), KORVEX_OK);
+  }
+  for (std::size_t l = 0; l < d.cats.size(); ++l) {
+    const std::string name = "c" + std::to_string(l + 1);
+    std::vector<const char *> cells;
+    for (std::size_t r = begin; r < end; ++r) cells.push_back(d.cats[l][r].c_str());
+    EXPECT_EQ(korvex_problem_add_labels(p, name.c_str(), n, cells.data()), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_role(p, name.c_str(), KORVEX_ROLE_CATEGORICAL), KORVEX_OK);
   }
   EXPECT_EQ(korvex_problem_add_numeric(p, "source", n, d.source.data() + begin), KORVEX_OK);
   EXPECT_EQ(korvex_problem_set_source(p, "source", "1"), KORVEX_OK);
@@ -258,49 +281,54 @@ void expect_relative(const std::vector<double> &a, const std::vector<double> &b,
 }
 
 TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
-  const Data d = simulate(3000, 11);
-  const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
-  const std::vector<Cut> cuts{{0, 700}, {700, 2100}, {2100, 3000}};
+  for (const char *family : {"continuous", "independence"}) {
+    const Data d = simulate(3000, 11, family);
+    const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
+    const std::vector<Cut> cuts{{0, 700}, {700, 2100}, {2100, 3000}};
 
-  // Every E-step of a fixed number of iterations, then both to a tight
-  // convergence.
-  for (const auto &[iterations, tolerance] : {std::pair{25, 1e-300}, std::pair{2000, 1e-13}}) {
-    SCOPED_TRACE(iterations);
-    const OptionsHandle o = options(iterations, tolerance);
-    ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
-                                       post.data()),
-              KORVEX_OK);
-    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
-    korvex_fit *f0 = nullptr;
-    ASSERT_EQ(korvex_estimate(whole.get(), o.get(), nullptr, nullptr, &f0), KORVEX_OK)
-        << korvex_last_error();
-    const FitHandle f(f0);
+    // Every E-step of a fixed number of iterations, then both to a tight
+    // convergence.
+    for (const auto &[iterations, tolerance] : {std::pair{25, 1e-300}, std::pair{2000, 1e-13}}) {
+      SCOPED_TRACE(std::string(family) + ", " + std::to_string(iterations) + " iterations");
+      const OptionsHandle o = options(iterations, tolerance);
+      ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                         post.data()),
+                KORVEX_OK);
+      const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+      korvex_fit *f0 = nullptr;
+      ASSERT_EQ(korvex_estimate(whole.get(), o.get(), nullptr, nullptr, &f0), KORVEX_OK)
+          << korvex_last_error();
+      const FitHandle f(f0);
 
-    Cluster cluster(d, cuts, {0, 1, 2});
-    const EmHandle em = cluster.run(post, 2, o.get());
-    const std::vector<double> trace = em_array(em.get(), "trace");
-    expect_relative(trace, fit_array(f.get(), "trace"), 1e-9, "trace");
-    EXPECT_EQ(em_scalar(em.get(), "iterations"), fit_scalar(f.get(), "iterations"));
-    EXPECT_EQ(em_scalar(em.get(), "converged"), fit_scalar(f.get(), "converged"));
-    EXPECT_EQ(em_scalar(em.get(), "free_parameters"), fit_scalar(f.get(), "free_parameters"));
-    EXPECT_NEAR(em_scalar(em.get(), "bic"), fit_scalar(f.get(), "bic"),
-                1e-9 * std::fabs(fit_scalar(f.get(), "bic")));
-    EXPECT_NEAR(em_scalar(em.get(), "icl"), fit_scalar(f.get(), "icl"),
-                1e-8 * std::fabs(fit_scalar(f.get(), "icl")));
-    if (tolerance > 1e-100) {
-      EXPECT_EQ(em_scalar(em.get(), "converged"), 1.0);
-      expect_relative(em_array(em.get(), "weights"), fit_array(f.get(), "weights"), 1e-6,
-                      "weights");
-      expect_relative(em_array(em.get(), "means"), fit_array(f.get(), "means"), 1e-6, "means");
-      expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"), 1e-6,
-                      "covariances");
-      expect_relative(em_array(em.get(), "gates"), fit_array(f.get(), "gates"), 1e-5, "gates");
+      Cluster cluster(d, cuts, {0, 1, 2});
+      const EmHandle em = cluster.run(post, 2, o.get());
+      const std::vector<double> trace = em_array(em.get(), "trace");
+      expect_relative(trace, fit_array(f.get(), "trace"), 1e-9, "trace");
+      EXPECT_EQ(em_scalar(em.get(), "iterations"), fit_scalar(f.get(), "iterations"));
+      EXPECT_EQ(em_scalar(em.get(), "converged"), fit_scalar(f.get(), "converged"));
+      EXPECT_EQ(em_scalar(em.get(), "free_parameters"), fit_scalar(f.get(), "free_parameters"));
+      EXPECT_NEAR(em_scalar(em.get(), "bic"), fit_scalar(f.get(), "bic"),
+                  1e-9 * std::fabs(fit_scalar(f.get(), "bic")));
+      EXPECT_NEAR(em_scalar(em.get(), "icl"), fit_scalar(f.get(), "icl"),
+                  1e-8 * std::fabs(fit_scalar(f.get(), "icl")));
+      if (tolerance > 1e-100) {
+        EXPECT_EQ(em_scalar(em.get(), "converged"), 1.0);
+        expect_relative(em_array(em.get(), "weights"), fit_array(f.get(), "weights"), 1e-6,
+                        "weights");
+        expect_relative(em_array(em.get(), "means"), fit_array(f.get(), "means"), 1e-6, "means");
+        expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"), 1e-6,
+                        "covariances");
+        expect_relative(em_array(em.get(), "gates"), fit_array(f.get(), "gates"), 1e-5, "gates");
+        if (!d.cats.empty())
+          expect_relative(em_array(em.get(), "category_probs"),
+                          fit_array(f.get(), "category_probs"), 1e-6, "category_probs");
+      }
     }
   }
 }
 
 TEST(PartitionFit, DependsOnThePartitionOrderOnlyAndSurvivesLostPartitions) {
-  const Data d = simulate(1500, 3);
+  const Data d = simulate(1500, 3, "independence");
   const std::vector<double> post = random_posteriors(d.rows(), 3, 9);
   const std::vector<Cut> cuts{{0, 400}, {400, 500}, {500, 1100}, {1100, 1500}};
   const OptionsHandle o = options(15, 1e-300);
@@ -341,10 +369,17 @@ TEST(PartitionCoding, RefusesWhatTheEngineRefusesInItsWords) {
        }},
       {"three sources", [](Data &d) { d.source[1200] = 7.0; }},
       {"overflow", [](Data &d) { d.x[0][900] = 1e300; }},
+      // The same variable under other labels: its codes agree on every row.
+      {"identical categories",
+       [](Data &d) {
+         for (std::size_t i = 0; i < d.rows(); ++i)
+           d.cats[1][i] = d.cats[0][i] == "u" ? "1" : d.cats[0][i] == "v" ? "2" : "3";
+       }},
+      {"constant categories", [](Data &d) { std::fill(d.cats[0].begin(), d.cats[0].end(), "v"); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Data d = simulate(2000, 4);
+    Data d = simulate(2000, 4, "independence");
     c.spoil(d);
     const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
     ASSERT_EQ(korvex_problem_check(whole.get()), KORVEX_INPUT_ERROR);
