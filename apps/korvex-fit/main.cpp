@@ -114,6 +114,7 @@ struct ColumnRoles {
   std::string location;                  // location variable (location family)
   std::string response;                  // binary response (logistic family)
   std::vector<std::string> covariates;   // the experts' covariates (logistic family)
+  std::string weights;                   // case weights (none when empty)
 };
 
 // The engine's options as the command line sets them.
@@ -162,6 +163,7 @@ std::vector<ColumnRequest> column_requests(const ColumnRoles &roles) {
   for (const std::string &s : roles.categorical) add(s, ColumnKind::labels);
   add(roles.location, ColumnKind::labels);
   add(roles.response, ColumnKind::labels);
+  add(roles.weights, ColumnKind::numbers);
   return out;
 }
 
@@ -261,6 +263,7 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
     check(korvex_problem_set_levels(problem, column.c_str(), static_cast<std::int64_t>(text.size()),
                                     text.data()));
   }
+  if (!r.weights.empty()) check(korvex_problem_set_weights(problem, r.weights.c_str()));
   check(korvex_problem_set_source(problem, r.source.c_str(),
                                   r.first.empty() ? nullptr : r.first.c_str()));
   check(korvex_problem_set_row_names(problem, korvex::engine::quoted(table.file).c_str(), "line", n,
@@ -415,6 +418,9 @@ int run_command_line(int argc, char **argv) {
   app.add_option("--cat", opt.roles.categorical, "categorical columns (comma-separated)")
       ->delimiter(',');
   app.add_option("--location", opt.roles.location, "location variable (location family)");
+  app.add_option("--weights", opt.roles.weights,
+                 "column of case weights: a row of weight w counts as w rows (integer weights "
+                 "fit as the rows repeated); 0 leaves the row out");
   app.add_option("--response", opt.roles.response, "binary response column (logistic family)");
   app.add_option("--covariates", opt.roles.covariates,
                  "the experts' covariates (logistic family, comma-separated)")
@@ -509,7 +515,7 @@ int run_command_line(int argc, char **argv) {
   if (opt.demo && (!opt.roles.source.empty() || !opt.roles.first.empty() || !opt.levels.empty() ||
                    !opt.roles.continuous.empty() || !opt.roles.categorical.empty() ||
                    !opt.roles.location.empty() || !opt.roles.response.empty() ||
-                   !opt.roles.covariates.empty())) {
+                   !opt.roles.covariates.empty() || !opt.roles.weights.empty())) {
     fail_line("--demo brings its own columns; column options do not apply");
     return kExitUsage;
   }

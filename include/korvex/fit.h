@@ -215,6 +215,23 @@ KORVEX_FIT_API korvex_status korvex_problem_set_number_levels(korvex_problem *pr
                                                               const char *name, int64_t count,
                                                               const double *values);
 
+/* Names the numeric column of case (frequency) weights w_i, NAME NULL for
+ * none (every w_i = 1).  Individual i counts as w_i individuals: with
+ * integer weights a fit is that of the data with each row repeated w_i
+ * times (a row of weight 0 left out), from the same starting posteriors.
+ * The rule, in every step: the M-step takes w_i p_ik wherever it takes the
+ * posteriors p_ik (the weights pi_k, the sums of the means, covariances,
+ * category probabilities and cell means, the gates' and the logistic
+ * experts' regressions); L = sum_i w_i ln sum_k u_ik, the convergence rule
+ * and the standard errors (observed information of this L) follow from it;
+ * N in BIC is sum_i w_i, and ICL's entropy is weighted alike; the scaling
+ * divides by the weighted standard deviation.  The starting posteriors of
+ * the start strategies do not see the weights (give "posteriors" for
+ * starts of your own), and option "bootstrap" is refused with weights.  A
+ * missing, negative or infinite weight, or every weight 0, is
+ * KORVEX_INPUT_ERROR naming the row.  (Since 1.1.) */
+KORVEX_FIT_API korvex_status korvex_problem_set_weights(korvex_problem *problem, const char *name);
+
 /* How messages name a row: "<origin> <noun> <number>, column "x": ..." with
  * NUMBERS[NROW] the caller's numbers of the rows (for instance lines of a
  * file: origin "\"data.csv\"", noun "line").  Without this call a message

@@ -35,6 +35,7 @@ void take(Dataset &d, const std::vector<std::size_t> &order) {
   permute_columns(d.y, n, order);
   permute_columns(d.z, n, order);
   permute_columns(d.row, n, order);
+  permute_columns(d.weight, n, order);
   d.nind = static_cast<std::int32_t>(order.size());
 }
 

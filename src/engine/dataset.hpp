@@ -60,6 +60,7 @@ struct Dataset {
   std::vector<std::string> covariate_names;
   std::vector<double> z;          // nind x ncov experts' covariates, column-major
   std::vector<std::int64_t> row;  // data row (from 1) of each individual in the input
+  std::vector<double> weight;     // nind case weights (empty: none given)
 
   [[nodiscard]] std::int32_t ncont() const { return static_cast<std::int32_t>(cont_names.size()); }
   [[nodiscard]] std::int32_t ncat() const { return static_cast<std::int32_t>(cat_coding.size()); }

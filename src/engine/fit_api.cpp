@@ -263,6 +263,13 @@ korvex_status korvex_problem_set_source(korvex_problem *problem, const char *nam
   });
 }
 
+korvex_status korvex_problem_set_weights(korvex_problem *problem, const char *name) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.set_weights(name == nullptr ? std::string() : std::string(name));
+  });
+}
+
 korvex_status korvex_problem_set_levels(korvex_problem *problem, const char *name, int64_t count,
                                         const char *const *labels) {
   return guarded([&] {
@@ -400,6 +407,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     // The fit holds the continuous covariates once, scaled (the bootstrap
     // draws from the data set's own copy).
     Dataset data = problem->problem.take_dataset();
+    if (o.bootstrap > 0 && !data.weight.empty())
+      throw UsageError("option \"bootstrap\" resamples rows and takes no case weights");
     const Family family = problem->problem.family();
 
     EmSettings s;

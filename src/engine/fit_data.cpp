@@ -11,16 +11,26 @@ double FitData::log_scale_sum() const {
   return s;
 }
 
-double column_sd(const double *x, std::size_t n) {
-  double mean = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean += x[i];
-  mean /= static_cast<double>(n);
+double FitData::total_weight() const {
+  if (weight.empty()) return static_cast<double>(nind);
+  double s = 0.0;
+  for (double w : weight) s += w;
+  return s;
+}
+
+double column_sd(const double *x, std::size_t n, const double *w) {
+  double mean = 0.0, total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    mean += w == nullptr ? x[i] : w[i] * x[i];
+    total += w == nullptr ? 1.0 : w[i];
+  }
+  mean /= total;
   double ss = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double c = x[i] - mean;
-    ss += c * c;
+    ss += (w == nullptr ? 1.0 : w[i]) * c * c;
   }
-  return std::sqrt(ss / static_cast<double>(n));
+  return std::sqrt(ss / total);
 }
 
 namespace {
@@ -45,7 +55,8 @@ FitData fit_data_with(Family family, const Dataset &d, std::vector<double> xcont
       for (std::size_t i = 0; i < n; ++i) f.xcont[i + m * n] /= f.scale[m];
       continue;
     }
-    const double sd = column_sd(f.xcont.data() + m * n, n);  // column m is not scaled yet
+    const double sd = column_sd(f.xcont.data() + m * n, n,  // column m is not scaled yet
+                                d.weight.empty() ? nullptr : d.weight.data());
     // A constant column is refused when the data are read; 1 keeps a
     // degenerate one harmless here.
     f.scale[m] = sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
@@ -75,6 +86,7 @@ FitData fit_data_with(Family family, const Dataset &d, std::vector<double> xcont
     f.design.insert(f.design.end(), d.z.begin(), d.z.end());
     f.y = d.y;
   }
+  f.weight = d.weight;
   f.blocked = BlockedData(f.nind, f.nsplit, f.ncont, f.ncat, f.xcont.data(), f.xcat.data(),
                           family == Family::location, f.cell);
   return f;

@@ -32,6 +32,15 @@ struct FitData {
   std::vector<double> design;       // nind x nbeta, first column 1 (logistic family)
   std::vector<double> y;            // nind responses
   BlockedData blocked;              // the E-steps' copy of the data, block by block
+  // Case weights w_i (nind; empty: every w_i = 1): individual i counts as
+  // w_i individuals.  Every step takes them as the posteriors times the row
+  // weight (Model::m_step) and as weighted terms of the log-likelihood.
+  std::vector<double> weight;
+
+  [[nodiscard]] bool weighted() const { return !weight.empty(); }
+  [[nodiscard]] double row_weight(std::size_t i) const { return weight.empty() ? 1.0 : weight[i]; }
+  // N, or the sum of the case weights: the number of individuals BIC takes.
+  [[nodiscard]] double total_weight() const;
 
   // ln of the Jacobian of the scaling per individual: sum of ln(scale); the
   // log-likelihood in original units is the scaled one minus nind times this,
@@ -40,8 +49,10 @@ struct FitData {
 };
 
 // Standard deviation (divisor n) of the n values x: the scale of a
-// continuous column.  Infinite or NaN when the squares overflow.
-[[nodiscard]] double column_sd(const double *x, std::size_t n);
+// continuous column.  Infinite or NaN when the squares overflow.  With case
+// weights W (n values), the weighted one: mean and squares weighted, the
+// divisor the sum of W.
+[[nodiscard]] double column_sd(const double *x, std::size_t n, const double *w = nullptr);
 
 // The library's arrays of data set `d`, continuous covariates divided by
 // their standard deviations, or by `scale` when given (new individuals

@@ -77,6 +77,19 @@ double Model::e_step(std::vector<double> &post) {
   return totals_[0];
 }
 
+void Model::m_step(const std::vector<double> &post, int iteration) {
+  if (!d_.weighted()) {
+    m_step_from(post, iteration);
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(d_.nind);
+  weighted_post_.resize(post.size());
+  for (std::size_t j = 0; j < post.size(); ++j) weighted_post_[j] = d_.weight[j % n] * post[j];
+  // The E-step's sums are of the unweighted posteriors.
+  sums_from_e_step_ = false;
+  m_step_from(weighted_post_, iteration);
+}
+
 const double *Model::m_step_sums(const std::vector<double> &post) {
   const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind);
   if (!sums_from_e_step_)
@@ -154,8 +167,10 @@ double Model::log_likelihood() const {
                         log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
                     double s = 0.0;
                     for (std::int64_t i = r.begin; i < r.end; ++i) {
+                      const double w = d_.row_weight(static_cast<std::size_t>(i));
+                      if (w == 0.0) continue;  // as if the row were not there
                       log_terms(static_cast<std::int32_t>(i), terms, terms + nexp_);
-                      s += log_sum_exp(terms, nexp_);
+                      s += w == 1.0 ? log_sum_exp(terms, nexp_) : w * log_sum_exp(terms, nexp_);
                     }
                     *out = s;
                   });
@@ -164,6 +179,14 @@ double Model::log_likelihood() const {
 
 double Model::log_likelihood_after_e_step(double obj, const std::vector<double> &post) {
   const std::size_t n = static_cast<std::size_t>(d_.nind), K = static_cast<std::size_t>(nexp_);
+  if (d_.weighted()) {
+    // The library's objective is unweighted: the weighted terms one by one.
+    double plogp = 0.0;
+    for (std::size_t j = 0; j < n * K; ++j)
+      if (post[j] > 0.0) plogp += d_.weight[j % n] * post[j] * std::log(post[j]);
+    posterior_log_sum_ = plogp;
+    return log_likelihood();
+  }
   const std::size_t per_worker = log_scratch_.size() / static_cast<std::size_t>(pool().size());
   // Per block: sum p ln p, the excluded experts' share and the individuals
   // every expert excluded.

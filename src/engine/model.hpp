@@ -47,8 +47,10 @@ class Model {
   // next E-step needs.  `iteration` only labels errors.  Throws FitError when
   // an expert loses its individuals or its covariance stops being positive
   // definite.  The sums it takes come from the E-step that wrote POST, or,
-  // for other posteriors, are formed here.
-  virtual void m_step(const std::vector<double> &post, int iteration) = 0;
+  // for other posteriors, are formed here.  With case weights, the family's
+  // M-step takes w_i p_ik instead (its sums, totals and gate refits alike):
+  // the one place where the weights reach the M-steps.
+  void m_step(const std::vector<double> &post, int iteration);
 
   // The library's E-step at the current parameters, one call per block of
   // individuals: writes POST, returns the objective (the blocks' objectives
@@ -93,7 +95,7 @@ class Model {
   // Whether the continuous covariates are modelled (and so carry a Jacobian).
   [[nodiscard]] virtual bool models_covariates() const { return true; }
   [[nodiscard]] double log_jacobian() const {
-    return models_covariates() ? -d_.nind * d_.log_scale_sum() : 0.0;
+    return models_covariates() ? -d_.total_weight() * d_.log_scale_sum() : 0.0;
   }
 
   // ln(PROP(k) * density_k) of individual i for expert k, without the
@@ -128,6 +130,9 @@ class Model {
     (void)sums;
     return 0.0;
   }
+  // The family's M-step from posteriors (times the case weights when there
+  // are any).
+  virtual void m_step_from(const std::vector<double> &post, int iteration) = 0;
   // The per-individual quantities that the E-step takes and that follow from
   // the parameters (categorical factors, expert likelihoods), after
   // set_params; the covariance factors travel with the parameters.
@@ -219,6 +224,8 @@ class Model {
   // Per worker: one block's posteriors, and an individual's terms with the
   // work space of log_terms.
   std::vector<double> post_scratch_;
+  // The posteriors times the case weights, for the M-step.
+  std::vector<double> weighted_post_;
   mutable std::vector<double> log_scratch_;
   // Per block, then added in block order: OBJ and the sums; the
   // log-likelihood's (both passes).

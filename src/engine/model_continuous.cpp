@@ -17,7 +17,7 @@ class ContinuousModel final : public Model {
     p_.cov.resize(p * p * k);
   }
 
-  void m_step(const std::vector<double> &post, int iteration) override {
+  void m_step_from(const std::vector<double> &post, int iteration) override {
     const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
     const double *wsum = begin_m_step(post, iteration), *xsum = wsum + k;
     // One M-step per expert, on its own posterior column: XSUM's and GATE's

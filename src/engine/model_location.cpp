@@ -26,7 +26,7 @@ class LocationModel final : public Model {
     p_.catpr.assign(cells_ * k, 0.0);
   }
 
-  void m_step(const std::vector<double> &post, int iteration) override {
+  void m_step_from(const std::vector<double> &post, int iteration) override {
     const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(d_.ncont);
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
     const double *wsum = begin_m_step(post, iteration), *catsum = wsum + k,

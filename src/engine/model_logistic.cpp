@@ -26,7 +26,7 @@ class LogisticModel final : public Model {
     p_.beta.assign(static_cast<std::size_t>(data.nbeta) * static_cast<std::size_t>(nexp), 0.0);
   }
 
-  void m_step(const std::vector<double> &post, int iteration) override {
+  void m_step_from(const std::vector<double> &post, int iteration) override {
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
     // After an E-step the sums are those it accumulated.
     const double *wsum = begin_m_step(post, iteration);

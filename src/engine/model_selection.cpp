@@ -57,15 +57,15 @@ std::optional<Criterion> parse_criterion(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-double bic(double loglik, std::int64_t free_parameters, std::int64_t nind) {
-  return -2.0 * loglik + static_cast<double>(free_parameters) * std::log(static_cast<double>(nind));
+double bic(double loglik, std::int64_t free_parameters, double individuals) {
+  return -2.0 * loglik + static_cast<double>(free_parameters) * std::log(individuals);
 }
 
-double posterior_entropy(std::int32_t nind, std::int32_t nexp, const std::vector<double> &post) {
+double posterior_entropy(const FitData &data, std::int32_t nexp, const std::vector<double> &post) {
   double en = 0.0;
-  const std::size_t total = static_cast<std::size_t>(nind) * static_cast<std::size_t>(nexp);
-  for (std::size_t j = 0; j < total; ++j)
-    if (post[j] > 0.0) en -= post[j] * std::log(post[j]);
+  const std::size_t n = static_cast<std::size_t>(data.nind);
+  for (std::size_t j = 0; j < n * static_cast<std::size_t>(nexp); ++j)
+    if (post[j] > 0.0) en -= data.row_weight(j % n) * post[j] * std::log(post[j]);
   return en;
 }
 
@@ -76,7 +76,7 @@ int starts_at_best(const FitResult &r) {
   return count;
 }
 
-void score(Candidate &c, std::int32_t nind) {
+void score(Candidate &c, const FitData &data) {
   if (!c.fit) {
     c.loglik = c.bic = c.icl = std::numeric_limits<double>::quiet_NaN();
     return;
@@ -84,8 +84,8 @@ void score(Candidate &c, std::int32_t nind) {
   const FitResult &r = *c.fit;
   c.loglik = r.loglik;
   c.free_parameters = r.model->free_parameters();
-  c.bic = bic(c.loglik, c.free_parameters, nind);
-  c.icl = c.bic + 2.0 * posterior_entropy(nind, c.nexp, r.post);
+  c.bic = bic(c.loglik, c.free_parameters, data.total_weight());
+  c.icl = c.bic + 2.0 * posterior_entropy(data, c.nexp, r.post);
   c.starts_at_best = starts_at_best(r);
   c.converged = r.converged;
 }
@@ -114,7 +114,7 @@ std::vector<Candidate> fit_each(const FitData &data, EmSettings settings,
         first_error = counts.size() > 1 ? "with " + std::to_string(k) + " experts: " + e.what()
                                         : std::string(e.what());
     }
-    score(c, data.nind);
+    score(c, data);
     out.push_back(std::move(c));
   }
   if (!any) throw FitError(first_error);

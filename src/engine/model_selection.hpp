@@ -24,12 +24,14 @@ namespace korvex::engine {
 enum class Criterion { bic, icl };
 [[nodiscard]] std::optional<Criterion> parse_criterion(std::string_view name) noexcept;
 
-// Bayesian information criterion, -2 L + df ln N (smaller is better).
-[[nodiscard]] double bic(double loglik, std::int64_t free_parameters, std::int64_t nind);
+// Bayesian information criterion, -2 L + df ln N (smaller is better); N
+// the individuals, or the sum of their case weights.
+[[nodiscard]] double bic(double loglik, std::int64_t free_parameters, double individuals);
 
-// Entropy of the posteriors, EN = -sum_i sum_k tau_ik ln tau_ik (0 ln 0 = 0);
-// the integrated completed likelihood criterion is ICL = BIC + 2 EN.
-[[nodiscard]] double posterior_entropy(std::int32_t nind, std::int32_t nexp,
+// Entropy of the posteriors, EN = -sum_i w_i sum_k tau_ik ln tau_ik (0 ln 0
+// = 0, w_i the case weights, 1 without); the integrated completed
+// likelihood criterion is ICL = BIC + 2 EN.
+[[nodiscard]] double posterior_entropy(const FitData &data, std::int32_t nexp,
                                        const std::vector<double> &post);
 
 // Starts of a fit whose log-likelihood lies within kSameOptimumRelative of the
@@ -50,8 +52,9 @@ struct Candidate {
   bool converged = false;
 };
 
-// Information criteria of a fitted model of data with `nind` individuals.
-void score(Candidate &c, std::int32_t nind);
+// Information criteria of a fitted model of DATA (N its individuals, or
+// the sum of their case weights).
+void score(Candidate &c, const FitData &data);
 
 // Fits every K of `counts` with `settings` (its nexp ignored), in that order;
 // `progress(K)` is the sink of K's starts (may return nullptr).  A K whose

@@ -312,7 +312,7 @@ std::vector<std::string> categorical_columns(Family family, const ColumnRoles &r
 [[nodiscard]] ColumnRoles roles_by_type(const Problem &problem, std::string &note) {
   ColumnRoles r = problem.roles();
   for (const Column &c : problem.columns()) {
-    if (c.name == r.source) continue;
+    if (c.name == r.source || c.name == problem.weights()) continue;
     if (c.numeric)
       r.continuous.push_back(c.name);
     else if (problem.family() == Family::location && r.location.empty())
@@ -336,6 +336,7 @@ std::vector<std::string> categorical_columns(Family family, const ColumnRoles &r
 
 std::string number_label(double v) {
   if (v == 0.0) return "0";
+  if (!std::isfinite(v)) return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
   char buf[400];
   // The shortest digits come in exponent form first; its exponent decides
   // whether they are written plainly instead.
@@ -429,6 +430,13 @@ void Problem::set_levels(const std::string &name, Levels levels) {
       return;
     }
   levels_.emplace_back(name, std::move(levels));
+  changed();
+}
+
+void Problem::set_weights(const std::string &name) {
+  if (!name.empty() && find(name) == nullptr)
+    throw UsageError("no column " + quoted(name) + " to hold the case weights");
+  weights_ = name;
   changed();
 }
 
@@ -547,6 +555,23 @@ Dataset build_dataset(const Problem &problem) {
     refuse_collinear(d.covariate_names, d.z, n);
   }
 
+  if (!problem.weights().empty()) {
+    const std::string &name = problem.weights();
+    const Column &c = cells.column(name);
+    require(c.numeric, "column " + quoted(name) + " holds labels; case weights are numbers");
+    bool any = false;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double w = c.values[r];
+      if (std::isnan(w))
+        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing weight");
+      if (!(w >= 0.0) || !std::isfinite(w))
+        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": weight " +
+                         number_label(w) + " is not a finite number of 0 or more");
+      any = any || w > 0.0;
+    }
+    require(any, "column " + quoted(name) + " gives every row weight 0");
+    d.weight = c.values;
+  }
   d.row.resize(n);
   for (std::size_t r = 0; r < n; ++r) d.row[r] = static_cast<std::int64_t>(r) + 1;
   order_by_source(d, second);

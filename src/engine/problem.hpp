@@ -47,6 +47,9 @@ class Problem {
   // `first_label` empty: the first label in the source column's order.
   void set_source(const std::string &name, const std::string &first_label);
   void set_levels(const std::string &name, Levels levels);
+  // The column of case weights ("" for none).
+  void set_weights(const std::string &name);
+  [[nodiscard]] const std::string &weights() const { return weights_; }
   void set_row_names(const std::string &origin, const std::string &noun, std::int64_t nrow,
                      const std::int64_t *numbers);
 
@@ -78,6 +81,7 @@ class Problem {
   std::vector<Column> columns_;
   ColumnRoles roles_;
   std::vector<std::pair<std::string, Levels>> levels_;
+  std::string weights_;
   std::int64_t nrow_ = -1;
   std::string origin_, noun_;
   std::vector<std::int64_t> numbers_;

@@ -183,9 +183,9 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   const double df = static_cast<double>(model.free_parameters());
   S["loglik"] = result.loglik;
   S["free_parameters"] = df;
-  S["bic"] = bic(result.loglik, model.free_parameters(), static_cast<std::int64_t>(N));
+  S["bic"] = bic(result.loglik, model.free_parameters(), f.total_weight());
   S["aic"] = -2.0 * result.loglik + 2.0 * df;
-  S["icl"] = S["bic"] + 2.0 * posterior_entropy(f.nind, model.nexp(), result.post);
+  S["icl"] = S["bic"] + 2.0 * posterior_entropy(f, model.nexp(), result.post);
   S["individuals"] = static_cast<double>(N);
   S["first_source_individuals"] = f.nsplit;
   S["experts"] = static_cast<double>(K);

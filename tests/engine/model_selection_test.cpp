@@ -41,11 +41,21 @@ TEST(ModelSelection, ExpertCountsFromRangesAndLists) {
 }
 
 TEST(ModelSelection, EntropyOfPosteriors) {
+  auto rows = [](std::int32_t n, std::vector<double> weight = {}) {
+    korvex::engine::FitData f{};
+    f.nind = n;
+    f.weight = std::move(weight);
+    return f;
+  };
   // Hard posteriors carry none; uniform ones ln K per individual.
-  EXPECT_EQ(posterior_entropy(3, 2, {1, 0, 1, 0, 1, 0}), 0.0);
-  EXPECT_NEAR(posterior_entropy(2, 4, std::vector<double>(8, 0.25)), 2.0 * std::log(4.0), 1e-15);
-  // -(0.9 ln 0.9 + 0.1 ln 0.1) for one individual.
-  EXPECT_NEAR(posterior_entropy(1, 2, {0.9, 0.1}), 0.325082973391448, 1e-14);
+  EXPECT_EQ(posterior_entropy(rows(3), 2, {1, 0, 1, 0, 1, 0}), 0.0);
+  EXPECT_NEAR(posterior_entropy(rows(2), 4, std::vector<double>(8, 0.25)), 2.0 * std::log(4.0),
+              1e-15);
+  // -(0.9 ln 0.9 + 0.1 ln 0.1) for one individual; a case weight of 3
+  // counts it three times, one of 0 not at all.
+  EXPECT_NEAR(posterior_entropy(rows(1), 2, {0.9, 0.1}), 0.325082973391448, 1e-14);
+  EXPECT_NEAR(posterior_entropy(rows(2, {3.0, 0.0}), 2, {0.9, 0.5, 0.1, 0.5}),
+              3 * 0.325082973391448, 1e-14);
 }
 
 TEST(ModelSelection, BicKeepsTheNumberOfExpertsTheDataWereDrawnFrom) {
@@ -84,7 +94,9 @@ TEST(ModelSelection, FailedCandidatesHaveNoScoreAndCannotBeSelected) {
   for (Candidate &c : cands) {
     c.nexp = 1;
     c.error = "every start failed";
-    score(c, 100);
+    korvex::engine::FitData data{};
+    data.nind = 100;
+    score(c, data);
     EXPECT_TRUE(std::isnan(c.loglik));
     EXPECT_TRUE(std::isnan(c.bic));
     EXPECT_TRUE(std::isnan(c.icl));

@@ -102,7 +102,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
                    response = NULL, covariates = NULL, gates = NULL,
                    starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
                    criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE, bootstrap = 0,
-                   lines = NULL, progress = interactive(), model = TRUE) {
+                   lines = NULL, progress = interactive(), model = TRUE, weights = NULL) {
   cl <- match.call()
   env <- if (!missing(formula) && inherits(formula, "formula")) environment(formula) else parent.frame()
   if (missing(data)) data <- env
@@ -224,6 +224,21 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     .kx_engine_column(x, n)
   })
   names(columns) <- names(mf)
+  ## Case weights: one per row of data (or a column of it), taken on the rows
+  ## fitted; the engine checks them and names a bad one's row.
+  if (!is.null(weights)) {
+    if (is.character(weights) && length(weights) == 1L) {
+      if (!is.data.frame(data) || is.null(data[[weights]]))
+        stop(sprintf("korvex: weights names no column of data (%s)", weights), call. = FALSE)
+      weights <- data[[weights]]
+    }
+    n_data <- if (is.data.frame(data)) nrow(data) else nrow(mf)
+    if (!is.numeric(weights) || length(weights) != n_data)
+      stop(sprintf("korvex: weights must be %d numbers, one per row of data", n_data), call. = FALSE)
+    w <- as.double(weights)[rows_in_data]
+    attr(w, "korvex_weights") <- TRUE
+    columns[[".weights"]] <- w
+  }
   role_pairs <- unlist(lapply(names(roles), function(r) stats::setNames(roles[[r]], rep(r, length(roles[[r]])))))
   if (is.null(role_pairs)) role_pairs <- character()
   role_pairs <- stats::setNames(unname(role_pairs), names(role_pairs))

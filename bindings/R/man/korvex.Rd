@@ -18,7 +18,8 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
        response = NULL, covariates = NULL, gates = NULL,
        starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
        criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
-       bootstrap = 0, lines = NULL, progress = interactive(), model = TRUE)
+       bootstrap = 0, lines = NULL, progress = interactive(), model = TRUE,
+       weights = NULL)
 }
 \arguments{
   \item{formula}{a formula.  One-sided (\code{~ conc + uptake + Type}) for
@@ -114,6 +115,11 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     case, standard errors and bootstrap included, after the step it is in.}
   \item{model}{keep the model frame in the result (\code{predict} without
     \code{newdata} and \code{plot} need it).}
+  \item{weights}{case (frequency) weights, one per row of \code{data}, or
+    the name of a column of it: a row of weight \eqn{w} counts as \eqn{w}
+    rows (integer weights fit as the rows repeated, 0 leaves a row out);
+    negative, missing and all-zero weights are refused, naming the row.
+    The starting values do not see them; \code{bootstrap} refuses them.}
 }
 \details{
   Factor, character and logical columns are passed to the engine as labels

@@ -130,6 +130,8 @@ SEXP kx_problem(SEXP family, SEXP columns, SEXP role_names, SEXP role_codes, SEX
     } else {
       Rf_error("korvex: column \"%s\" must be double or character", name);
     }
+    if (st == KORVEX_OK && Rf_getAttrib(col, Rf_install("korvex_weights")) != R_NilValue)
+      st = korvex_problem_set_weights(problem, name);
     /* A factor's levels: the order of its labels (numbers or texts). */
     SEXP levels = Rf_getAttrib(col, Rf_install("korvex_levels"));
     if (st == KORVEX_OK && TYPEOF(levels) == REALSXP) {

@@ -125,6 +125,7 @@ _PROTOTYPES = {
     "korvex_problem_set_role": (_S, [_P, _STR, _S]),
     "korvex_problem_set_source": (_S, [_P, _STR, _STR]),
     "korvex_problem_set_levels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
+    "korvex_problem_set_weights": (_S, [_P, _STR]),
     "korvex_problem_set_number_levels": (_S, [_P, _STR, _I64, _DBL_P]),
     "korvex_problem_set_row_names": (_S, [_P, _STR, _STR, _I64, ctypes.POINTER(_I64)]),
     "korvex_problem_check": (_S, [_P]),
@@ -300,6 +301,10 @@ class Problem(_Owned):
         """``first_label`` None: the engine's first source (the first label
         in the column's order)."""
         check(_fn("korvex_problem_set_source")(self.ptr, _name(name), first_label))
+
+    def set_weights(self, name: str) -> None:
+        """The numeric column NAME holds the case weights."""
+        check(_fn("korvex_problem_set_weights")(self.ptr, _name(name)))
 
     def set_levels(self, name: str, levels) -> None:
         """The order of a column's labels: bytes, or numbers (an ndarray)."""

@@ -122,6 +122,7 @@ class _Request:
         self.source = source          # (name, first label or None: the engine's)
         self.options = options        # {key: value}
         self.levels = levels or {}    # {name: order of its labels}
+        self.weights = None           # name of the column of case weights
 
     def problem(self) -> E.Problem:
         problem = E.Problem(self.family)
@@ -131,6 +132,8 @@ class _Request:
             problem.set_role(name, role)
         for name, levels in self.levels.items():
             problem.set_levels(name, levels)
+        if getattr(self, "weights", None) is not None:
+            problem.set_weights(self.weights)
         problem.set_source(*self.source)
         problem.set_row_names("X", *self.row_names)
         return problem
@@ -574,15 +577,26 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     # --------------------------------------------------------------- fit
 
-    def fit(self, X, y=None, *, source=None, posteriors=None):
+    def fit(self, X, y=None, *, source=None, posteriors=None, sample_weight=None):
         """Fits the model to X (numpy array or pandas DataFrame).
 
         y is the source of each row: an array of two labels (any two values),
         or the name of a column of the data frame X.  ``posteriors`` (n, K),
         when given, is the one start: the first M-step is taken from them.
+        ``sample_weight`` (n) are case weights: a row of weight w counts as w
+        rows (integer weights fit as the rows repeated, 0 leaves a row out);
+        negative, NaN and all-zero weights are refused, naming the row.
         """
         self._validate_params()
         request, table = self._request(X, _either(y, source), posteriors)
+        if sample_weight is not None:
+            w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
+            if w.shape[0] != table.n:
+                raise ValueError(f"sample_weight: expected {table.n} values, one per row of X, "
+                                 f"got {w.shape[0]}")
+            name = self._free_name(table, "sample_weight")
+            request.columns.append((name, "numeric", w))
+            request.weights = name
         fit, out = _estimate(request, self.verbose, self.lines_dir)
         request.roles = _fit_roles(fit)  # the engine's, by type when none was named
         attributes = _attributes(fit, table, request)
@@ -606,9 +620,10 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                           ConvergenceWarning, stacklevel=2)
         return self
 
-    def fit_predict(self, X, y=None, *, source=None, posteriors=None):
+    def fit_predict(self, X, y=None, *, source=None, posteriors=None, sample_weight=None):
         """Fits the model and returns the most probable expert of each row."""
-        return self.fit(X, y, source=source, posteriors=posteriors).labels_
+        return self.fit(X, y, source=source, posteriors=posteriors,
+                        sample_weight=sample_weight).labels_
 
     # -------------------------------------------------------- evaluation
 

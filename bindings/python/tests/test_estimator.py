@@ -89,6 +89,44 @@ def test_python_the_c_api_and_korvex_fit_agree_to_the_bit(family, rng, tmp_path)
     assert float(c.stdout) == m.log_likelihood_
 
 
+@pytest.mark.parametrize("family", ["independence", "logistic"])
+def test_case_weights_fit_as_the_rows_repeated_and_as_korvex_fit_weighs(family, rng, tmp_path):
+    import json
+    import subprocess
+    make, kwargs, cli_roles = FAMILIES[family]
+    frame = make(rng, 150)
+    weight = np.arange(len(frame)) % 4            # 0 leaves a row out
+    start = rng.uniform(0.1, 0.9, len(frame))
+    post = np.column_stack([start, 1 - start])
+    m = korvex.GatedMixture(family, 2, tol=1e-12, **kwargs).fit(
+        frame, "region", posteriors=post, sample_weight=weight)
+    rows = np.repeat(np.arange(len(frame)), weight)
+    r = korvex.GatedMixture(family, 2, tol=1e-12, **kwargs).fit(
+        frame.iloc[rows].reset_index(drop=True), "region", posteriors=post[rows])
+    assert m.log_likelihood_ == pytest.approx(r.log_likelihood_, rel=1e-9)
+    assert m.bic_ == pytest.approx(r.bic_, rel=1e-9)
+    np.testing.assert_allclose(m.gates_, r.gates_, rtol=1e-8, atol=1e-8)
+    np.testing.assert_allclose(m.weights_, r.weights_, rtol=1e-9)
+    # korvex-fit --weights reads the same column and gives the same bits.
+    frame["w"] = weight
+    frame = _write_csv(frame, tmp_path / "data.csv")
+    p = korvex.GatedMixture(family, 2, n_init=2, random_state=5, **kwargs).fit(
+        frame.drop(columns="w"), "region", sample_weight=frame["w"])
+    cli = subprocess.run([os.environ["KORVEX_FIT_CLI"], str(tmp_path / "data.csv"),
+                          "--family", family, "-k", "2", "--starts", "2", "--seed", "5",
+                          "--source", "region", "--weights", "w", "-q",
+                          "--json", str(tmp_path / "fit.json")] + cli_roles,
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert cli.returncode == 0, cli.stderr
+    assert json.loads((tmp_path / "fit.json").read_text())["fit"]["log_likelihood"] == \
+        p.log_likelihood_
+    bad = weight.astype(float)
+    bad[7] = -1.0
+    with pytest.raises(ValueError, match=r"7, column \"sample_weight\": weight -1 is not"):
+        korvex.GatedMixture(family, 2, **kwargs).fit(frame.drop(columns="w"), "region",
+                                                     sample_weight=bad)
+
+
 def test_a_numpy_array_with_any_two_source_labels(rng):
     make, _, _ = FAMILIES["continuous"]
     frame = make(rng)

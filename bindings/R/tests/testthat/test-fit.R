@@ -218,3 +218,32 @@ test_that("the library's lines become one warning per kind, past no capture", {
                  stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   expect_identical(out, "fitted 3 ")
 })
+
+test_that("case weights fit as the rows repeated, and bad ones name their row", {
+  w <- rep(c(2, 0, 1, 3), length.out = nrow(CO2))
+  start <- seq(0.15, 0.85, length.out = nrow(CO2))
+  z <- cbind(start, 1 - start)
+  rows <- rep(seq_len(nrow(CO2)), w)
+  a <- korvex(~ conc + uptake + Type, data = CO2, source = "Treatment", k = 2, z = z,
+              weights = w, tol = 1e-12, se = TRUE)
+  b <- korvex(~ conc + uptake + Type, data = CO2[rows, ], source = "Treatment", k = 2,
+              z = z[rows, ], tol = 1e-12, se = TRUE)
+  expect_equal(a$loglik, b$loglik, tolerance = 1e-9)
+  expect_equal(a$bic, b$bic, tolerance = 1e-9)
+  expect_equal(a$parameters$gates, b$parameters$gates, tolerance = 1e-9)
+  expect_equal(a$parameters$means, b$parameters$means, tolerance = 1e-9)
+  expect_equal(sqrt(diag(vcov(a))), sqrt(diag(vcov(b))), tolerance = 1e-5)
+  # A column of data names them as well.
+  d <- CO2
+  d$w <- w
+  expect_identical(korvex(~ conc + uptake + Type, data = d, source = "Treatment", k = 2, z = z,
+                          weights = "w", tol = 1e-12)$loglik,
+                   korvex(~ conc + uptake + Type, data = CO2, source = "Treatment", k = 2, z = z,
+                          weights = w, tol = 1e-12)$loglik)
+  bad <- w
+  bad[5] <- -1
+  expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", weights = bad),
+               "row 5, column \".weights\": weight -1 is not a finite number of 0 or more", fixed = TRUE)
+  expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", weights = 1:3),
+               "weights must be 84 numbers")
+})
