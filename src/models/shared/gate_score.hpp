@@ -136,15 +136,20 @@ template <class V>
       // gate_predictor_lanes, into its row of r.
       gate_predictors_lanes<V>(a.npoints, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.coef,
                                a.r + b, tile);
-      const V index = individual_index<V>(i0);
-      const V t = simd::select(index < static_cast<double>(a.nsplit), zero, simd::splat<V>(1.0));
-      const V weight = simd::load<V>(a.w + i0, n);
-      for (Count k = 0; k < a.npoints; ++k) {
+    }
+    // Then the weighted residuals row by row: a loop of independent
+    // exponentials, which the core overlaps.
+    for (Count k = 0; k < a.npoints; ++k) {
+      for (Count b = 0; b < tn; b += w) {
+        const Count i0 = t0 + b;
+        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
         double *rk = a.r + k * tile + b;
+        const V index = individual_index<V>(i0);
+        const V t = simd::select(index < static_cast<double>(a.nsplit), zero, simd::splat<V>(1.0));
         const V p = second_source_probability(simd::load<V>(rk));
         // A lane past the data adds nothing, even where its predictor is not
         // finite (infinite coefficients times covariates of 0).
-        const V r = weight * (t - p);
+        const V r = simd::load<V>(a.w + i0, n) * (t - p);
         simd::store(rk, simd::select(index < static_cast<double>(a.nind), r, zero), w);
       }
     }
