@@ -166,13 +166,15 @@ void roofline(const Workload &w, const char *name) {
   for (const Timed &t : best) {
     const auto cost = korvex::bench::roofline_cost(t.routine, w);
     const double bound = korvex::bench::roofline_seconds(*cost, r);
-    const double compute = cost->fma / r.fma + cost->transcendental / r.exp;
+    const double compute =
+        cost->fma / r.fma + cost->transcendental / r.exp + cost->division / r.div;
     std::printf("%-8s %-12s %10.3f ms  bound %8.3f ms (%s-bound, %s)  %.2fx the bound\n", name,
                 t.routine, 1e3 * t.seconds, 1e3 * bound, compute >= bound ? "compute" : "memory",
                 r.isa.c_str(), t.seconds / bound);
   }
-  std::printf("rates (%s): %.3g multiply-adds/s, %.3g exp/s, memory read %.1f GB/s\n",
-              r.isa.c_str(), r.fma, r.exp, 1e-9 * r.dram.read);
+  std::printf(
+      "rates (%s): %.3g multiply-adds/s, %.3g exp/s, %.3g divisions/s, memory read %.1f GB/s\n",
+      r.isa.c_str(), r.fma, r.exp, r.div, 1e-9 * r.dram.read);
 }
 
 double load_average() {

@@ -36,23 +36,28 @@ std::optional<Cost> roofline_cost(std::string_view routine, const Workload &w) {
     c.read_bytes = n * (p * real + q * integer) + pairs * real;
     c.write_bytes = pairs * real;
   } else if (routine == "evalfwcont_") {
-    // One expert: predictor, residual weight, then the gradient update.
+    // One expert: predictor, residual weight, then the gradient update; the
+    // probability E / (E + 1) is a division.
     c.fma = n * (2 * p + 2);
     c.transcendental = n;
+    c.division = n;
     c.read_bytes = n * (p + 1) * real;
   } else if (routine == "evalfw_") {
     c.fma = n * (2 * (p + q) + 2);
     c.transcendental = n;
+    c.division = n;
     c.read_bytes = n * ((p + 1) * real + q * integer);
   } else if (routine == "fdjac1cont_") {
     // The p perturbed points in one sweep: p residuals' arithmetic, the data
     // read once.
     c.fma = n * p * (2 * p + 2);
     c.transcendental = n * p;
+    c.division = n * p;
     c.read_bytes = n * (p + 1) * real;
   } else if (routine == "fdjac1_") {
     c.fma = n * (p + q) * (2 * (p + q) + 2);
     c.transcendental = n * (p + q);
+    c.division = n * (p + q);
     c.read_bytes = n * ((p + 1) * real + q * integer);
   } else {
     return std::nullopt;

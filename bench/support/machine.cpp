@@ -73,6 +73,34 @@ __attribute__((target("avx2,fma"))) void fma_avx2(long reps) {
   g_sink = out[0] + out[1] + out[2] + out[3];
 }
 
+// ---- division throughput: the same independent chains, x <- b / x ----
+
+__attribute__((target("avx512f"))) void div_avx512(long reps) {
+  __m512d a[kChains];
+  for (int j = 0; j < kChains; ++j) a[j] = _mm512_set1_pd(1.0 + j * 1e-3);
+  const __m512d b = _mm512_set1_pd(1.0000001);
+  for (long r = 0; r < reps; ++r)
+    for (int j = 0; j < kChains; ++j) a[j] = _mm512_div_pd(b, a[j]);
+  __m512d s = a[0];
+  for (int j = 1; j < kChains; ++j) s = _mm512_add_pd(s, a[j]);
+  double out[8];
+  _mm512_storeu_pd(out, s);
+  g_sink = out[0] + out[7];
+}
+
+__attribute__((target("avx2"))) void div_avx2(long reps) {
+  __m256d a[kChains];
+  for (int j = 0; j < kChains; ++j) a[j] = _mm256_set1_pd(1.0 + j * 1e-3);
+  const __m256d b = _mm256_set1_pd(1.0000001);
+  for (long r = 0; r < reps; ++r)
+    for (int j = 0; j < kChains; ++j) a[j] = _mm256_div_pd(b, a[j]);
+  __m256d s = a[0];
+  for (int j = 1; j < kChains; ++j) s = _mm256_add_pd(s, a[j]);
+  double out[4];
+  _mm256_storeu_pd(out, s);
+  g_sink = out[0] + out[1] + out[2] + out[3];
+}
+
 void muladd_sse2(long reps) {
   __m128d a[kChains];
   for (int j = 0; j < kChains; ++j) a[j] = _mm_set1_pd(1.0 + j * 1e-3);
@@ -230,10 +258,15 @@ MachineRates measure() {
   if (avx2) {
     m.fma_avx2 = 1000.0 * kChains * 4 / time_per_rep([](long r) { fma_avx2(r * 1000); });
     m.fma = std::max(m.fma, m.fma_avx2);
+    m.div_avx2 = 1000.0 * kChains * 4 / time_per_rep([](long r) { div_avx2(r * 1000); });
+    m.div = m.div_avx2;
   }
-  if (avx512)
+  if (avx512) {
     m.fma =
         std::max(m.fma, 1000.0 * kChains * 8 / time_per_rep([](long r) { fma_avx512(r * 1000); }));
+    m.div =
+        std::max(m.div, 1000.0 * kChains * 8 / time_per_rep([](long r) { div_avx512(r * 1000); }));
+  }
 
   // Arguments over the range an E-step meets (-Q/2 and gate predictors).
   constexpr long kN = 2048;
@@ -283,6 +316,8 @@ void keep_best(MachineRates &best, const MachineRates &m) {
   up(best.exp, m.exp);
   up(best.exp_scalar, m.exp_scalar);
   up(best.fma_avx2, m.fma_avx2);
+  up(best.div, m.div);
+  up(best.div_avx2, m.div_avx2);
   up(best.exp_avx2, m.exp_avx2);
   for (auto [to, from] : {std::pair{&best.l2, &m.l2}, {&best.l3, &m.l3}, {&best.dram, &m.dram}}) {
     up(to->read, from->read);
@@ -309,11 +344,13 @@ MachineRates avx2_rates(const MachineRates &m) {
   r.isa = "avx2+fma";
   r.fma = m.fma_avx2;
   r.exp = m.exp_avx2;
+  r.div = m.div_avx2;
   return r;
 }
 
 double roofline_seconds(const Cost &c, const MachineRates &m) {
-  const double compute = c.fma / m.fma + c.transcendental / m.exp;
+  const double compute = c.fma / m.fma + c.transcendental / m.exp +
+                         (c.division > 0.0 && m.div > 0.0 ? c.division / m.div : 0.0);
   const Bandwidth &bw = m.bandwidth_for(c.read_bytes + c.write_bytes);
   const double traffic = c.read_bytes / bw.read + c.write_bytes / bw.write;
   return std::max(compute, traffic);

@@ -22,6 +22,8 @@ struct MachineRates {
   double exp_scalar = 0.0;         // std::exp, one at a time
   double fma_avx2 = 0.0;           // multiply-adds per second on AVX2 + FMA (0 without)
   double exp_avx2 = 0.0;           // vectorised exponentials per second on AVX2 (0 without)
+  double div = 0.0;                // double divisions per second, widest unit (0 below AVX2)
+  double div_avx2 = 0.0;           // the same on AVX2
   Bandwidth l2, l3, dram;          // measured on 256 KiB, 8 MiB and 512 MiB buffers
   double exp_max_rel_error = 0.0;  // of the vectorised kernel against std::exp
 
@@ -44,6 +46,7 @@ void keep_best(MachineRates &best, const MachineRates &m);
 struct Cost {
   double fma = 0.0;             // multiply-adds (a lone add or multiply counts as one)
   double transcendental = 0.0;  // exponentials and logarithms, each priced as one exp
+  double division = 0.0;        // divisions the formula cannot do without (counted where named)
   double read_bytes = 0.0;
   double write_bytes = 0.0;
 };
