@@ -23,10 +23,12 @@ double weighted_logistic_loglik(std::int32_t n, std::int32_t q, const double *de
   return ll;
 }
 
-NewtonAscent::NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps)
+NewtonAscent::NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps,
+                           double predicted_gain)
     : q_(q),
       max_steps_(max_steps),
       ll_(ll),
+      predicted_gain_(predicted_gain),
       done_(max_steps <= 0),
       best_(start, start + q),
       step_(static_cast<std::size_t>(q)),
@@ -38,7 +40,9 @@ bool NewtonAscent::step_from(const double *grad, const double *info) {
   const Eigen::LLT<Eigen::MatrixXd> llt(i);
   Eigen::Map<Eigen::VectorXd> d(step_.data(), q_);
   if (llt.info() == Eigen::Success) d = llt.solve(Eigen::Map<const Eigen::VectorXd>(grad, q_));
-  if (llt.info() != Eigen::Success || !d.allFinite()) {
+  if (llt.info() != Eigen::Success || !d.allFinite() ||
+      (predicted_gain_ > 0.0 && 0.5 * d.dot(Eigen::Map<const Eigen::VectorXd>(grad, q_)) <=
+                                    predicted_gain_ * std::max(1.0, std::fabs(ll_)))) {
     done_ = true;
     return false;
   }

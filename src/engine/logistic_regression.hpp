@@ -21,8 +21,14 @@ class NewtonAscent {
   static constexpr int kHalvings = 30;
   static constexpr double kRelativeGain = 1e-12;
 
-  // The ascent of Q coefficients from START (its log-likelihood LL).
-  NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps = 50);
+  // The ascent of Q coefficients from START (its log-likelihood LL).  With
+  // PREDICTED_GAIN > 0 it also ends, without a trial, when the step's
+  // predicted gain g'd / 2 is at most PREDICTED_GAIN max(1, |ll|): a trial
+  // would then differ from the best point by little more than rounding, and
+  // an ascent whose every evaluation is a pass over data should not spend
+  // its halvings on it.
+  NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps = 50,
+               double predicted_gain = 0.0);
 
   // The gradient GRAD (q) and information INFO (q x q, column-major, lower
   // triangle read) at the best point: forms the step and the first trial.
@@ -45,6 +51,7 @@ class NewtonAscent {
   std::int32_t q_;
   int max_steps_, accepted_ = 0, halvings_ = 0;
   double ll_, t_ = 1.0;
+  double predicted_gain_;
   bool done_ = false;
   std::vector<double> best_, step_, trial_;
 };

@@ -324,6 +324,7 @@ Partition::Partition(const Problem &rows, const PartitionCoding &coding,
   order_.resize(d.row.size());
   for (std::size_t i = 0; i < d.row.size(); ++i) order_[i] = d.row[i] - 1;
   data_ = make_fit_data(family_, d, &coding.scale);
+  if (family_ != Family::continuous) codes_.assign(data_.xcat.begin(), data_.xcat.end());
 }
 
 PassSums Partition::pass(const PassRequest &request, const double *post, std::int64_t nrow,
@@ -404,31 +405,68 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   return out;
 }
 
-void Partition::moment_sums(const PassRequest &request, double *out) const {
+namespace {
+
+// Rows taken at a time by the sums: a block's columns stay in the first-level
+// cache while every product is formed.
+constexpr std::size_t kSumRows = 256;
+
+// sum_i a_i b_i (c_i) over N rows in four interleaved sums added as
+// (s0 + s1) + (s2 + s3), then the rows left over: a fixed order.
+double dot(std::size_t n, const double *a, const double *b) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
+  double t = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) t += a[i] * b[i];
+  return t;
+}
+
+double dot(std::size_t n, const double *a, const double *b, const double *c) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l] * c[i + l];
+  double t = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < n; ++i) t += a[i] * b[i] * c[i];
+  return t;
+}
+
+}  // namespace
+
+void Partition::moment_sums(const PassRequest &request, double *out) {
   const std::size_t n = static_cast<std::size_t>(data_.nind),
                     k = static_cast<std::size_t>(request.nexp),
                     p = static_cast<std::size_t>(data_.ncont);
   double *w = out, *d = w + k, *dd = d + p * k;
-  std::vector<double> dx(p);
+  scratch_.resize(kSumRows * (p + 1));
   for (std::size_t e = 0; e < k; ++e) {
-    const double *c = request.params.mean.data() + e * p;
+    const double *c = request.params.mean.data() + e * p, *pe = post_.data() + e * n;
     double *de = d + e * p, *dde = dd + e * p * p;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double pi = post_[i + e * n];
-      w[e] += pi;
-      for (std::size_t m = 0; m < p; ++m) dx[m] = data_.xcont[i + m * n] - c[m];
+    for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
+      const std::size_t nb = std::min(kSumRows, n - b0);
+      double *ones = scratch_.data() + p * kSumRows;
+      for (std::size_t i = 0; i < nb; ++i) ones[i] = 1.0;
+      w[e] += dot(nb, pe + b0, ones);
+      for (std::size_t m = 0; m < p; ++m) {
+        double *dx = scratch_.data() + m * kSumRows;
+        const double *x = data_.xcont.data() + m * n + b0;
+        for (std::size_t i = 0; i < nb; ++i) dx[i] = x[i] - c[m];
+      }
       for (std::size_t a = 0; a < p; ++a) {
-        const double pa = pi * dx[a];
-        de[a] += pa;
-        for (std::size_t b = 0; b <= a; ++b) dde[a + b * p] += pa * dx[b];
+        const double *xa = scratch_.data() + a * kSumRows;
+        de[a] += dot(nb, pe + b0, xa);
+        for (std::size_t bb = 0; bb <= a; ++bb)
+          dde[a + bb * p] += dot(nb, pe + b0, xa, scratch_.data() + bb * kSumRows);
       }
     }
     for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < a; ++b) dde[b + a * p] = dde[a + b * p];
+      for (std::size_t bb = 0; bb < a; ++bb) dde[bb + a * p] = dde[a + bb * p];
   }
 }
 
-void Partition::gate_sums(const PassRequest &request, double *out) const {
+void Partition::gate_sums(const PassRequest &request, double *out) {
   const std::size_t n = static_cast<std::size_t>(data_.nind),
                     k = static_cast<std::size_t>(request.nexp),
                     g = static_cast<std::size_t>(gate_width(data_)),
@@ -436,27 +474,45 @@ void Partition::gate_sums(const PassRequest &request, double *out) const {
   const std::vector<double> &gates =
       request.kind == PassKind::gate ? request.trial : request.params.gate;
   double *gl = out, *gg = gl + k, *gi = gg + g * k;
-  std::vector<double> z(g);
+  // The gate columns: the codes as numbers, then the scaled covariates.
+  std::vector<const double *> z(g);
+  for (std::size_t l = 0; l < nc; ++l) z[l] = codes_.data() + l * n;
+  for (std::size_t m = nc; m < g; ++m) z[m] = data_.xcont.data() + (m - nc) * n;
+  scratch_.resize(3 * kSumRows);
+  double *eta = scratch_.data(), *r = eta + kSumRows, *v = r + kSumRows;
+  const std::size_t nsplit = static_cast<std::size_t>(data_.nsplit);
   for (std::size_t e = 0; e < k; ++e) {
+    const double *pe = post_.data() + e * n;
     double *gge = gg + e * g, *gie = gi + e * g * g;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double pi = post_[i + e * n];
-      if (pi == 0.0) continue;
-      double eta = 0.0;
-      for (std::size_t l = 0; l < nc; ++l) z[l] = static_cast<double>(data_.xcat[i + l * n]);
-      for (std::size_t m = nc; m < g; ++m) z[m] = data_.xcont[i + (m - nc) * n];
-      for (std::size_t j = 0; j < g; ++j) eta += gates[e + j * k] * z[j];
-      const bool second = static_cast<std::int32_t>(i) >= data_.nsplit;
-      gl[e] += pi * log_gate(eta, second);
-      const double q = 1.0 / (1.0 + std::exp(-eta));
-      const double r = pi * ((second ? 1.0 : 0.0) - q), v = pi * q * (1.0 - q);
+    for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
+      const std::size_t nb = std::min(kSumRows, n - b0);
+      std::fill(eta, eta + nb, 0.0);
+      for (std::size_t j = 0; j < g; ++j) {
+        const double gj = gates[e + j * k], *zj = z[j] + b0;
+        for (std::size_t i = 0; i < nb; ++i) eta[i] += gj * zj[i];
+      }
+      double ll = 0.0;
+      for (std::size_t i = 0; i < nb; ++i) {
+        // One exponential for the gate's log-probability and its q:
+        // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|).
+        const double t = eta[i], x = std::exp(-std::fabs(t));
+        const double soft = t > 0.0 ? t + std::log1p(x) : std::log1p(x);
+        const double q = t >= 0.0 ? 1.0 / (1.0 + x) : x / (1.0 + x);
+        const bool second = b0 + i >= nsplit;
+        const double pi = pe[b0 + i];
+        if (pi != 0.0) ll += pi * (second ? t - soft : -soft);
+        r[i] = pi * ((second ? 1.0 : 0.0) - q);
+        v[i] = pi * q * (1.0 - q);
+      }
+      gl[e] += ll;
       for (std::size_t a = 0; a < g; ++a) {
-        gge[a] += r * z[a];
-        for (std::size_t b = 0; b <= a; ++b) gie[a + b * g] += v * z[a] * z[b];
+        gge[a] += dot(nb, r, z[a] + b0);
+        for (std::size_t bb = 0; bb <= a; ++bb)
+          gie[a + bb * g] += dot(nb, v, z[a] + b0, z[bb] + b0);
       }
     }
     for (std::size_t a = 0; a < g; ++a)
-      for (std::size_t b = 0; b < a; ++b) gie[b + a * g] = gie[a + b * g];
+      for (std::size_t bb = 0; bb < a; ++bb) gie[bb + a * g] = gie[a + bb * g];
   }
 }
 

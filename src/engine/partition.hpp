@@ -139,14 +139,16 @@ class Partition {
   [[nodiscard]] std::int64_t rows() const { return data_.nind; }
 
  private:
-  void moment_sums(const PassRequest &request, double *out) const;
-  void gate_sums(const PassRequest &request, double *out) const;
+  void moment_sums(const PassRequest &request, double *out);
+  void gate_sums(const PassRequest &request, double *out);
 
   Family family_;
   FitData data_;
   std::vector<std::int64_t> order_;  // caller's row (from 0) of each individual
   std::unique_ptr<Model> model_;
-  std::vector<double> post_;  // nind x nexp, of iteration post_iteration_
+  std::vector<double> post_;     // nind x nexp, of iteration post_iteration_
+  std::vector<double> codes_;    // nind x ncat: the categorical codes as numbers
+  std::vector<double> scratch_;  // a block's columns while the sums are formed
   std::int32_t post_iteration_ = -1;
 };
 

@@ -7,6 +7,15 @@
 #include "engine/error.hpp"
 
 namespace korvex::engine {
+namespace {
+
+// A gate's ascent ends without a trial once the Newton step promises less
+// than this relative gain: about a hundred roundings of a sum over every
+// individual, where a trial's log-likelihood no longer tells an ascent from
+// noise and would only be halved pass after pass.
+constexpr double kPredictedGain = 1e-15;
+
+}  // namespace
 
 SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations)
     : coding_(std::move(coding)),
@@ -118,7 +127,7 @@ void SumsEm::m_step(const PassSums &total, int label) {
   std::vector<double> start(g);
   for (std::size_t e = 0; e < k; ++e) {
     for (std::size_t j = 0; j < g; ++j) start[j] = request_.params.gate[e + j * k];
-    ascents_.emplace_back(g_, start.data(), gl[e]);
+    ascents_.emplace_back(g_, start.data(), gl[e], 50, kPredictedGain);
     ascents_.back().step_from(gg + e * g, gi + e * g * g);
   }
   request_gates();
