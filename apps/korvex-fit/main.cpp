@@ -431,8 +431,10 @@ int run_command_line(int argc, char **argv) {
       ->default_str("the engine's default, 100");
   app.add_option("--init", opt.settings.init,
                  "start strategy: split-merge (default: random starts, then split-and-merge "
-                 "moves from the 16 best optima), kmeans, random-posteriors, "
-                 "random-partition, hierarchical or short-runs");
+                 "moves from the 16 best optima; past 20,000 rows that search runs on a "
+                 "sample of 1,000 rows, and its best and 3 k-means starts are fitted on "
+                 "all rows), kmeans, random-posteriors, random-partition, hierarchical or "
+                 "short-runs");
   app.add_option("--seed", opt.settings.seed, "seed of the starting values")
       ->check(whole_number(0, INT64_MAX))
       ->capture_default_str();

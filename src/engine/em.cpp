@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "engine/error.hpp"
 #include "engine/rng.hpp"
@@ -240,7 +241,7 @@ constexpr double kMoveTolerance = 1e-6;
 // optima of the starts: on the panel the path to the best optimum often
 // starts from a poor one (airquality with three experts needs about 16).
 constexpr int kSplitMergeFrom = 16;
-void split_merge(const FitData &data, const EmSettings &settings, FitResult &best,
+void split_merge(const FitData &data, const EmSettings &settings, int rounds, FitResult &best,
                  std::vector<StartSummary> &summaries, std::string &first_error,
                  ProgressRelay *relay, ThreadPool &pool) {
   const std::int32_t k = settings.nexp;
@@ -265,7 +266,7 @@ void split_merge(const FitData &data, const EmSettings &settings, FitResult &bes
   const std::int64_t count = static_cast<std::int64_t>(moves.size());
   EmSettings loose = settings;
   loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
-  for (int round = 0; round < kSplitMergeRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::size_t first = summaries.size();
     summaries.resize(first + moves.size());
     std::mutex mutex;
@@ -320,7 +321,12 @@ int short_runs_continued(int starts) noexcept {
   return std::min(starts, std::max(kShortRunKept, (starts + 9) / 10));
 }
 
-FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *progress) {
+namespace {
+
+// The split-merge moves start from MOVE_FROM distinct optima, for at most
+// ROUNDS rounds each.
+FitResult fit_all_rows(const FitData &data, const EmSettings &settings, ProgressSink *progress,
+                       int move_from = kSplitMergeFrom, int rounds = kSplitMergeRounds) {
   ThreadPool pool(settings.threads > 0 ? settings.threads : available_cores());
   std::optional<ProgressRelay> relay;
   if (progress != nullptr) relay.emplace(progress);
@@ -401,7 +407,7 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
     });
     std::vector<std::size_t> chosen;
     for (std::size_t s : order) {
-      if (chosen.size() >= static_cast<std::size_t>(kSplitMergeFrom)) break;
+      if (chosen.size() >= static_cast<std::size_t>(move_from)) break;
       const StartSummary &x = summaries[s];
       const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](std::size_t t) {
         const StartSummary &y = summaries[t];
@@ -425,7 +431,8 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
     });
     if (sink != nullptr) sink->work_done(static_cast<std::int64_t>(chosen.size()));
     for (std::optional<FitResult> &r : again) {
-      split_merge(data, settings, *r, summaries, first_error, relay ? &*relay : nullptr, pool);
+      split_merge(data, settings, rounds, *r, summaries, first_error, relay ? &*relay : nullptr,
+                  pool);
       finished.push_back(std::move(*r));
     }
   }
@@ -434,6 +441,106 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
     if (!best || beats(r, *best, settings.tolerance)) best = std::move(r);
   if (!best) throw FitError(first_error);
   // The pool ends here; the model the caller keeps runs on its own thread.
+  best->model->set_pool(nullptr);
+  best->starts = std::move(summaries);
+  return std::move(*best);
+}
+
+// kSearchRows of the rows of DATA drawn without replacement, each source in
+// proportion to its rows (at least one of each), in their order; *NSPLIT
+// receives how many are of the first source.
+std::vector<std::size_t> search_rows(const FitData &data, std::uint64_t seed,
+                                     std::int32_t *nsplit) {
+  const std::int64_t n = data.nind, first = data.nsplit, take = kSearchRows;
+  std::int64_t take_first =
+      std::llround(static_cast<double>(take) * static_cast<double>(first) / static_cast<double>(n));
+  take_first = std::clamp<std::int64_t>(take_first, first > 0 ? 1 : 0,
+                                        std::min<std::int64_t>(first, take - (n > first ? 1 : 0)));
+  const std::int64_t take_second = std::min(take - take_first, n - first);
+  Rng rng(seed ^ 0x73616d706c65ULL);
+  std::vector<std::size_t> rows;
+  rows.reserve(static_cast<std::size_t>(take_first + take_second));
+  // Partial Fisher-Yates over each source's indices.
+  auto draw = [&](std::int64_t from, std::int64_t count, std::int64_t size) {
+    std::vector<std::size_t> index(static_cast<std::size_t>(size));
+    for (std::int64_t i = 0; i < size; ++i)
+      index[static_cast<std::size_t>(i)] = static_cast<std::size_t>(from + i);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t j =
+          i + static_cast<std::int64_t>(rng.below(static_cast<std::uint64_t>(size - i)));
+      std::swap(index[static_cast<std::size_t>(i)], index[static_cast<std::size_t>(j)]);
+    }
+    index.resize(static_cast<std::size_t>(count));
+    std::sort(index.begin(), index.end());
+    rows.insert(rows.end(), index.begin(), index.end());
+  };
+  draw(0, take_first, first);
+  draw(first, take_second, n - first);
+  *nsplit = static_cast<std::int32_t>(take_first);
+  return rows;
+}
+
+}  // namespace
+
+FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *progress) {
+  const bool sample = settings.start_posteriors.empty() &&
+                      settings.init == StartStrategy::split_merge && data.nind > kSearchFrom;
+  if (!sample) return fit_all_rows(data, settings, progress);
+  // The search on a sample of the rows, to a loose tolerance.
+  std::int32_t nsplit = 0;
+  const FitData part = take_fit_rows(data, search_rows(data, settings.seed, &nsplit), nsplit);
+  EmSettings loose = settings;
+  loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
+  FitResult found = fit_all_rows(part, loose, progress, kSearchMoveFrom, kSearchRounds);
+  ThreadPool pool(settings.threads > 0 ? settings.threads : available_cores());
+  // The sample fit's posteriors of every row, mixed with uniform ones: a gate
+  // that separates the sources on a small expert of the sample (its
+  // coefficients growing without bound) would hold EM on all rows far from
+  // any optimum, and the mixture lets the M-step on all rows refit it.
+  std::vector<double> post(static_cast<std::size_t>(data.nind) *
+                           static_cast<std::size_t>(settings.nexp));
+  {
+    const std::unique_ptr<Model> sampled = make_model(data, settings.nexp);
+    sampled->set_pool(&pool);
+    sampled->set_params(found.model->params());
+    (void)sampled->e_step(post);
+  }
+  // Candidates on all rows, one after another (each E-step on the pool):
+  // the sample's best, then kSearchCheckStarts k-means starts, in case the
+  // sample's best lies in a basin that the sample alone favours.
+  std::vector<StartSummary> summaries = std::move(found.starts);
+  const int first = static_cast<int>(summaries.size());
+  const int count = 1 + kSearchCheckStarts;
+  if (progress != nullptr) progress->phase(Phase::refinement, 0, count);
+  std::optional<FitResult> best;
+  std::string first_error;
+  for (int j = 0; j < count; ++j) {
+    StartSummary summary;
+    summary.seed = start_seed(settings.seed,
+                              static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(j));
+    try {
+      FitResult r;
+      if (j == 0) {
+        r = begin_from(data, settings, mixed_posteriors(std::exchange(post, {}), settings.nexp),
+                       pool);
+      } else {
+        Rng rng(summary.seed);
+        r = begin_from(data, settings,
+                       starting_posteriors(data, settings.nexp, StartStrategy::kmeans, rng, &pool),
+                       pool);
+      }
+      r.best_start = first + j;
+      advance(r, settings, r.best_start, settings.max_iterations, progress, nullptr);
+      record(summary, r);
+      if (!best || beats(r, *best, settings.tolerance)) best = std::move(r);
+      if (progress != nullptr) progress->start_done(first + j, settings.starts, "");
+    } catch (const FitError &e) {
+      record_failure(summary, e, first_error);
+      if (progress != nullptr) progress->start_done(first + j, settings.starts, e.what());
+    }
+    summaries.push_back(summary);
+  }
+  if (!best) throw FitError(first_error);
   best->model->set_pool(nullptr);
   best->starts = std::move(summaries);
   return std::move(*best);

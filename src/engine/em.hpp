@@ -85,6 +85,23 @@ struct FitResult {
   std::vector<StartSummary> starts;
 };
 
+// With the split-merge strategy on more than kSearchFrom individuals the
+// search runs on a sample of kSearchRows of them (each source in
+// proportion, drawn from the seed) to a tolerance of 1e-6 (the fit's when
+// looser): the starts, then moves from the best kSearchMoveFrom distinct
+// optima for at most kSearchRounds rounds.  Then, on every individual and to
+// the fit's tolerance, run the sample's best (from its posteriors of every
+// individual mixed 0.8/0.2 with uniform ones) and kSearchCheckStarts k-means
+// starts; the best of those is the fit.  At such sizes the moves gain little
+// (bench/RESULTS.md) and on the sample the search costs the same whatever
+// the size; the k-means starts guard against an optimum that only the
+// sample favours (a gate separating the sources on a small expert of it).
+inline constexpr std::int32_t kSearchFrom = 20000;
+inline constexpr std::int32_t kSearchRows = 1000;
+inline constexpr int kSearchMoveFrom = 1;
+inline constexpr int kSearchRounds = 1;
+inline constexpr int kSearchCheckStarts = 3;
+
 // Runs `settings.starts` starts, start s from the seed start_seed(seed, s)
 // with the strategy `settings.init`, side by side on `settings.threads`
 // threads, and keeps the one with the highest log-likelihood among those
@@ -94,7 +111,9 @@ struct FitResult {
 // but FitError) thrown by the progress sink stops every start and ends the
 // fit with no result.
 // A start that fails is recorded and skipped; when every start fails, throws
-// the first start's FitError.
+// the first start's FitError.  On a sample (kSearchFrom) the starts recorded
+// are the sample's (their log-likelihoods the sample's), then the runs on
+// every individual.
 [[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings,
                             ProgressSink *progress);
 

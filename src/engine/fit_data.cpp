@@ -104,4 +104,33 @@ FitData take_fit_data(Family family, Dataset &d) {
   return fit_data_with(family, d, std::move(xcont), nullptr);
 }
 
+FitData take_fit_rows(const FitData &f, const std::vector<std::size_t> &rows, std::int32_t nsplit) {
+  FitData out{};
+  out.family = f.family;
+  out.ncont = f.ncont;
+  out.ncat = f.ncat;
+  out.maxcat = f.maxcat;
+  out.ncell = f.ncell;
+  out.locvar1 = f.locvar1;
+  out.scale = f.scale;
+  out.ncats = f.ncats;
+  out.nbeta = f.nbeta;
+  const std::size_t n = static_cast<std::size_t>(f.nind), m = rows.size();
+  out.nind = static_cast<std::int32_t>(m);
+  out.nsplit = nsplit;
+  auto take = [&](const auto &from, std::size_t width, auto &to) {
+    to.resize(m * width);
+    for (std::size_t j = 0; j < width; ++j)
+      for (std::size_t i = 0; i < m; ++i) to[i + m * j] = from[rows[i] + n * j];
+  };
+  take(f.xcont, static_cast<std::size_t>(f.ncont), out.xcont);
+  take(f.xcat, static_cast<std::size_t>(f.ncat), out.xcat);
+  if (!f.cell.empty()) take(f.cell, 1, out.cell);
+  if (!f.design.empty()) take(f.design, static_cast<std::size_t>(f.nbeta), out.design);
+  if (!f.y.empty()) take(f.y, 1, out.y);
+  out.blocked = BlockedData(out.nind, out.nsplit, out.ncont, out.ncat, out.xcont.data(),
+                            out.xcat.data(), f.family == Family::location, out.cell);
+  return out;
+}
+
 }  // namespace korvex::engine

@@ -64,6 +64,12 @@ struct FitData {
 // them once.
 [[nodiscard]] FitData take_fit_data(Family family, Dataset &d);
 
+// The rows ROWS (indices into F, the first NSPLIT of them of the first
+// source) of F, with F's scale: parameters fitted to them apply to F as they
+// stand.
+[[nodiscard]] FitData take_fit_rows(const FitData &f, const std::vector<std::size_t> &rows,
+                                    std::int32_t nsplit);
+
 // Gate coefficients in the fit's columns: ncat codes then ncont covariates.
 [[nodiscard]] inline std::int32_t gate_width(const FitData &f) {
   return f.family == Family::continuous ? f.ncont : f.ncat + f.ncont;
