@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -922,21 +923,15 @@ CsvTable read_csv(const std::string &file, const std::vector<ColumnRequest> &wan
   return read_table(source, positional ? &at : nullptr, file, wanted, sized);
 }
 
-korvex_status add_to_problem(korvex_problem *problem, const CsvTable &table, std::size_t c) {
-  const char *name = table.names[c].c_str();
-  const auto n = static_cast<std::int64_t>(table.rows());
-  if (table.kinds[c] == ColumnKind::numbers)
-    return korvex_problem_add_numeric(problem, name, n, table.numbers[c].data());
+std::optional<std::vector<double>> labels_as_numbers(const CsvTable &table, std::size_t c) {
   const LabelColumn &labels = table.labels[c];
   std::vector<double> value(labels.distinct().size());
-  bool numbers = true;
-  for (std::size_t j = 0; j < value.size() && numbers; ++j)
-    numbers = parse_number(labels.distinct()[j], value[j]) == NumberText::ok;
-  if (!numbers) return korvex_problem_add_labels(problem, name, n, labels.c_strings().data());
+  for (std::size_t j = 0; j < value.size(); ++j)
+    if (parse_number(labels.distinct()[j], value[j]) != NumberText::ok) return std::nullopt;
   std::vector<double> cells(labels.size(), std::numeric_limits<double>::quiet_NaN());
   for (std::size_t r = 0; r < cells.size(); ++r)
     if (!labels.missing(r)) cells[r] = value[labels.codes()[r]];
-  return korvex_problem_add_numeric(problem, name, n, cells.data());
+  return cells;
 }
 
 }  // namespace korvex::cli

@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "korvex/fit.h"
 
 namespace korvex::cli {
 
@@ -112,12 +111,11 @@ struct CsvReading {
                                 const std::vector<ColumnRequest> &wanted,
                                 const CsvReading &how = {});
 
-// Column c of the table into the problem: a numeric column as numbers, a label column whose every
-// label reads as a number as numbers too (as R's read.csv or pandas would read it, so that the
-// engine labels them as it does for every front end: "0.50" and "0.5" are one label), any other as
-// labels.
-[[nodiscard]] korvex_status add_to_problem(korvex_problem *problem, const CsvTable &table,
-                                           std::size_t c);
+// The cells of label column c as numbers when every one of its labels reads
+// as a number (as R's read.csv or pandas would read it), a missing cell as
+// NaN; nothing when some label does not.
+[[nodiscard]] std::optional<std::vector<double>> labels_as_numbers(const CsvTable &table,
+                                                                   std::size_t c);
 
 // `text` quoted for a one-line message: control bytes escaped as \n, \t,
 // \xHH, and a long text cut to its first 60 bytes followed by "...".

@@ -24,6 +24,7 @@
 #include "library_lines.hpp"
 #include "output_files.hpp"
 #include "predict.hpp"
+#include "problem_columns.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "signal_cleanup.hpp"

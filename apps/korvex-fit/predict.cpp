@@ -16,6 +16,7 @@
 #include "korvex/fit.h"
 #include "library_lines.hpp"
 #include "output_files.hpp"
+#include "problem_columns.hpp"
 #include "report.hpp"
 #include "working_directory.hpp"
 
