@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,22 @@ std::int64_t count(const json &j, const char *name, std::int64_t lo, std::int64_
   const std::int64_t x = v.get<std::int64_t>();
   if (x < lo || x > hi) damaged(quoted(name) + " is out of range");
   return x;
+}
+
+// `path` names a list; refuses a text it holds twice.
+void distinct(const std::vector<std::string> &list, const std::string &path, const char *what) {
+  for (std::size_t a = 0; a < list.size(); ++a)
+    for (std::size_t b = a + 1; b < list.size(); ++b)
+      if (list[a] == list[b])
+        damaged(path + ": " + what + " " + engine::quoted(list[a]) + " appears twice (entries " +
+                std::to_string(a) + " and " + std::to_string(b) + ")");
+}
+
+// A number as a message shows it: the shortest text that reads back.
+std::string shown_number(double x) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
 }
 
 [[noreturn]] void system_error(const std::string &what, const std::string &path, int err) {
@@ -195,6 +213,9 @@ FittedModel model_from_json(const std::string &text_in) {
     j = json::parse(text_in);
   } catch (const json::parse_error &e) {
     throw InputError(std::string("the model file is not JSON: ") + e.what());
+  } catch (const json::out_of_range &) {
+    // nlohmann reports a number beyond the doubles (1e999) this way.
+    damaged("it holds a number out of the range of a double");
   }
   if (!j.is_object() || !j.contains("format") || j["format"] != "korvex-model")
     throw InputError("the file is not a korvex model (no \"format\": \"korvex-model\")");
@@ -216,13 +237,24 @@ FittedModel model_from_json(const std::string &text_in) {
   if (sl.size() != 2) damaged("the source has " + std::to_string(sl.size()) + " labels, not 2");
   d.source_labels[0] = sl[0];
   d.source_labels[1] = sl[1];
+  if (sl[0] == sl[1]) damaged("source.labels: both sources are " + engine::quoted(sl[0]));
   d.cont_names = texts(j, "continuous");
+  distinct(d.cont_names, "continuous", "column");
   m.scale = numbers(j, "scale", d.cont_names.size());
   for (double s : m.scale)
     if (!(s > 0.0)) damaged("a scale is not positive");
   const json &cats = member(j, "categorical");
   if (!cats.is_array()) damaged("\"categorical\" is not a list");
   for (const json &c : cats) d.cat_coding.push_back(coding_from(c, "categorical column"));
+  std::vector<std::string> cat_names;
+  for (std::size_t l = 0; l < d.cat_coding.size(); ++l) {
+    cat_names.push_back(d.cat_coding[l].column);
+    distinct(d.cat_coding[l].labels, "categorical[" + std::to_string(l) + "].labels", "label");
+  }
+  distinct(cat_names, "categorical", "column");
+  for (const std::string &c : cat_names)
+    if (std::find(d.cont_names.begin(), d.cont_names.end(), c) != d.cont_names.end())
+      damaged("categorical: column " + engine::quoted(c) + " is also continuous");
   if (m.family == Family::location) {
     d.locvar = static_cast<int>(
         count(j, "location", 0, static_cast<std::int64_t>(d.cat_coding.size()) - 1));
@@ -230,8 +262,10 @@ FittedModel model_from_json(const std::string &text_in) {
   if (m.family == Family::logistic) {
     d.response_coding = coding_from(member(j, "response"), "the response");
     if (d.response_coding.labels.size() != 2) damaged("the response has other than two labels");
+    distinct(d.response_coding.labels, "response.labels", "label");
     d.response_name = d.response_coding.column;
     d.covariate_names = texts(j, "expert_covariates");
+    distinct(d.covariate_names, "expert_covariates", "column");
   }
 
   // Extents as the fit lays them out.
@@ -267,6 +301,30 @@ FittedModel model_from_json(const std::string &text_in) {
   if (std::fabs(total - 1.0) > 1e-9) damaged("the weights do not sum to 1");
   for (double q : p.catpr)
     if (!(q >= 0.0 && q <= 1.0)) damaged("a category probability is outside [0, 1]");
+  // Each expert's probabilities of one variable's labels sum to 1, as the
+  // weights do (to rounding).
+  for (std::size_t k = 0; k < K; ++k)
+    for (std::size_t l = 0; l < C; ++l) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < d.cat_coding[l].labels.size(); ++c)
+        sum += p.catpr[l + C * c + C * M * k];
+      if (std::fabs(sum - 1.0) > 1e-9)
+        damaged("parameters.category_probs: expert " + std::to_string(k + 1) +
+                "'s probabilities of " + engine::quoted(d.cat_coding[l].column) + " sum to " +
+                shown_number(sum) + ", not 1");
+    }
+  // The E-step reads both triangles of a covariance: they must agree.
+  if (gaussian)
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t a = 0; a < P; ++a)
+        for (std::size_t b = a + 1; b < P; ++b) {
+          const double upper = p.cov[a + P * b + P * P * k], lower = p.cov[b + P * a + P * P * k];
+          if (upper != lower)
+            damaged("parameters.covariances: expert " + std::to_string(k + 1) +
+                    "'s matrix is not symmetric (" + engine::quoted(d.cont_names[a]) + " with " +
+                    engine::quoted(d.cont_names[b]) + ": " + shown_number(upper) + " and " +
+                    shown_number(lower) + ")");
+        }
   if (gaussian) {
     p.covinv.resize(p.cov.size());
     p.detcov.resize(K);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,64 @@ TEST_F(SavedModelCli, BadModelsAndDataAreRefusedWithTheirReason) {
     EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << "one line: " << p.err;
     EXPECT_TRUE(p.out.empty()) << c.message;
   }
+}
+
+TEST_F(SavedModelCli, ParametersOutsideTheirSpaceAreRefusedWithTheMembersPath) {
+  using Json = nlohmann::json;
+  const Json good = Json::parse(read_file("model.json"));
+  struct Case {
+    const char *name;
+    std::function<void(Json &)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"category probabilities not summing to 1",
+       [](Json &m) {
+         for (int c = 0; c < 3; ++c) m["parameters"]["category_probs"][c] = 0.5 / (1 << c);
+       },
+       "parameters.category_probs: expert 1's probabilities of \"c1\" sum to 0.875, not 1"},
+      {"asymmetric covariance",
+       [](Json &m) {
+         m["parameters"]["covariances"][1] = 0.25;
+         m["parameters"]["covariances"][2] = 0.5;
+       },
+       "parameters.covariances: expert 1's matrix is not symmetric (\"x1\" with \"x2\": 0.5 and "
+       "0.25)"},
+      {"a continuous column twice",
+       [](Json &m) {
+         m["continuous"] = {"x1", "x1"};
+       },
+       "continuous: column \"x1\" appears twice (entries 0 and 1)"},
+      {"a category label twice",
+       [](Json &m) {
+         m["categorical"][0]["labels"] = {"L1", "L1", "L3"};
+       },
+       "categorical[0].labels: label \"L1\" appears twice (entries 0 and 1)"},
+      {"equal source labels",
+       [](Json &m) {
+         m["source"]["labels"] = {"S1", "S1"};
+       },
+       "source.labels: both sources are \"S1\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Json damaged = good;
+    c.damage(damaged);
+    write_file("damaged.json", damaged.dump(1));
+    const ProgramRun p = korvex_fit({"predict", "--model", "damaged.json", "train.csv"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "korvex-fit predict: the model file is damaged: " + c.message + "\n");
+    EXPECT_EQ(p.out, "");
+  }
+  // A number beyond the doubles is refused as damage, not as a fault.
+  std::string huge = good.dump(1);
+  huge.replace(huge.find("\"weights\": [") + 12, 0, "1e999,");
+  write_file("huge.json", huge);
+  const ProgramRun p = korvex_fit({"predict", "--model", "huge.json", "train.csv"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err,
+            "korvex-fit predict: the model file is damaged: it holds a number out of the range of "
+            "a double\n");
 }
 
 TEST(StandardErrorsCli, TheReportCarriesTheGatesCoefficientTable) {
