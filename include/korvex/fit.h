@@ -499,8 +499,11 @@ KORVEX_FIT_API korvex_status korvex_fit_candidate(const korvex_fit *fit, int64_t
 /* A fitted model as a JSON document (format "korvex-model", version 1; see
  * README): family, roles, codings, scaling, parameters and the software
  * version, enough to evaluate it again with the same results to the bit.
- * korvex_fit_save writes it to PATH (replacing a regular file by rename;
- * KORVEX_IO_ERROR with the system's reason); korvex_fit_to_json gives it as
+ * korvex_fit_save writes it to PATH (a symbolic link is followed and stays,
+ * its target replaced; a regular file or a new name is replaced by the rename
+ * of a synced temporary beside it, keeping its permissions; a device or FIFO
+ * is written directly; KORVEX_IO_ERROR with the system's reason, naming PATH
+ * as given); korvex_fit_to_json gives it as
  * a NUL-terminated text to be released with korvex_free. */
 KORVEX_FIT_API korvex_status korvex_fit_save(const korvex_fit *fit, const char *path);
 KORVEX_FIT_API korvex_status korvex_fit_to_json(const korvex_fit *fit, char **text);

@@ -1,6 +1,7 @@
 #include "engine/model_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,21 +147,40 @@ std::string read_text_file(const std::string &path) {
   return text;
 }
 
-void write_text_file(const std::string &path, const std::string &text) {
+void write_text_file(const std::string &given, const std::string &text) {
+  // A symbolic link is followed to the file it names (a dangling one makes
+  // that file), so that the link stays and its target is replaced.
+  std::string path = given;
+  for (int hop = 0;; ++hop) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    if (hop == 40) system_error("write", given, ELOOP);
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) system_error("write", given, errno);
+    target.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (target.front() == '/' || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
+  }
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) system_error("write", path, EISDIR);
+    if (S_ISDIR(st.st_mode)) system_error("write", given, EISDIR);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) system_error("write", path, errno);
+    if (fd < 0) system_error("write", given, errno);
     const int err = write_all(fd, text);
-    if (::close(fd) != 0 && err == 0) system_error("write", path, errno);
-    if (err != 0) system_error("write", path, err);
+    if (::close(fd) != 0 && err == 0) system_error("write", given, errno);
+    if (err != 0) system_error("write", given, err);
     return;
   }
   std::string temp = path + ".tmp-XXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) system_error("write", path, errno);
+  if (fd < 0) system_error("write", given, errno);
   int err = write_all(fd, text);
   if (err == 0) {
     mode_t mode = 0;
@@ -171,13 +191,15 @@ void write_text_file(const std::string &path, const std::string &text) {
       ::umask(mask);
       mode = 0666 & ~mask;
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) err = errno;
+    // Owner first: a change of owner clears the setuid and setgid bits.
+    if (exists && ::geteuid() == 0 && ::fchown(fd, st.st_uid, st.st_gid) != 0) err = errno;
+    if (err == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) err = errno;
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
-    system_error("write", path, err);
+    system_error("write", given, err);
   }
 }
 

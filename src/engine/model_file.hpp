@@ -46,9 +46,11 @@ inline constexpr int kModelFormatVersion = 1;
 // The whole of a file as text; OutputError with the system's reason.
 [[nodiscard]] std::string read_text_file(const std::string &path);
 
-// Writes TEXT to PATH whole or not at all: a regular file (or a new name) is
+// Writes TEXT to PATH whole or not at all, by korvex-fit's rules: a symbolic
+// link is followed to the file it names; a regular file (or a new name) is
 // replaced by renaming a synced temporary beside it, keeping an existing
-// file's permissions; anything else (a device, a FIFO) is written directly.
+// file's permissions (and, for root, its owner, setuid and setgid bits);
+// anything else (a device, a FIFO) is written directly.
 // OutputError with the system's reason.
 void write_text_file(const std::string &path, const std::string &text);
 

@@ -1,6 +1,9 @@
 // Standard errors and saved models, through korvex/fit.h: the standard
 // errors against closed forms and a coverage rate from simulation; saved
 // models that evaluate again to the same bits, and files that are refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,6 +258,34 @@ TEST(SavedModel, RoundTripReproducesTheFittedPosteriorsBitForBit) {
     ASSERT_EQ(post.size(), fitted.size());
     EXPECT_EQ(std::memcmp(post.data(), fitted.data(), post.size() * sizeof(double)), 0);
   }
+}
+
+TEST(SavedModel, SavingThroughASymbolicLinkReplacesItsTarget) {
+  // As korvex-fit writes its outputs: the link stays, the file it names
+  // (also one not there yet) gets the model, with the mode it had.
+  const ProblemHandle p = demo("continuous");
+  const FitHandle f = estimate(p.get(), false);
+  ::mkdir("models", 0755);
+  {
+    std::ofstream old("models/kept.json");
+    old << "old";
+  }
+  ::chmod("models/kept.json", 0600);
+  for (const char *target : {"models/kept.json", "models/new.json"}) {
+    SCOPED_TRACE(target);
+    ::unlink("link.json");
+    ASSERT_EQ(::symlink(target, "link.json"), 0);
+    ASSERT_EQ(korvex_fit_save(f.get(), "link.json"), KORVEX_OK) << korvex_last_error();
+    struct stat st {};
+    ASSERT_EQ(::lstat("link.json", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::ifstream in(target);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, json_of(f.get()));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat("models/kept.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SavedModel, FilesThatCannotBeTrustedAreRefusedWithAReason) {
