@@ -25,6 +25,7 @@
 #include "engine/results.hpp"
 #include "engine/start_values.hpp"
 #include "engine/thread_pool.hpp"
+#include "engine/warnings.hpp"
 #include "korvex/fit.h"
 
 using namespace korvex::engine;
@@ -469,7 +470,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     // Bootstrap standard errors stand beside the observed-information ones:
     // asking for the one implies the other.
     if (o.standard_errors || o.bootstrap > 0)
-      add_standard_errors(f->results, f->model, fit_data, threads, after);
+      add_standard_errors(f->results, f->model, fit_data, threads, after,
+                          separating_gates(fit_data, *candidates[selected].fit));
     if (o.bootstrap > 0) {
       s.nexp = candidates[selected].nexp;
       add_bootstrap(f->results, data, *candidates[selected].fit, s, static_cast<int>(o.bootstrap),

@@ -97,7 +97,8 @@ struct Layout {
 
 std::string expert_name(std::size_t k) { return "expert " + std::to_string(k + 1); }
 
-Layout layout(const FitData &d, std::int32_t nexp, const Params &p, const ParameterNames &nm) {
+Layout layout(const FitData &d, std::int32_t nexp, const Params &p, const ParameterNames &nm,
+              const std::vector<double> &separating) {
   Layout L;
   const std::size_t K = static_cast<std::size_t>(nexp), P = static_cast<std::size_t>(d.ncont);
   const std::size_t C = static_cast<std::size_t>(d.ncat), M = static_cast<std::size_t>(d.maxcat);
@@ -170,6 +171,12 @@ Layout layout(const FitData &d, std::int32_t nexp, const Params &p, const Parame
         add(Field::beta, j + k * Q, kRelativeStep * std::max(1.0, std::fabs(p.beta[j + k * Q])),
             1.0, "coefficient " + nm.beta[j] + ", " + ex);
     const std::size_t nc = G - P;
+    if (k < separating.size() && separating[k] > 0.0) {
+      L.notes.push_back("gate coefficients of " + ex +
+                        ": the gate separates the sources, so they are not estimates: no "
+                        "standard error");
+      continue;
+    }
     for (std::size_t j = 0; j < G; ++j)
       add(Field::gate, k + j * K, kRelativeStep * std::max(1.0, std::fabs(p.gate[k + j * K])),
           j < nc ? 1.0 : 1.0 / d.scale[j - nc], "gate coefficient " + nm.gate[j] + ", " + ex);
@@ -230,8 +237,9 @@ void for_each_reported(ThreadPool &pool, std::int64_t count, std::int64_t block,
 }  // namespace
 
 StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Params &params,
-                               const ParameterNames &names, int threads, ProgressSink *progress) {
-  const Layout L = layout(data, nexp, params, names);
+                               const ParameterNames &names, int threads, ProgressSink *progress,
+                               const std::vector<double> &separating) {
+  const Layout L = layout(data, nexp, params, names, separating);
   const std::int64_t m = static_cast<std::int64_t>(L.free.size());
   StandardErrors out;
   out.parameters = m;
@@ -382,7 +390,7 @@ void wald(Results &out, const char *name) {
 }  // namespace
 
 void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads,
-                         ProgressSink *progress) {
+                         ProgressSink *progress, const std::vector<double> &separating) {
   ParameterNames names;
   names.cont = model.meta.cont_names;
   for (const Coding &c : model.meta.cat_coding) names.cat.push_back(c.column);
@@ -390,7 +398,8 @@ void add_standard_errors(Results &out, const FittedModel &model, const FitData &
   names.gate.insert(names.gate.end(), names.cont.begin(), names.cont.end());
   names.beta.push_back("(intercept)");
   for (const std::string &c : model.meta.covariate_names) names.beta.push_back(c);
-  StandardErrors se = standard_errors(data, model.nexp, model.params, names, threads, progress);
+  StandardErrors se =
+      standard_errors(data, model.nexp, model.params, names, threads, progress, separating);
   for (const Field field : kFields) {
     const std::string name = array_name(field);
     const auto est = out.arrays.find(name);

@@ -71,9 +71,13 @@ struct ParameterNames {
 // fitted to `data`, `threads` threads evaluating the log-likelihood.
 // PROGRESS (may be null) sees phase standard_errors, one unit per evaluation
 // of the log-likelihood about the estimate, and may stop it by throwing.
+// The gate coefficients of an expert marked in `separating` (as
+// separating_gates() finds them) have no finite estimate: they are held
+// fixed, get no standard error, and a note says why.
 [[nodiscard]] StandardErrors standard_errors(const FitData &data, std::int32_t nexp,
                                              const Params &params, const ParameterNames &names,
-                                             int threads, ProgressSink *progress = nullptr);
+                                             int threads, ProgressSink *progress = nullptr,
+                                             const std::vector<double> &separating = {});
 
 // The fit's standard errors as arrays "se:<parameter array>", with Wald
 // "z:gates", "p:gates" (and for the logistic family's expert coefficients),
@@ -81,7 +85,8 @@ struct ParameterNames {
 // names in text "se_parameters", their places in texts "se_parameter_arrays"
 // and array "se_parameter_offsets", and text "se_notes", added to OUT.
 void add_standard_errors(Results &out, const FittedModel &model, const FitData &data, int threads,
-                         ProgressSink *progress = nullptr);
+                         ProgressSink *progress = nullptr,
+                         const std::vector<double> &separating = {});
 
 // B nonparametric bootstrap refits of the fit RESULT of DATA: individuals
 // drawn with replacement (replicate b from seed start_seed(seed, b)), each

@@ -66,17 +66,13 @@ bool is_degenerate(const FitData &data, const Model &model, const std::vector<do
   return false;
 }
 
-std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result) {
-  std::vector<std::string> out;
+std::vector<double> separating_gates(const FitData &data, const FitResult &result) {
   const Model &model = *result.model;
   const std::int32_t nexp = model.nexp();
   const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
   const std::vector<double> &gate = model.params().gate;
   const std::vector<double> &post = result.post;
-
-  // Most probable expert of every individual (-1: excluded from all).
-  std::vector<std::int32_t> own(n, -1);
-  std::int64_t excluded = 0;
+  std::vector<std::int32_t> own(n, -1);  // most probable expert (-1: excluded from all)
   for (std::size_t i = 0; i < n; ++i) {
     double top = 0.0;
     for (std::size_t k = 0; k < K; ++k)
@@ -84,11 +80,9 @@ std::vector<std::string> fit_warnings(const FitData &data, const FitResult &resu
         top = post[i + n * k];
         own[i] = static_cast<std::int32_t>(k);
       }
-    if (own[i] < 0) ++excluded;
   }
-
+  std::vector<double> out(K, 0.0);
   for (std::int32_t k = 0; k < nexp; ++k) {
-    const std::string name = "expert " + std::to_string(k + 1);
     // The ray test: the expert's weighted gate log-likelihood at twice the
     // coefficients.  A finite maximum lies below it (the log-likelihood is
     // concave along the ray and peaks at 1); separated sources lie at or
@@ -105,6 +99,28 @@ std::vector<std::string> fit_warnings(const FitData &data, const FitResult &resu
       if (own[i] == k) largest = std::max(largest, std::fabs(eta));
     }
     if (largest > kSeparationPredictor && at_two >= at_one)
+      out[static_cast<std::size_t>(k)] = largest;
+  }
+  return out;
+}
+
+std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result) {
+  std::vector<std::string> out;
+  const Model &model = *result.model;
+  const std::int32_t nexp = model.nexp();
+  const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
+  const std::vector<double> &post = result.post;
+  std::int64_t excluded = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool any = false;
+    for (std::size_t k = 0; k < K && !any; ++k) any = post[i + n * k] > 0.0;
+    if (!any) ++excluded;
+  }
+  const std::vector<double> separating = separating_gates(data, result);
+  for (std::int32_t k = 0; k < nexp; ++k) {
+    const std::string name = "expert " + std::to_string(k + 1);
+    const double largest = separating[static_cast<std::size_t>(k)];
+    if (largest > 0.0)
       out.push_back(name + ": the gate separates the sources (|linear predictor| up to " +
                     number(largest, 3) +
                     " on its individuals, and larger coefficients fit still better): the "

@@ -36,6 +36,11 @@ inline constexpr double kSingularCovariance = 1e-12;
 [[nodiscard]] bool is_degenerate(const FitData &data, const Model &model,
                                  const std::vector<double> &post);
 
+// Per expert, the largest |eta_k(x_i)| over its own individuals when its
+// gate separates the sources by the test fit_warnings describes, 0 when it
+// does not.
+[[nodiscard]] std::vector<double> separating_gates(const FitData &data, const FitResult &result);
+
 // The warnings of a fit, one line each, every expert-specific one naming its
 // expert (from 1):
 //   - separation: the largest |eta_k(x_i)| over the individuals whose most

@@ -333,6 +333,54 @@ TEST(KorvexFitHostile, AReaderThreadThatCannotStartIsDoneWithout) {
   EXPECT_EQ(fits[0], fits[1]);
 }
 
+TEST(KorvexFitHostile, ASeparatingGateGetsTheNoteNotAStandardError) {
+  // Expert 2's individuals, far from expert 1's, all come from the second
+  // source: its gate separates, the coefficients diverge.
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> z;
+  std::uniform_real_distribution<double> u;
+  std::ostringstream csv;
+  csv.precision(10);
+  csv << "s,x,y\n";
+  for (int i = 0; i < 400; ++i) {
+    const bool far = i % 2 == 1;
+    csv << (far || u(gen) < 0.5 ? "B" : "A") << "," << z(gen) + (far ? 8 : 0) << ","
+        << z(gen) + (far ? 8 : 0) << "\n";
+  }
+  write_file("sep.csv", csv.str());
+  const ProgramRun run = korvex_fit(with_roles({"sep.csv", "--se", "--starts", "5"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::size_t warned = run.out.find(": the gate separates the sources");
+  ASSERT_NE(warned, std::string::npos) << run.out;
+  const std::string expert =
+      run.out.substr(run.out.rfind("expert ", warned), warned - run.out.rfind("expert ", warned));
+  EXPECT_NE(run.out.find("note: gate coefficients of " + expert +
+                         ": the gate separates the sources, so they are not estimates: no "
+                         "standard error\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find(", " + expert + ": the data carry no information"), std::string::npos);
+  EXPECT_EQ(run.out.find(", " + expert + ": the log-likelihood is not at a maximum"),
+            std::string::npos);
+  // Its rows of the table: the estimate, then no number.
+  const std::size_t table = run.out.find(expert + " gate, logit P(second source)");
+  ASSERT_NE(table, std::string::npos) << run.out;
+  std::istringstream rows(run.out.substr(table));
+  std::string line;
+  std::getline(rows, line);  // the title
+  std::getline(rows, line);  // the header
+  for (const char *column : {"x", "y"}) {
+    ASSERT_TRUE(std::getline(rows, line));
+    std::istringstream fields(line);
+    std::string name, estimate, se, zvalue, p;
+    fields >> name >> estimate >> se >> zvalue >> p;
+    EXPECT_EQ(name, column);
+    EXPECT_EQ(se, "--") << line;
+    EXPECT_EQ(zvalue, "--") << line;
+    EXPECT_EQ(p, "--") << line;
+  }
+}
+
 TEST(KorvexFitHostile, AFieldMaySpanLinesAsRWritesIt) {
   // The same individuals with and without a text column whose fields hold
   // line breaks and quotes (R's write.csv quotes them): the same fit, and a
