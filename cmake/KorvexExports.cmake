@@ -1,23 +1,24 @@
 # The exported routine names are read from the public header, so the header is
-# the single list of what libkorvex.so exports.  Every declaration there has the
-# form  KORVEX_API <type> <name>_(...);  with API fit, the engine's C API is
-# read instead, whose declarations are  KORVEX_FIT_API <type> korvex_<name>(...);
+# the single list of what libkorvex.so exports: the reading of
+# KorvexRoutines.cmake, which knows every declaration's shape.  With API fit,
+# the engine's C API is read instead, whose declarations are
+#   KORVEX_FIT_API <type> korvex_<name>(...);
+include(${CMAKE_CURRENT_LIST_DIR}/KorvexRoutines.cmake)
+
 function(korvex_exported_names header out_var)
   cmake_parse_arguments(_arg "" "API" "" ${ARGN})
   if(_arg_API STREQUAL "fit")
-    set(_macro "KORVEX_FIT_API")
-    set(_name_re "korvex_[a-z0-9_]+")
+    file(READ "${header}" _text)
+    string(REGEX MATCHALL "KORVEX_FIT_API[ \t\r\n]+[a-z0-9_ \t]+[ \t*](korvex_[a-z0-9_]+)[ \t]*\\("
+           _decls "${_text}")
+    set(_names "")
+    foreach(_decl IN LISTS _decls)
+      string(REGEX REPLACE ".*[ \t*](korvex_[a-z0-9_]+)[ \t]*\\($" "\\1" _name "${_decl}")
+      list(APPEND _names "${_name}")
+    endforeach()
   else()
-    set(_macro "KORVEX_API")
-    set(_name_re "[a-z0-9]+_")
+    korvex_read_routines("${header}" _names _json _calls)
   endif()
-  file(READ "${header}" _text)
-  string(REGEX MATCHALL "${_macro}[ \t\r\n]+[a-z0-9_ \t]+[ \t*](${_name_re})[ \t]*\\(" _decls "${_text}")
-  set(_names "")
-  foreach(_decl IN LISTS _decls)
-    string(REGEX REPLACE ".*[ \t*](${_name_re})[ \t]*\\($" "\\1" _name "${_decl}")
-    list(APPEND _names "${_name}")
-  endforeach()
   list(SORT _names)
   set(${out_var} "${_names}" PARENT_SCOPE)
 endfunction()

@@ -14,9 +14,13 @@
 #                                    routine on an Invocation's buffers, for
 #                                    the tests' routine table
 # Both are rewritten only when their text changes; the header is a configure
-# dependency, so editing it regenerates them.
+# dependency, so editing it regenerates them.  korvex_read_routines gives the
+# same reading to CMake code (the exported names of KorvexExports.cmake).
+include_guard(GLOBAL)
 
-function(korvex_describe_routines header dir)
+# Sets names_var to the routines' names in the header's order, json_var and
+# calls_var to the texts of the two files.
+function(korvex_read_routines header names_var json_var calls_var)
   file(READ "${header}" _text)
   # Comments may show declarations as examples; only code counts.
   string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" _text "${_text}")
@@ -28,7 +32,7 @@ function(korvex_describe_routines header dir)
              "// KORVEX_CALL_<name>(fn, v) calls the routine through fn with argument k\n"
              "// taken from v.i(k) (an Integer) or v.r(k) (a Real), and keeps a returned\n"
              "// Real in v.value.\n#pragma once\n")
-  set(_count 0)
+  set(_names "")
   set(_sep "")
   foreach(_decl IN LISTS _decls)
     if(NOT _decl MATCHES "^KORVEX_API (void|double) ([a-z0-9]+_) ?\\(([^)]*)\\)$")
@@ -76,12 +80,19 @@ function(korvex_describe_routines header dir)
     else()
       string(APPEND _calls "#define KORVEX_CALL_${_name}(fn, v) (fn)(${_call})\n")
     endif()
-    math(EXPR _count "${_count} + 1")
+    list(APPEND _names "${_name}")
   endforeach()
-  if(_count EQUAL 0)
+  if(NOT _names)
     message(FATAL_ERROR "${header}: no routine declarations found")
   endif()
   string(APPEND _json "\n]}\n")
+  set(${names_var} "${_names}" PARENT_SCOPE)
+  set(${json_var} "${_json}" PARENT_SCOPE)
+  set(${calls_var} "${_calls}" PARENT_SCOPE)
+endfunction()
+
+function(korvex_describe_routines header dir)
+  korvex_read_routines("${header}" _names _json _calls)
   file(CONFIGURE OUTPUT "${dir}/korvex_routines.json" CONTENT "${_json}" @ONLY)
   file(CONFIGURE OUTPUT "${dir}/korvex_routine_calls.hpp" CONTENT "${_calls}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}")
