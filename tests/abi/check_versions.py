@@ -6,7 +6,8 @@ Usage: check_versions.py VERSION SOVERSION LIBKORVEX LIBKORVEX_FIT BUILD_DIR SOU
 Reads the release from each place a user or a loader sees it: the libraries'
 file names, the .pc files, korvex_fit_version(), the software.version of a
 model saved by korvex-fit, the Python package's __version__ and wheel
-metadata, and the R package's DESCRIPTION.  The major number must be
+metadata, and the R package's DESCRIPTION; and no call of fit.h may be
+marked "since" a later release than this one.  The major number must be
 libkorvex-fit.so's SONAME number and the engine major the Python package
 requires; libkorvex.so's SONAME keeps SOVERSION.  Prints every disagreement
 and exits 1 when there is one.
@@ -85,6 +86,15 @@ def main(argv):
     description = (source / "bindings" / "R" / "DESCRIPTION").read_text()
     stated["the R package's DESCRIPTION"] = re.search(r"^Version: (.*)$", description,
                                                       re.MULTILINE).group(1)
+
+    # fit.h marks what later minor releases added, "(since 1.1)": the newest
+    # mark is at most this release.
+    release = tuple(int(v) for v in version.split(".")[:2])
+    marks = {tuple(int(v) for v in m) for m in re.findall(
+        r"[Ss]ince (\d+)\.(\d+)", (source / "include" / "korvex" / "fit.h").read_text())}
+    newest = max(marks | {release})
+    stated["the newest release fit.h marks"] = f"{newest[0]}.{newest[1]}"
+    wanted["the newest release fit.h marks"] = f"{release[0]}.{release[1]}"
 
     wrong = [(where, said, wanted.get(where, version)) for where, said in stated.items()
              if said != wanted.get(where, version)]
