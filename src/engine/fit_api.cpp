@@ -445,7 +445,9 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     for (Candidate &c : candidates) {
       auto f = std::make_unique<korvex_fit>();
       if (c.fit) {
-        f->results = summarise(data, fit_data, *c.fit);
+        // The standard errors (which find the separating gates) and the
+        // bootstrap read the fit's posteriors after this.
+        f->results = summarise(data, fit_data, *c.fit, o.standard_errors || o.bootstrap > 0);
         f->model = fitted_model(data, fit_data, *c.fit);
       } else {
         f->results = failed_results(c);

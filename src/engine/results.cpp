@@ -124,7 +124,7 @@ void describe_model(const FittedModel &model, Results &out) {
   out.scalars["experts"] = static_cast<double>(K);
 }
 
-Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
+Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool keep_posteriors) {
   Model &model = *result.model;
   Results out;
   auto &A = out.arrays;
@@ -137,14 +137,10 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   describe_model(fitted_model(data, f, result), out);
 
   // Per individual, in the caller's row order.
-  std::vector<double> post(N * K), expert(N), own(N), excluded(N), source(N);
+  std::vector<double> expert(N), own(N), excluded(N), source(N);
   double excluded_count = 0.0;
   for (std::size_t i = 0; i < N; ++i) {
     const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
-    for (std::size_t k = 0; k < K; ++k) {
-      const double q = result.post[i + N * k];
-      post[r + N * k] = q;
-    }
     const std::int32_t e = most_probable(result.post.data() + i, N, K);
     expert[r] = e;
     excluded[r] = e == 0 ? 1.0 : 0.0;
@@ -157,7 +153,6 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
     own[r] = total > 0.0 ? dens[s] / total : kNaN;
   }
   const std::int64_t n64 = static_cast<std::int64_t>(N);
-  A["posteriors"] = array(std::move(post), n64, k64, 1, 2);
   A["expert"] = array(std::move(expert), n64);
   A["own_source_prob"] = array(std::move(own), n64);
   A["excluded"] = array(std::move(excluded), n64);
@@ -199,6 +194,39 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result) {
   T["start_error"] = std::move(serr);
   T["start_seed"] = std::move(sseed);
   T["warnings"] = fit_warnings(f, result);
+
+  // The posteriors in the caller's row order last, the fit's own moved and
+  // permuted in place unless the caller still needs them.
+  std::vector<double> post;
+  if (keep_posteriors) {
+    post.resize(N * K);
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
+      for (std::size_t k = 0; k < K; ++k) post[r + N * k] = result.post[i + N * k];
+    }
+  } else {
+    post = std::move(result.post);
+    result.post = std::vector<double>();
+    std::vector<bool> placed(N);
+    for (std::size_t k = 0; k < K; ++k) {
+      double *column = post.data() + N * k;
+      placed.assign(N, false);
+      // Each cycle of the permutation i -> row(i) at once: the value of
+      // individual i goes to its row, whose value goes on to its own row.
+      for (std::size_t first = 0; first < N; ++first) {
+        if (placed[first]) continue;
+        double carried = column[first];
+        std::size_t i = first;
+        do {
+          const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
+          std::swap(carried, column[r]);
+          placed[i] = true;
+          i = r;
+        } while (i != first);
+      }
+    }
+  }
+  A["posteriors"] = array(std::move(post), n64, k64, 1, 2);
   return out;
 }
 

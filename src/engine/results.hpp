@@ -40,7 +40,10 @@ struct FittedModel {
 
 // Everything the fit's accessors give, in the data's own units and the
 // caller's row order.  Calls the family's check routine once per individual.
-[[nodiscard]] Results summarise(const Dataset &data, const FitData &fit_data, FitResult &result);
+// Unless KEEP_POSTERIORS, RESULT's posteriors become the results' own (in
+// the caller's row order) and RESULT keeps none.
+[[nodiscard]] Results summarise(const Dataset &data, const FitData &fit_data, FitResult &result,
+                                bool keep_posteriors);
 
 // The parameters of MODEL in the data's own units (arrays "weights" ..
 // "gates") and the texts that name its columns and codings, into OUT.
