@@ -16,6 +16,12 @@ The client combines the partitions' sums in partition order (``combine``,
 answered first.  Cross-products travel about each partition's own means and
 are moved to the common mean by the parallel-axis rule, so that covariates
 with large means lose nothing to cancellation.
+
+Products and sums over rows are formed by ``np.einsum``, never by ``@``: an
+optimised BLAS (OpenBLAS, say) may round the same product differently in a
+worker process started later, so a partition recomputed after a lost worker
+would not give back its sums to the bit; einsum adds in the order it is
+written.
 """
 from __future__ import annotations
 
@@ -88,7 +94,7 @@ def softplus(eta):
 def log_normal(d, covinv, logdet):
     """ln of the normal density at the centred rows d (n x p)."""
     p = d.shape[1]
-    quad = np.einsum("ij,ij->i", d @ covinv, d)
+    quad = np.einsum("ij,ij->i", np.einsum("ij,jk->ik", d, covinv), d)
     return -0.5 * (quad + logdet + p * LOG_2PI)
 
 
@@ -118,7 +124,7 @@ def _log_catpr(block, catpr):
 def _own_gate_logs(block, gate):
     """ln of every expert's gate probability of the row's own source: the
     first nsplit rows come from the first source, the others from the second."""
-    eta = block.gatex @ gate.T
+    eta = np.einsum("ij,kj->ik", block.gatex, gate)
     out = -softplus(eta)
     out[block.nsplit:] += eta[block.nsplit:]
     return out
@@ -126,7 +132,7 @@ def _own_gate_logs(block, gate):
 
 def expert_log_likelihoods(block, beta):
     """ln P(y_i | expert k) of the logistic family, n x K."""
-    eta = block.design @ beta
+    eta = np.einsum("ij,jk->ik", block.design, beta)
     return block.y[:, None] * eta - softplus(eta)
 
 
@@ -234,14 +240,14 @@ def moment_sums(block, post, maxcat, ncell):
             with np.errstate(invalid="ignore", divide="ignore"):
                 own = np.where(count[None, :] > 0, cxsum[k] / count[None, :], 0.0)
             d = x - own.T[cell]
-            cross[:, :, k] = (d * post[:, k:k + 1]).T @ d
+            cross[:, :, k] = np.einsum("ij,ik->jk", d * post[:, k:k + 1], d)
         sums["cxsum"] = cxsum
     else:
-        xsum = post.T @ x
+        xsum = np.einsum("ik,im->km", post, x)
         for k in range(nexp):
             own = xsum[k] / wsum[k] if wsum[k] > 0 else np.zeros(ncont)
             d = x - own[None, :]
-            cross[:, :, k] = (d * post[:, k:k + 1]).T @ d
+            cross[:, :, k] = np.einsum("ij,ik->jk", d * post[:, k:k + 1], d)
         sums["xsum"] = xsum
     sums["cross"] = cross
     return sums
@@ -266,11 +272,11 @@ def logistic_terms(design, target, weights, coefs, active):
     info = np.zeros((q, q, nexp))
     for k in np.flatnonzero(active):
         w = weights[:, k]
-        eta = design @ coefs[:, k]
+        eta = np.einsum("ij,j->i", design, coefs[:, k])
         p, one_minus_p, sp = logistic_parts(eta)
         ll[k] = float(np.sum(w * (target * eta - sp)))
-        score[:, k] = design.T @ (w * (target - p))
-        info[:, :, k] = (design * (w * p * one_minus_p)[:, None]).T @ design
+        score[:, k] = np.einsum("ij,i->j", design, w * (target - p))
+        info[:, :, k] = np.einsum("ij,ik->jk", design * (w * p * one_minus_p)[:, None], design)
     return ll, score, info
 
 
@@ -365,6 +371,6 @@ def pooled_cross_products(parts, mean_of, weight_of, centre):
             w = weight_of(s, k)
             keep = w > 0
             d = mean_of(s, k)[keep] - centre[k][keep]
-            cross[:, :, k] += (d * w[keep][:, None]).T @ d
+            cross[:, :, k] += np.einsum("ij,ik->jk", d * w[keep][:, None], d)
         total = cross if total is None else total + cross
     return total
