@@ -76,7 +76,7 @@ Data separated_data() {
   return d;
 }
 
-struct Spec {
+struct FamilyCase {
   const char *family;
   std::vector<std::pair<const char *, korvex_role>> roles;
 };
@@ -114,11 +114,11 @@ struct Outcome {
   double dropped_share = 0;  // largest share of an expert the E-step dropped beside others
 };
 
-Outcome fit_and_recompute(const Data &data, const Spec &spec, int max_iterations) {
+Outcome fit_and_recompute(const Data &data, const FamilyCase &fc, int max_iterations) {
   Outcome out;
   {
     korvex_problem *p = nullptr;
-    EXPECT_EQ(korvex_problem_create(spec.family, &p), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_create(fc.family, &p), KORVEX_OK);
     std::unique_ptr<korvex_problem, void (*)(korvex_problem *)> problem(p, korvex_problem_destroy);
     const std::int64_t n = static_cast<std::int64_t>(data.n);
     for (const auto &[name, v] : data.numbers)
@@ -129,7 +129,7 @@ Outcome fit_and_recompute(const Data &data, const Spec &spec, int max_iterations
       for (const std::string &s : v) keep.back().push_back(s.c_str());
       korvex_problem_add_labels(p, name.c_str(), n, keep.back().data());
     }
-    for (const auto &[name, role] : spec.roles)
+    for (const auto &[name, role] : fc.roles)
       EXPECT_EQ(korvex_problem_set_role(p, name, role), KORVEX_OK);
     EXPECT_EQ(korvex_problem_set_source(p, "src", "A"), KORVEX_OK);
     // Started near the drawing experts: k-means would give the outlying
@@ -171,7 +171,7 @@ Outcome fit_and_recompute(const Data &data, const Spec &spec, int max_iterations
             static_cast<double>(std::find(coding.begin(), coding.end(), s) - coding.begin() + 1));
       return codes;
     };
-    const std::string family = spec.family;
+    const std::string family = fc.family;
     const korvex_array w = arr("weights"), gates = arr("gates"), post = arr("posteriors");
     const std::size_t K = static_cast<std::size_t>(w.dim[0]);
     std::vector<std::vector<double>> gate_cols;
@@ -244,7 +244,7 @@ Outcome fit_and_recompute(const Data &data, const Spec &spec, int max_iterations
 
 TEST(LogLikelihood, EqualsTheLogSpaceSumOverEveryIndividualWithinOneTrillionth) {
   const Data data = separated_data();
-  const std::vector<Spec> specs = {
+  const std::vector<FamilyCase> cases = {
       {"continuous", {{"x1", KORVEX_ROLE_CONTINUOUS}, {"x2", KORVEX_ROLE_CONTINUOUS}}},
       {"independence",
        {{"x1", KORVEX_ROLE_CONTINUOUS},
@@ -260,24 +260,24 @@ TEST(LogLikelihood, EqualsTheLogSpaceSumOverEveryIndividualWithinOneTrillionth) 
         {"y", KORVEX_ROLE_RESPONSE},
         {"z", KORVEX_ROLE_EXPERT_COVARIATE}}},
   };
-  for (const Spec &spec : specs) {
-    SCOPED_TRACE(spec.family);
+  for (const FamilyCase &fc : cases) {
+    SCOPED_TRACE(fc.family);
     // Any parameters will do; the logistic family's would take some 400
     // iterations to converge here.
-    const Outcome o = fit_and_recompute(data, spec, 40);
+    const Outcome o = fit_and_recompute(data, fc, 40);
     EXPECT_NEAR(o.loglik, o.recomputed, 1e-12 * std::fabs(o.recomputed));
     // The data reach the individuals that every expert excludes.
-    if (std::string(spec.family) != "logistic") EXPECT_GE(o.excluded, 1.0);
+    if (std::string(fc.family) != "logistic") EXPECT_GE(o.excluded, 1.0);
   }
 }
 
 TEST(LogLikelihood, KeepsTheShareOfExpertsTheEStepExcludesBesideOthers) {
   const Data data = near_threshold_data();
-  for (const Spec &spec : std::vector<Spec>{
+  for (const FamilyCase &fc : std::vector<FamilyCase>{
            {"continuous", {{"x1", KORVEX_ROLE_CONTINUOUS}}},
            {"independence", {{"x1", KORVEX_ROLE_CONTINUOUS}, {"c", KORVEX_ROLE_CATEGORICAL}}}}) {
-    SCOPED_TRACE(spec.family);
-    const Outcome o = fit_and_recompute(data, spec, 0);
+    SCOPED_TRACE(fc.family);
+    const Outcome o = fit_and_recompute(data, fc, 0);
     EXPECT_NEAR(o.loglik, o.recomputed, 1e-12 * std::fabs(o.recomputed));
     EXPECT_GT(o.dropped_share, 1e-4);
   }

@@ -56,9 +56,9 @@ def _package_folder() -> pathlib.Path:
 def _installed_folders() -> list[pathlib.Path]:
     """The package's folder, then an editable install's library folder."""
     found = [_package_folder()]
-    spec = importlib.util.find_spec(EDITABLE_LIBRARIES)
-    if spec is not None and spec.submodule_search_locations:
-        found += [pathlib.Path(p) for p in spec.submodule_search_locations]
+    libraries = importlib.util.find_spec(EDITABLE_LIBRARIES)
+    if libraries is not None and libraries.submodule_search_locations:
+        found += [pathlib.Path(p) for p in libraries.submodule_search_locations]
     return found
 
 
