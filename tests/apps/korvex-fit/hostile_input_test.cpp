@@ -42,8 +42,9 @@ struct Child {
   std::string out_path, err_path;
 };
 
-// Starts korvex-fit without waiting; `env` entries are added to the
-// environment.
+// Starts korvex-fit without waiting; `env` entries ("NAME=value") are added
+// to the environment, each in place of an inherited one of the same name
+// (the first of two equal names is the one a program sees).
 Child start(const std::vector<std::string> &args, Stdout how = Stdout::file,
             const std::vector<std::string> &env = {}, const std::string &input = "") {
   static int serial = 0;
@@ -68,7 +69,13 @@ Child start(const std::vector<std::string> &args, Stdout how = Stdout::file,
   for (std::string &a : all_args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment;
-  for (char **e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  const auto name_of = [](const std::string &e) { return e.substr(0, e.find('=') + 1); };
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string inherited = *e;
+    if (std::none_of(env.begin(), env.end(),
+                     [&](const std::string &x) { return name_of(x) == name_of(inherited); }))
+      environment.push_back(inherited);
+  }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char *> envp;
   for (std::string &e : environment) envp.push_back(e.data());
@@ -226,8 +233,12 @@ TEST(KorvexFitHostile, EveryFaultGetsOneLineItsStatusAndNoOutput) {
 // The environment of a child with the fault injection preloaded: FAILS
 // as KORVEX_TEST_FAIL (see fault_injection.c).
 std::vector<std::string> injecting(const std::string &fails) {
+  // Under AddressSanitizer the preloaded library comes before its runtime;
+  // the sanitizer's other options are kept.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "";
   return {"LD_PRELOAD=" KORVEX_FAULT_INJECTION, "KORVEX_TEST_FAIL=" + fails,
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+          "ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0"};
 }
 
 TEST(KorvexFitHostile, AFailureAtAnyRenameOrSyncReplacesNoOutput) {
