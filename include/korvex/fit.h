@@ -108,7 +108,7 @@ extern "C" {
 
 /* Version of this API: major changes break callers, minor ones add to it. */
 #define KORVEX_FIT_VERSION_MAJOR 1
-#define KORVEX_FIT_VERSION_MINOR 1
+#define KORVEX_FIT_VERSION_MINOR 2
 
 /* korvex's release as "major.minor.patch"; the major number is this API's
  * generation, the number of libkorvex-fit.so's SONAME. */
@@ -584,7 +584,18 @@ KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *ev
  * category c, whence P(c | k) = CS(k,l,c) / W_k, and the gates' columns are
  * the categorical codes, then the continuous columns.  The families are
  * "continuous" and "independence" (others: KORVEX_USAGE_ERROR, as is a level
- * order given for a partition's column). */
+ * order given for a partition's column).
+ *
+ * Since 1.2: once the stopping rule ends the fit, one finish pass at the
+ * parameters of the last E-step gives, per expert k, the posterior weight
+ * sum_i p_ik, the gate log-likelihood at the gates and at twice them, the
+ * largest |eta_k(x_i)| over the individuals whose most probable expert is k
+ * (a maximum over the partitions, not a sum) and the individuals every
+ * expert excluded: what korvex_estimate's warnings read of the rows.
+ * korvex_em_result then gives the fit as a korvex_fit; korvex_em_create_at
+ * starts at the parameters of a fit (for instance of a sample of the rows,
+ * by korvex_estimate) instead of from posteriors, and with several K runs
+ * each K in turn and selects one as korvex_estimate does. */
 
 typedef struct korvex_summary korvex_summary;
 typedef struct korvex_coding korvex_coding;
@@ -597,7 +608,8 @@ typedef enum korvex_pass {
   KORVEX_PASS_NONE = 0,  /* the fit has ended */
   KORVEX_PASS_START = 1, /* sums from the caller's starting posteriors */
   KORVEX_PASS_ESTEP = 2, /* an E-step at the request's parameters */
-  KORVEX_PASS_GATE = 3   /* the gates' terms at trial coefficients */
+  KORVEX_PASS_GATE = 3,  /* the gates' terms at trial coefficients */
+  KORVEX_PASS_FINISH = 4 /* after the last E-step: what the warnings read (since 1.2) */
 } korvex_pass;
 
 /* The summary of the rows of ROWS (a problem whose roles and source are set;
@@ -646,10 +658,34 @@ KORVEX_FIT_API korvex_status korvex_sums_add(korvex_sums *total, const korvex_su
 KORVEX_FIT_API void korvex_sums_destroy(korvex_sums *sums);
 
 /* An EM fit over partitions: option "experts" (one K), "tolerance",
- * "max_iterations" (others are ignored); KORVEX_INPUT_ERROR when the data
- * are too few for K experts. */
+ * "max_iterations" (others are ignored, but for "standard_errors" and
+ * "bootstrap": since 1.2 KORVEX_USAGE_ERROR "standard errors are not
+ * available for a fit over partitions", as the sums carry no second
+ * derivatives of L); KORVEX_INPUT_ERROR when the data are too few for K
+ * experts.  Its first request is a start pass. */
 KORVEX_FIT_API korvex_status korvex_em_create(const korvex_coding *coding,
                                               const korvex_options *options, korvex_em **out);
+/* An EM fit over partitions that starts at the parameters of START, a fit
+ * of the same family, columns, labels and source as the coding (for
+ * instance korvex_estimate's fit of a sample of the rows; its scale may
+ * differ: the parameters are carried over in the data's units):
+ * KORVEX_USAGE_ERROR naming what differs, such as a categorical label the
+ * sample lacks.  The first request is an E-step at those parameters (trace
+ * entry 0), so no starting posteriors are needed; "iterations" counts the
+ * M-steps after it, at most "max_iterations".  Options as korvex_em_create,
+ * and "experts" may name several K ("1:4", "2,3,5") with "criterion": each
+ * K is run in turn, in the order given, from START's candidate of that K
+ * (START itself when it is a fit of one K; KORVEX_USAGE_ERROR when it holds
+ * none of K), and the requests simply follow one another (each carries its
+ * K).  With several K a K that cannot be fitted (its start failed on the
+ * sample, a covariance not positive definite, too few individuals) is kept
+ * with its error as korvex_estimate keeps it, and korvex_em_advance gives
+ * KORVEX_FIT_FAILED only when every K has failed ("with K experts: ..."
+ * for the first).  With one K a start covariance that is not positive
+ * definite is KORVEX_FIT_FAILED here.  (Since 1.2.) */
+KORVEX_FIT_API korvex_status korvex_em_create_at(const korvex_coding *coding,
+                                                 const korvex_options *options,
+                                                 const korvex_fit *start, korvex_em **out);
 KORVEX_FIT_API void korvex_em_destroy(korvex_em *em);
 /* The pass needed next in *KIND; with it (not KORVEX_PASS_NONE) *BYTES, a
  * request of *SIZE bytes to be released with korvex_free. */
@@ -660,12 +696,31 @@ KORVEX_FIT_API korvex_status korvex_em_request(const korvex_em *em, korvex_pass 
  * individuals, a covariance not positive definite, a log-likelihood not
  * finite; the message as korvex_estimate's start_error). */
 KORVEX_FIT_API korvex_status korvex_em_advance(korvex_em *em, const korvex_sums *total);
+/* The ended fit (korvex_em_request gave KORVEX_PASS_NONE; else
+ * KORVEX_USAGE_ERROR) as a fit of korvex_estimate's kind, to be released with
+ * korvex_fit_destroy: every accessor, korvex_fit_save, korvex_fit_to_json
+ * and korvex_evaluate work on it, and with several K its candidates and
+ * selection table (the selected K the smallest criterion, as korvex_estimate
+ * selects).  It holds the parameter arrays, texts and "trace"; the scalars
+ * "loglik", "free_parameters", "bic", "aic", "icl", "individuals",
+ * "first_source_individuals", "experts", "iterations", "converged",
+ * "excluded", "relative_change", "best_start" (0), "starts" (1); the one
+ * start's arrays "start_loglik", "start_iterations", "start_converged",
+ * "start_degenerate" and text "start_error"; and text "warnings", worded as
+ * korvex_estimate words them from the finish pass (a separating gate, a
+ * degenerate expert, individuals outside every expert, no convergence).
+ * Nothing per individual (no "posteriors", "expert", ...: korvex_evaluate of
+ * the fit on each partition's rows gives them), no "objective", no standard
+ * errors.  (Since 1.2.) */
+KORVEX_FIT_API korvex_status korvex_em_result(const korvex_em *em, korvex_fit **out);
 /* Results, in the data's own units: arrays "weights" (K), "means" (P x K),
  * "covariances" (P x P x K), "gates" (K x G), "category_probs" (C x M x K,
  * independence family), "trace" (T, log-likelihood
  * after every E-step); scalars "loglik", "iterations" (M-steps after the
  * first), "converged", "excluded", "relative_change", "free_parameters",
- * "individuals", "bic" (= -2L + df ln N), "icl" (= BIC - 2 sum p ln p). */
+ * "individuals", "bic" (= -2L + df ln N), "icl" (= BIC - 2 sum p ln p).
+ * With several K they describe the K under way, and once the fit has ended
+ * the selected one. */
 KORVEX_FIT_API korvex_status korvex_em_array(const korvex_em *em, const char *name,
                                              korvex_array *out);
 KORVEX_FIT_API korvex_status korvex_em_scalar(const korvex_em *em, const char *name, double *out);

@@ -31,14 +31,6 @@
 using namespace korvex::engine;
 using namespace korvex::engine::api;
 
-struct korvex_fit {
-  Results results;
-  FittedModel model;
-  // With several K, one fit per K in the order given (the fit itself is a
-  // copy of the selected one); empty for a single K.
-  std::vector<std::unique_ptr<korvex_fit>> candidates;
-};
-
 struct korvex_evaluation {
   Results results;
 };
@@ -152,7 +144,22 @@ std::vector<double> start_posteriors(const korvex_options &o, const Dataset &d, 
   return post;
 }
 
-// The model selection table, one entry per candidate, on the kept fit.
+const NamedArray &find_array(const Results &r, const char *name) {
+  const auto it = r.arrays.find(text(name, "the name"));
+  if (it == r.arrays.end()) throw NotAvailable("no array " + quoted(name));
+  return it->second;
+}
+
+void give(const NamedArray &a, korvex_array *out) {
+  out->data = a.data.data();
+  for (int j = 0; j < 3; ++j) out->dim[j] = a.dim[j];
+  out->rank = a.rank;
+}
+
+}  // namespace
+
+namespace korvex::engine::api {
+
 void add_selection_table(Results &r, const std::vector<Candidate> &candidates,
                          std::size_t selected) {
   std::vector<double> col[7];
@@ -177,7 +184,6 @@ void add_selection_table(Results &r, const std::vector<Candidate> &candidates,
   r.scalars["selected"] = static_cast<double>(selected);
 }
 
-// What a candidate whose every start failed holds.
 Results failed_results(const Candidate &c) {
   Results r;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -190,19 +196,23 @@ Results failed_results(const Candidate &c) {
   return r;
 }
 
-const NamedArray &find_array(const Results &r, const char *name) {
-  const auto it = r.arrays.find(text(name, "the name"));
-  if (it == r.arrays.end()) throw NotAvailable("no array " + quoted(name));
-  return it->second;
+std::unique_ptr<korvex_fit> selected_fit(std::vector<std::unique_ptr<korvex_fit>> fits,
+                                         const std::vector<Candidate> &candidates,
+                                         std::size_t selected) {
+  auto f = std::make_unique<korvex_fit>();
+  if (fits.size() == 1) {  // the one candidate's arrays are moved, not copied
+    f->results = std::move(fits[selected]->results);
+    f->model = std::move(fits[selected]->model);
+  } else {
+    f->results = fits[selected]->results;
+    f->model = fits[selected]->model;
+  }
+  add_selection_table(f->results, candidates, selected);
+  if (fits.size() > 1) f->candidates = std::move(fits);
+  return f;
 }
 
-void give(const NamedArray &a, korvex_array *out) {
-  out->data = a.data.data();
-  for (int j = 0; j < 3; ++j) out->dim[j] = a.dim[j];
-  out->rank = a.rank;
-}
-
-}  // namespace
+}  // namespace korvex::engine::api
 
 extern "C" {
 
@@ -458,15 +468,7 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       c->results.scalars["starts"] = s.starts;
       c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
     }
-    auto f = std::make_unique<korvex_fit>();
-    if (fits.size() == 1) {  // the one candidate's arrays are moved, not copied
-      f->results = std::move(fits[selected]->results);
-      f->model = std::move(fits[selected]->model);
-    } else {
-      f->results = fits[selected]->results;
-      f->model = fits[selected]->model;
-    }
-    add_selection_table(f->results, candidates, selected);
+    std::unique_ptr<korvex_fit> f = selected_fit(std::move(fits), candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);
     ProgressSink *after = sink_for(candidates[selected].nexp);
     // Bootstrap standard errors stand beside the observed-information ones:
@@ -479,7 +481,6 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       add_bootstrap(f->results, data, *candidates[selected].fit, s, static_cast<int>(o.bootstrap),
                     threads, after);
     }
-    if (fits.size() > 1) f->candidates = std::move(fits);
     *out = f.release();
   });
 }

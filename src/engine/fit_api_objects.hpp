@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/error.hpp"
 #include "engine/model_selection.hpp"
 #include "engine/problem.hpp"
+#include "engine/results.hpp"
 #include "engine/start_values.hpp"
 #include "korvex/fit.h"
 
@@ -33,7 +35,28 @@ struct korvex_options {
   std::int64_t posterior_rows = 0, posterior_cols = 0;
 };
 
+struct korvex_fit {
+  korvex::engine::Results results;
+  korvex::engine::FittedModel model;
+  // With several K, one fit per K in the order given (the fit itself is a
+  // copy of the selected one); empty for a single K.
+  std::vector<std::unique_ptr<korvex_fit>> candidates;
+};
+
 namespace korvex::engine::api {
+
+// The fit handed out from the candidates' fits FITS (one per K, in order)
+// and their CANDIDATES' table: the selected one with the selection table,
+// holding the others as its candidates when there are several.
+[[nodiscard]] std::unique_ptr<korvex_fit> selected_fit(
+    std::vector<std::unique_ptr<korvex_fit>> fits, const std::vector<Candidate> &candidates,
+    std::size_t selected);
+
+// The model selection table, one entry per candidate, on the kept fit.
+void add_selection_table(Results &r, const std::vector<Candidate> &candidates,
+                         std::size_t selected);
+// What a candidate whose every start failed holds.
+[[nodiscard]] Results failed_results(const Candidate &c);
 
 inline thread_local std::string last_error;
 

@@ -125,7 +125,7 @@ std::size_t select(const std::vector<Candidate> &candidates, Criterion criterion
   std::size_t best = candidates.size();
   for (std::size_t j = 0; j < candidates.size(); ++j) {
     const Candidate &c = candidates[j];
-    if (!c.fit) continue;
+    if (std::isnan(c.loglik)) continue;  // every start failed
     const double v = criterion == Criterion::bic ? c.bic : c.icl;
     const double b =
         best == candidates.size()

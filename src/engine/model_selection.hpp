@@ -64,8 +64,8 @@ void score(Candidate &c, const FitData &data);
     const FitData &data, EmSettings settings, const std::vector<std::int32_t> &counts,
     const std::function<ProgressSink *(std::int32_t)> &progress);
 
-// Index of the candidate with the smallest criterion among those fitted (the
-// first on ties).  Throws FitError when none was fitted.
+// Index of the candidate with the smallest criterion among those fitted
+// (loglik not NaN; the first on ties).  Throws FitError when none was fitted.
 [[nodiscard]] std::size_t select(const std::vector<Candidate> &candidates, Criterion criterion);
 
 }  // namespace korvex::engine

@@ -12,6 +12,7 @@
 #include "engine/error.hpp"
 #include "engine/log_density.hpp"
 #include "engine/sums.hpp"
+#include "engine/warnings.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -277,6 +278,16 @@ std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont, std::int32_t 
          k * (1 + g + g * g);
 }
 
+std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
+                            std::int32_t gwidth, std::int32_t ncat, std::int32_t maxcat) {
+  if (kind == PassKind::finish) return 2 + 3 * static_cast<std::size_t>(nexp);
+  return pass_sums_width(nexp, ncont, gwidth, ncat, maxcat);
+}
+
+std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp) {
+  return kind == PassKind::finish ? static_cast<std::size_t>(nexp) : 0;
+}
+
 std::size_t PassSums::categories_at() const {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont);
   return 4 + k * (1 + p + p * p);
@@ -290,9 +301,10 @@ std::size_t PassSums::gates_at() const {
 void PassSums::add(const PassSums &next) {
   if (next.kind != kind || next.iteration != iteration || next.nexp != nexp ||
       next.ncont != ncont || next.gwidth != gwidth || next.ncat != ncat || next.maxcat != maxcat ||
-      next.values.size() != values.size())
+      next.values.size() != values.size() || next.maxima.size() != maxima.size())
     throw UsageError("sums of different passes cannot be added");
   for (std::size_t j = 0; j < values.size(); ++j) values[j] += next.values[j];
+  for (std::size_t j = 0; j < maxima.size(); ++j) maxima[j] = std::max(maxima[j], next.maxima[j]);
 }
 
 Partition::Partition(const Problem &rows, const PartitionCoding &coding,
@@ -334,13 +346,17 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   const std::size_t pu = static_cast<std::size_t>(p), gu = static_cast<std::size_t>(g);
   if (k < 1 || request.params.mean.size() != pu * kk || request.params.gate.size() != kk * gu ||
       (request.kind == PassKind::gate && request.trial.size() != kk * gu) ||
-      (request.kind == PassKind::e_step &&
+      ((request.kind == PassKind::e_step || request.kind == PassKind::finish) &&
        (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * kk ||
         request.params.catpr.size() !=
             static_cast<std::size_t>(data_.ncat) * static_cast<std::size_t>(data_.maxcat) * kk ||
         request.params.detcov.size() != kk || request.params.logdet.size() != kk)))
     throw UsageError("the request does not fit this partition's columns");
-  if (!model_ || model_->nexp() != k) model_ = make_model(data_, k);
+  if (!model_ || model_->nexp() != k) {
+    // Posteriors of another number of experts belong to another fit.
+    model_ = make_model(data_, k);
+    post_iteration_ = -1;
+  }
 
   PassSums out;
   out.kind = request.kind;
@@ -350,7 +366,8 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   out.gwidth = g;
   out.ncat = data_.ncat;
   out.maxcat = data_.maxcat;
-  out.values.assign(pass_sums_width(k, p, g, out.ncat, out.maxcat), 0.0);
+  out.values.assign(pass_sums_width(request.kind, k, p, g, out.ncat, out.maxcat), 0.0);
+  out.maxima.assign(pass_maxima_width(request.kind, k), 0.0);
   out.values[0] = static_cast<double>(n);
 
   if (post != nullptr) {
@@ -387,7 +404,7 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
     // The posteriors of this iteration are gone (a partition made anew after
     // a loss): the E-step that wrote them, again, at the iteration's
     // parameters; a start's come only from the caller.
-    if (request.kind != PassKind::gate || request.params.covinv.empty())
+    if (request.kind == PassKind::start || request.params.covinv.empty())
       throw UsageError("this partition holds no posteriors of iteration " +
                        std::to_string(request.iteration) + "; pass them with the request");
     model_->set_params(request.params);
@@ -396,6 +413,17 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
     post_iteration_ = request.iteration;
   }
 
+  if (request.kind == PassKind::finish) {
+    const WarningTerms t = warning_terms(data_, request.params.gate, k, post_);
+    out.values[1] = t.excluded;
+    for (std::size_t e = 0; e < kk; ++e) {
+      out.values[2 + e] = t.weight[e];
+      out.values[2 + kk + e] = t.at_one[e];
+      out.values[2 + 2 * kk + e] = t.at_two[e];
+    }
+    out.maxima = t.largest;
+    return out;
+  }
   if (request.kind != PassKind::gate) {
     moment_sums(request, out.values.data() + out.moments_at());
     category_sums(static_cast<std::int32_t>(n), data_.ncat, data_.maxcat, k, data_.xcat.data(),
@@ -521,7 +549,8 @@ void Partition::gate_sums(const PassRequest &request, double *out) {
 
 namespace {
 
-constexpr std::uint32_t kBytesVersion = 1;
+// Version 2: sums carry maxima (the finish pass).
+constexpr std::uint32_t kBytesVersion = 2;
 constexpr std::uint16_t kByteOrderMark = 0x0102;
 
 enum class ObjectKind : std::uint8_t { summary = 1, coding = 2, request = 3, sums = 4 };
@@ -564,7 +593,8 @@ class Reader {
     p_ += 4;
     if (get<std::uint16_t>() != kByteOrderMark)
       throw InputError("the bytes of a korvex " + name(kind) + " come from another byte order");
-    if (get<std::uint32_t>() > kBytesVersion)
+    version_ = get<std::uint32_t>();
+    if (version_ > kBytesVersion)
       throw InputError("the bytes of a korvex " + name(kind) + " are of a later version");
     kind_ = kind;
   }
@@ -593,6 +623,7 @@ class Reader {
   void get(T &v) {
     v = get<T>();
   }
+  [[nodiscard]] std::uint32_t version() const { return version_; }
   void finish() const {
     if (p_ != end_) throw InputError("the bytes of a korvex " + name(kind_) + " are too long");
   }
@@ -613,6 +644,7 @@ class Reader {
   }
   const std::uint8_t *p_, *end_;
   ObjectKind kind_ = ObjectKind::summary;
+  std::uint32_t version_ = 0;
 };
 
 void put_roles(Writer &w, const ColumnRoles &r) {
@@ -788,7 +820,7 @@ PassRequest request_from_bytes(const std::uint8_t *data, std::size_t size) {
   Reader r(data, size, ObjectKind::request);
   PassRequest q;
   const auto kind = r.get<std::uint8_t>();
-  if (kind < 1 || kind > 3) throw InputError("a damaged korvex pass request");
+  if (kind < 1 || kind > 4) throw InputError("a damaged korvex pass request");
   q.kind = static_cast<PassKind>(kind);
   r.get(q.iteration);
   r.get(q.nexp);
@@ -808,6 +840,7 @@ std::vector<std::uint8_t> to_bytes(const PassSums &s) {
   w.put(s.ncat);
   w.put(s.maxcat);
   w.put(s.values);
+  w.put(s.maxima);
   return w.take();
 }
 
@@ -815,7 +848,7 @@ PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
   Reader r(data, size, ObjectKind::sums);
   PassSums s;
   const auto kind = r.get<std::uint8_t>();
-  if (kind < 1 || kind > 3) throw InputError("damaged korvex pass sums");
+  if (kind < 1 || kind > 4) throw InputError("damaged korvex pass sums");
   s.kind = static_cast<PassKind>(kind);
   r.get(s.iteration);
   r.get(s.nexp);
@@ -824,9 +857,11 @@ PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(s.ncat);
   r.get(s.maxcat);
   r.get(s.values);
+  if (r.version() >= 2) r.get(s.maxima);
   r.finish();
   if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 || s.ncat < 0 || s.maxcat < 0 ||
-      s.values.size() != pass_sums_width(s.nexp, s.ncont, s.gwidth, s.ncat, s.maxcat))
+      s.values.size() != pass_sums_width(s.kind, s.nexp, s.ncont, s.gwidth, s.ncat, s.maxcat) ||
+      s.maxima.size() != pass_maxima_width(s.kind, s.nexp))
     throw InputError("damaged korvex pass sums");
   return s;
 }

@@ -82,7 +82,8 @@ void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp);
 enum class PassKind : std::uint8_t {
   start = 1,   // sums of the M-step from posteriors the caller gives
   e_step = 2,  // E-step at the parameters: log-likelihood and the M-step's sums
-  gate = 3     // the gates' log-likelihood, gradient and information at trial gates
+  gate = 3,    // the gates' log-likelihood, gradient and information at trial gates
+  finish = 4   // what the warnings read, at the parameters of the last E-step
 };
 
 // A request: the kind, the iteration it belongs to, and the parameters in
@@ -107,11 +108,16 @@ struct PassRequest {
 //   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
 // with c the request's means (the shift that keeps the squares accurate),
 // t_i = 1 for the second source, q_ik the gate's probability of it and z the
-// gate columns.  A gate pass fills only the first and the G entries.
+// gate columns.  A gate pass fills only the first and the G entries.  A
+// finish pass holds instead
+//   [0] rows  [1] excluded  weight(k)  at_one(k)  at_two(k)
+// and in `maxima` largest(k), the WarningTerms of its rows; maxima are
+// joined by the larger, not added.
 struct PassSums {
   PassKind kind = PassKind::start;
   std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0;
   std::vector<double> values;
+  std::vector<double> maxima;
 
   [[nodiscard]] std::size_t moments_at() const { return 4; }
   [[nodiscard]] std::size_t categories_at() const;
@@ -124,6 +130,11 @@ struct PassSums {
 [[nodiscard]] std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont,
                                           std::int32_t gwidth, std::int32_t ncat,
                                           std::int32_t maxcat);
+// The number of values and of maxima a pass of KIND gives.
+[[nodiscard]] std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
+                                          std::int32_t gwidth, std::int32_t ncat,
+                                          std::int32_t maxcat);
+[[nodiscard]] std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp);
 
 // A partition's rows coded and scaled by the coding, in source order, with
 // the posteriors of its last E-step kept for the gate passes that follow it.

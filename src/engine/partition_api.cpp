@@ -1,13 +1,17 @@
 // The partition calls of korvex/fit.h over partition.hpp and sums_em.hpp.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/fit_api_objects.hpp"
+#include "engine/model_selection.hpp"
 #include "engine/partition.hpp"
 #include "engine/sums_em.hpp"
 #include "korvex/fit.h"
@@ -32,9 +36,27 @@ struct korvex_sums {
 };
 
 struct korvex_em {
-  std::optional<SumsEm> em;
+  // One run per K, in the order given; a run without `em` failed (`error`).
+  struct Run {
+    std::int32_t nexp = 0;
+    std::optional<SumsEm> em;
+    std::string error;
+  };
+  korvex::engine::PartitionCoding coding;
+  std::vector<Run> runs;
+  std::size_t active = 0;  // the run under way; runs.size() once every run has ended
+  Criterion criterion = Criterion::bic;
+  std::size_t selected = 0;  // once ended
   // The arrays handed out, kept while the fit lives.
   std::vector<double> weights, means, covariances, gates;
+
+  // The run the arrays and scalars describe: the one under way, then the
+  // selected one.
+  [[nodiscard]] const SumsEm &shown() const {
+    const Run &r = runs[active < runs.size() ? active : selected];
+    if (!r.em) throw FitError(r.error);
+    return *r.em;
+  }
 };
 
 namespace {
@@ -56,8 +78,82 @@ const std::uint8_t *take_bytes(const void *bytes, std::int64_t size) {
 }
 
 void refresh(korvex_em &e) {
-  if (e.em->trace().empty()) return;
-  e.em->results_in_data_units(e.weights, e.means, e.covariances, e.gates);
+  const korvex_em::Run &r = e.runs[e.active < e.runs.size() ? e.active : e.selected];
+  if (!r.em || r.em->trace().empty()) return;
+  r.em->results_in_data_units(e.weights, e.means, e.covariances, e.gates);
+}
+
+// The model selection table's entry of a run.
+Candidate candidate_of(const korvex_em::Run &r, const PartitionCoding &coding) {
+  Candidate c;
+  c.nexp = r.nexp;
+  c.error = r.error;
+  c.free_parameters = count_free_parameters(coding_shape(coding), r.nexp);
+  if (!r.em) {
+    c.loglik = c.bic = c.icl = std::numeric_limits<double>::quiet_NaN();
+    return c;
+  }
+  c.loglik = r.em->loglik();
+  c.bic = bic(c.loglik, c.free_parameters, static_cast<double>(coding.nind));
+  c.icl = c.bic - 2.0 * r.em->posterior_log_sum();
+  c.starts_at_best = 1;
+  c.converged = r.em->converged();
+  return c;
+}
+
+// Moves on to the next run that has not ended; once every run has ended,
+// selects one, or throws the first run's error when none was fitted.
+void next_run(korvex_em &e) {
+  const PartitionCoding &coding = e.coding;
+  while (e.active < e.runs.size() && (!e.runs[e.active].em || e.runs[e.active].em->done()))
+    ++e.active;
+  if (e.active < e.runs.size()) return;
+  std::vector<Candidate> table;
+  for (const korvex_em::Run &r : e.runs) table.push_back(candidate_of(r, coding));
+  for (const korvex_em::Run &r : e.runs)
+    if (!r.em && std::none_of(e.runs.begin(), e.runs.end(),
+                              [](const korvex_em::Run &x) { return x.em.has_value(); }))
+      throw FitError(e.runs.size() > 1 ? "with " + std::to_string(r.nexp) + " experts: " + r.error
+                                       : r.error);
+  e.selected = select(table, e.criterion);
+}
+
+const korvex_options &options_or_defaults(const korvex_options *options) {
+  static const korvex_options defaults;
+  const korvex_options &o = options != nullptr ? *options : defaults;
+  if (o.standard_errors || o.bootstrap > 0)
+    throw UsageError("standard errors are not available for a fit over partitions");
+  return o;
+}
+
+// A run of K experts from START, recording why it cannot begin when there
+// are several K (one K: the error is the call's).
+void add_run(korvex_em &e, std::int32_t k, bool several, const std::function<SumsEm()> &start) {
+  korvex_em::Run r;
+  r.nexp = k;
+  try {
+    r.em.emplace(start());
+  } catch (const FitError &x) {
+    if (!several) throw;
+    r.error = x.what();
+  } catch (const InputError &x) {
+    if (!several) throw;
+    r.error = x.what();
+  }
+  e.runs.push_back(std::move(r));
+}
+
+// The fit of K experts among START's candidates (START itself for one K).
+const korvex_fit &start_of(const korvex_fit &start, std::int32_t k) {
+  if (start.candidates.empty()) {
+    if (start.model.nexp == k) return start;
+  } else {
+    for (const std::unique_ptr<korvex_fit> &c : start.candidates) {
+      const auto it = c->results.scalars.find("experts");
+      if (it != c->results.scalars.end() && it->second == k) return *c;
+    }
+  }
+  throw UsageError("the starting fit has no model of " + std::to_string(k) + " experts");
 }
 
 }  // namespace
@@ -148,13 +244,46 @@ korvex_status korvex_em_create(const korvex_coding *coding, const korvex_options
   return guarded([&] {
     need(coding, "the coding");
     need(out, "the output pointer");
-    const korvex_options defaults;
-    const korvex_options &o = options != nullptr ? *options : defaults;
+    const korvex_options &o = options_or_defaults(options);
     if (o.experts.size() != 1)
-      throw UsageError("a fit over partitions takes one number of experts, not several");
+      throw UsageError(
+          "a fit over partitions from starting posteriors takes one number of experts; give "
+          "starting fits for several (korvex_em_create_at)");
     auto e = std::make_unique<korvex_em>();
-    e->em.emplace(coding->coding, o.experts[0], o.tolerance, static_cast<int>(o.max_iterations));
-    refresh(*e);
+    e->coding = coding->coding;
+    add_run(*e, o.experts[0], false, [&] {
+      return SumsEm(coding->coding, o.experts[0], o.tolerance, static_cast<int>(o.max_iterations));
+    });
+    *out = e.release();
+  });
+}
+
+korvex_status korvex_em_create_at(const korvex_coding *coding, const korvex_options *options,
+                                  const korvex_fit *start, korvex_em **out) {
+  return guarded([&] {
+    need(coding, "the coding");
+    need(start, "the starting fit");
+    need(out, "the output pointer");
+    const korvex_options &o = options_or_defaults(options);
+    auto e = std::make_unique<korvex_em>();
+    e->coding = coding->coding;
+    e->criterion = o.criterion;
+    const bool several = o.experts.size() > 1;
+    for (const std::int32_t k : o.experts) {
+      const korvex_fit &from = start_of(*start, k);
+      add_run(*e, k, several, [&] {
+        if (from.model.nexp == 0) {
+          const auto it = from.results.texts.find("start_error");
+          throw FitError("the starting fit of " + std::to_string(k) + " experts failed" +
+                         (it != from.results.texts.end() && !it->second.empty()
+                              ? ": " + it->second[0]
+                              : std::string()));
+        }
+        return SumsEm(coding->coding, k, o.tolerance, static_cast<int>(o.max_iterations),
+                      start_parameters(from.model, coding->coding));
+      });
+    }
+    next_run(*e);
     *out = e.release();
   });
 }
@@ -166,11 +295,11 @@ korvex_status korvex_em_request(const korvex_em *em, korvex_pass *kind, void **b
   return guarded([&] {
     need(em, "the fit");
     need(kind, "the kind's pointer");
-    if (em->em->done()) {
+    if (em->active >= em->runs.size()) {
       *kind = KORVEX_PASS_NONE;
       return;
     }
-    const PassRequest &r = em->em->request();
+    const PassRequest &r = em->runs[em->active].em->request();
     give_bytes(to_bytes(r), bytes, size);
     *kind = static_cast<korvex_pass>(r.kind);
   });
@@ -180,7 +309,16 @@ korvex_status korvex_em_advance(korvex_em *em, const korvex_sums *total) {
   return guarded([&] {
     need(em, "the fit");
     need(total, "the sums");
-    em->em->advance(total->sums);
+    if (em->active >= em->runs.size()) throw UsageError("the fit has ended; it takes no more sums");
+    korvex_em::Run &r = em->runs[em->active];
+    try {
+      r.em->advance(total->sums);
+    } catch (const FitError &x) {
+      if (em->runs.size() == 1) throw;
+      r.error = x.what();
+      r.em.reset();
+    }
+    next_run(*em);
     refresh(*em);
   });
 }
@@ -190,8 +328,8 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
     need(em, "the fit");
     need(out, "the output pointer");
     const std::string n = text(name, "the name");
-    const std::int64_t k = em->em->nexp(),
-                       p = static_cast<std::int64_t>(em->em->coding().scale.size());
+    const SumsEm &shown = em->shown();
+    const std::int64_t k = shown.nexp(), p = static_cast<std::int64_t>(shown.coding().scale.size());
     const std::vector<double> *v = nullptr;
     korvex_array a{nullptr, {1, 1, 1}, 1};
     if (n == "weights") {
@@ -206,17 +344,17 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
     } else if (n == "gates") {
       v = &em->gates;
       a = {nullptr, {k, static_cast<std::int64_t>(em->gates.size()) / k, 1}, 2};
-    } else if (n == "category_probs" && !em->em->coding().ncats.empty()) {
-      v = &em->em->params().catpr;
-      const std::int64_t c = static_cast<std::int64_t>(em->em->coding().ncats.size());
+    } else if (n == "category_probs" && !shown.coding().ncats.empty()) {
+      v = &shown.params().catpr;
+      const std::int64_t c = static_cast<std::int64_t>(shown.coding().ncats.size());
       a = {nullptr, {c, static_cast<std::int64_t>(v->size()) / (c * k), k}, 3};
     } else if (n == "trace") {
-      v = &em->em->trace();
+      v = &shown.trace();
       a.dim[0] = static_cast<std::int64_t>(v->size());
     } else {
       throw NotAvailable("a fit over partitions has no array " + quoted(n));
     }
-    if (n != "trace" && em->em->trace().empty())
+    if (n != "trace" && shown.trace().empty())
       throw NotAvailable("array " + quoted(n) + " exists after the first E-step");
     a.data = v->data();
     *out = a;
@@ -228,7 +366,7 @@ korvex_status korvex_em_scalar(const korvex_em *em, const char *name, double *ou
     need(em, "the fit");
     need(out, "the output pointer");
     const std::string n = text(name, "the name");
-    const SumsEm &e = *em->em;
+    const SumsEm &e = em->shown();
     const double nind = static_cast<double>(e.coding().nind),
                  df = static_cast<double>(e.free_parameters());
     if (n == "free_parameters") {
@@ -258,6 +396,28 @@ korvex_status korvex_em_scalar(const korvex_em *em, const char *name, double *ou
       *out = bic - 2.0 * e.posterior_log_sum();
     else
       throw NotAvailable("a fit over partitions has no scalar " + quoted(n));
+  });
+}
+
+korvex_status korvex_em_result(const korvex_em *em, korvex_fit **out) {
+  return guarded([&] {
+    need(em, "the fit");
+    need(out, "the output pointer");
+    if (em->active < em->runs.size()) throw UsageError("the fit over partitions has not ended");
+    std::vector<Candidate> table;
+    std::vector<std::unique_ptr<korvex_fit>> fits;
+    for (const korvex_em::Run &r : em->runs) {
+      table.push_back(candidate_of(r, em->coding));
+      auto f = std::make_unique<korvex_fit>();
+      if (r.em) {
+        f->results = r.em->results();
+        f->model = r.em->fitted_model();
+      } else {
+        f->results = failed_results(table.back());
+      }
+      fits.push_back(std::move(f));
+    }
+    *out = selected_fit(std::move(fits), table, em->selected).release();
   });
 }
 

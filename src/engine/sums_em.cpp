@@ -1,10 +1,12 @@
 #include "engine/sums_em.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "engine/em.hpp"
 #include "engine/error.hpp"
+#include "engine/model_selection.hpp"
 
 namespace korvex::engine {
 namespace {
@@ -42,6 +44,27 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
   request_.params = current_;
 }
 
+SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations,
+               const Params &start)
+    : SumsEm(std::move(coding), nexp, tolerance, max_iterations) {
+  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_),
+                    g = static_cast<std::size_t>(g_);
+  if (start.prop.size() != k || start.mean.size() != p * k || start.cov.size() != p * p * k ||
+      start.gate.size() != k * g ||
+      start.catpr.size() != static_cast<std::size_t>(ncat_) * static_cast<std::size_t>(maxcat_) * k)
+    throw UsageError("the starting parameters are not those of " + std::to_string(nexp) +
+                     " experts over the coding's columns");
+  current_ = Params{};
+  current_.prop = start.prop;
+  current_.mean = start.mean;
+  current_.cov = start.cov;
+  current_.gate = start.gate;
+  current_.catpr = start.catpr;
+  factor_covariances(p_, nexp_, current_.cov, current_, 0);
+  m_step_label_ = -1;
+  request_e_step();
+}
+
 std::int64_t SumsEm::free_parameters() const {
   return count_free_parameters(coding_shape(coding_), nexp_);
 }
@@ -50,7 +73,8 @@ void SumsEm::advance(const PassSums &total) {
   if (done_) throw UsageError("the fit has ended; it takes no more sums");
   if (total.kind != request_.kind || total.iteration != request_.iteration || total.nexp != nexp_ ||
       total.ncont != p_ || total.gwidth != g_ || total.ncat != ncat_ || total.maxcat != maxcat_ ||
-      total.values.size() != pass_sums_width(nexp_, p_, g_, ncat_, maxcat_))
+      total.values.size() != pass_sums_width(total.kind, nexp_, p_, g_, ncat_, maxcat_) ||
+      total.maxima.size() != pass_maxima_width(total.kind, nexp_))
     throw UsageError("the sums do not answer the fit's request");
   if (total.values[0] != static_cast<double>(coding_.nind))
     throw UsageError("the sums cover " +
@@ -59,6 +83,17 @@ void SumsEm::advance(const PassSums &total) {
   switch (total.kind) {
     case PassKind::start: m_step(total, 0); return;
     case PassKind::gate: gate_round(total); return;
+    case PassKind::finish: {
+      const std::size_t k = static_cast<std::size_t>(nexp_);
+      const double *v = total.values.data();
+      terms_.excluded = v[1];
+      terms_.weight.assign(v + 2, v + 2 + k);
+      terms_.at_one.assign(v + 2 + k, v + 2 + 2 * k);
+      terms_.at_two.assign(v + 2 + 2 * k, v + 2 + 3 * k);
+      terms_.largest = total.maxima;
+      done_ = true;
+      return;
+    }
     case PassKind::e_step: break;
   }
   const int it = static_cast<int>(trace_.size());
@@ -75,13 +110,9 @@ void SumsEm::advance(const PassSums &total) {
   excluded_ = total.values[1];
   plogp_ = total.values[3];
   trace_.push_back(scaled + jacobian);
-  if (stop) {
-    converged_ = true;
-    done_ = true;
-    return;
-  }
-  if (it >= max_iterations_) {
-    done_ = true;
+  if (stop || it >= max_iterations_) {
+    converged_ = stop;
+    request_finish();
     return;
   }
   m_step(total, it + 1);
@@ -170,6 +201,113 @@ void SumsEm::request_e_step() {
   request_.iteration = m_step_label_ + 1;
   request_.params = current_;
   request_.trial.clear();
+}
+
+void SumsEm::request_finish() {
+  // The posteriors are those of the E-step just taken, at current_.
+  request_.kind = PassKind::finish;
+  request_.params = current_;
+  request_.trial.clear();
+}
+
+FittedModel SumsEm::fitted_model() const {
+  FittedModel m;
+  m.family = coding_.family;
+  m.nexp = nexp_;
+  m.meta = coding_.model;
+  m.scale = coding_.scale;
+  m.params = current_;
+  return m;
+}
+
+Results SumsEm::results() const {
+  if (!done_) throw UsageError("the fit over partitions has not ended");
+  Results out;
+  const FittedModel model = fitted_model();
+  describe_model(model, out);
+  const FitData shape = coding_shape(coding_);
+  const double nind = static_cast<double>(coding_.nind);
+  const std::int64_t df = free_parameters();
+  const double l = loglik(), b = bic(l, df, nind);
+  auto one = [](double v) {
+    NamedArray a;
+    a.data = {v};
+    return a;
+  };
+  NamedArray trace;
+  trace.data = trace_;
+  trace.dim[0] = static_cast<std::int64_t>(trace_.size());
+  out.arrays["trace"] = std::move(trace);
+  bool degenerate = false;
+  for (std::int32_t k = 0; k < nexp_; ++k)
+    degenerate =
+        degenerate ||
+        !degenerate_expert(shape, current_, terms_.weight[static_cast<std::size_t>(k)], k).empty();
+  out.arrays["start_loglik"] = one(l);
+  out.arrays["start_iterations"] = one(iterations());
+  out.arrays["start_converged"] = one(converged_ ? 1.0 : 0.0);
+  out.arrays["start_degenerate"] = one(degenerate ? 1.0 : 0.0);
+  auto &S = out.scalars;
+  S["loglik"] = l;
+  S["free_parameters"] = static_cast<double>(df);
+  S["bic"] = b;
+  S["aic"] = -2.0 * l + 2.0 * static_cast<double>(df);
+  S["icl"] = b - 2.0 * plogp_;
+  S["individuals"] = nind;
+  S["first_source_individuals"] = static_cast<double>(coding_.nsplit);
+  S["experts"] = nexp_;
+  S["iterations"] = iterations();
+  S["converged"] = converged_ ? 1.0 : 0.0;
+  S["best_start"] = 0.0;
+  S["starts"] = 1.0;
+  S["excluded"] = excluded_;
+  S["relative_change"] = change_;
+  out.texts["start_error"] = {""};
+  out.texts["warnings"] = fit_warnings(shape, current_, terms_, converged_, iterations());
+  return out;
+}
+
+Params start_parameters(const FittedModel &fit, const PartitionCoding &coding) {
+  const Dataset &a = fit.meta, &b = coding.model;
+  auto refuse = [](const std::string &why) {
+    throw UsageError("the starting fit does not belong to the coding: " + why);
+  };
+  if (fit.family != coding.family)
+    refuse("it is of the " + std::string(family_name(fit.family)) + " family, not the " +
+           std::string(family_name(coding.family)));
+  if (a.cont_names != b.cont_names) refuse("its continuous columns are others");
+  if (a.source_column != b.source_column || a.source_labels[0] != b.source_labels[0] ||
+      a.source_labels[1] != b.source_labels[1])
+    refuse("its source column or labels are others");
+  if (a.cat_coding.size() != b.cat_coding.size()) refuse("its categorical columns are others");
+  for (std::size_t l = 0; l < a.cat_coding.size(); ++l) {
+    if (a.cat_coding[l].column != b.cat_coding[l].column)
+      refuse("its categorical columns are others");
+    if (a.cat_coding[l].labels != b.cat_coding[l].labels)
+      refuse("column " + quoted(b.cat_coding[l].column) + " has " +
+             std::to_string(a.cat_coding[l].labels.size()) + " labels in it and " +
+             std::to_string(b.cat_coding[l].labels.size()) + " in the data (a start needs " +
+             "every label of the data)");
+  }
+  // From the fit's scaled units to the coding's: x / s_coding = (x / s_fit)
+  // (s_fit / s_coding).
+  const std::size_t k = static_cast<std::size_t>(fit.nexp), p = coding.scale.size();
+  std::vector<double> ratio(p);
+  for (std::size_t m = 0; m < p; ++m) ratio[m] = fit.scale[m] / coding.scale[m];
+  Params out;
+  out.prop = fit.params.prop;
+  out.mean = fit.params.mean;
+  out.cov = fit.params.cov;
+  out.gate = fit.params.gate;
+  out.catpr = fit.params.catpr;
+  const std::size_t nc = out.gate.size() / k - p;
+  for (std::size_t e = 0; e < k; ++e)
+    for (std::size_t x = 0; x < p; ++x) {
+      out.mean[x + e * p] *= ratio[x];
+      out.gate[e + (nc + x) * k] /= ratio[x];
+      for (std::size_t y = 0; y < p; ++y) out.cov[x + y * p + e * p * p] *= ratio[x] * ratio[y];
+    }
+  return out;
 }
 
 void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<double> &means,

@@ -12,6 +12,8 @@
 #include "engine/logistic_regression.hpp"
 #include "engine/model.hpp"
 #include "engine/partition.hpp"
+#include "engine/results.hpp"
+#include "engine/warnings.hpp"
 
 namespace korvex::engine {
 
@@ -21,6 +23,12 @@ class SumsEm {
   // first request is a start pass); tolerance and max_iterations as in
   // EmSettings.  Throws InputError when the data are too few for NEXP.
   SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations);
+  // One start at the parameters START (in the coding's scaled units; see
+  // start_parameters): the first request is an E-step at them.  Throws
+  // FitError when a covariance is not positive definite, UsageError when
+  // START has other extents than the coding's NEXP experts.
+  SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations,
+         const Params &start);
 
   // The pass needed next; meaningless once done().
   [[nodiscard]] const PassRequest &request() const { return request_; }
@@ -44,6 +52,16 @@ class SumsEm {
   [[nodiscard]] std::int64_t free_parameters() const;
   [[nodiscard]] const PartitionCoding &coding() const { return coding_; }
   [[nodiscard]] std::int32_t nexp() const { return nexp_; }
+  // The warnings' terms of every individual at the end (the finish pass);
+  // meaningful once done().
+  [[nodiscard]] const WarningTerms &warning_terms() const { return terms_; }
+
+  // The fitted model (parameters of the last E-step) and everything a fit's
+  // accessors give of it, as korvex_estimate's results are laid out: its
+  // parameters and texts, the scalars, the trace, one start's arrays and the
+  // warnings, worded by fit_warnings.  Nothing per individual.  Once done().
+  [[nodiscard]] FittedModel fitted_model() const;
+  [[nodiscard]] Results results() const;
 
   // The parameters in the data's own units: weights, means (P x K),
   // covariances (P x P x K) and gates (K x G); the category probabilities
@@ -56,6 +74,7 @@ class SumsEm {
   void gate_round(const PassSums &total);
   void request_e_step();
   void request_gates();
+  void request_finish();
 
   PartitionCoding coding_;
   std::int32_t nexp_, p_, g_, ncat_ = 0, maxcat_ = 0;
@@ -68,6 +87,14 @@ class SumsEm {
   std::vector<double> trace_;
   double scaled_ = 0.0, change_ = 0.0, excluded_ = 0.0, plogp_ = 0.0;
   bool converged_ = false, done_ = false;
+  WarningTerms terms_;
 };
+
+// The parameters of FIT (a fit of another data set of the coding's columns,
+// for instance of a sample of its rows, with its own scale) in the coding's
+// scaled units: means times the fit's scale over the coding's, and so on.
+// Throws UsageError when FIT is not of the coding's family, columns, labels
+// and source.
+[[nodiscard]] Params start_parameters(const FittedModel &fit, const PartitionCoding &coding);
 
 }  // namespace korvex::engine

@@ -36,14 +36,18 @@ double predictor(const FitData &d, const std::vector<double> &gate, std::int32_t
 std::string degenerate_expert(const FitData &data, const Model &model,
                               const std::vector<double> &post, std::int32_t k) {
   const std::size_t n = static_cast<std::size_t>(data.nind), sk = static_cast<std::size_t>(k);
-  const double per_expert =
-      static_cast<double>(count_free_parameters(data, 2) - count_free_parameters(data, 1) - 1);
   double weight = 0.0;
   for (std::size_t i = 0; i < n; ++i) weight += post[i + n * sk];
+  return degenerate_expert(data, model.params(), weight, k);
+}
+
+std::string degenerate_expert(const FitData &data, const Params &p, double weight, std::int32_t k) {
+  const std::size_t sk = static_cast<std::size_t>(k);
+  const double per_expert =
+      static_cast<double>(count_free_parameters(data, 2) - count_free_parameters(data, 1) - 1);
   if (weight < kFewIndividuals || weight < per_expert)
     return "rests on " + number(weight, 3) + " individuals (its posterior weight) for its " +
            std::to_string(static_cast<std::int64_t>(per_expert)) + " parameters";
-  const Params &p = model.params();
   const std::size_t P = static_cast<std::size_t>(data.ncont);
   if (P == 0 || p.cov.size() < P * P * (sk + 1) || p.logdet.size() <= sk) return "";
   const double *cov = p.cov.data() + P * P * sk;
@@ -66,13 +70,21 @@ bool is_degenerate(const FitData &data, const Model &model, const std::vector<do
   return false;
 }
 
-std::vector<double> separating_gates(const FitData &data, const FitResult &result) {
-  const Model &model = *result.model;
-  const std::int32_t nexp = model.nexp();
+void WarningTerms::add(const WarningTerms &next) {
+  for (std::size_t k = 0; k < weight.size(); ++k) {
+    weight[k] += next.weight[k];
+    largest[k] = std::max(largest[k], next.largest[k]);
+    at_one[k] += next.at_one[k];
+    at_two[k] += next.at_two[k];
+  }
+  excluded += next.excluded;
+}
+
+WarningTerms warning_terms(const FitData &data, const std::vector<double> &gate, std::int32_t nexp,
+                           const std::vector<double> &post) {
   const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
-  const std::vector<double> &gate = model.params().gate;
-  const std::vector<double> &post = result.post;
   std::vector<std::int32_t> own(n, -1);  // most probable expert (-1: excluded from all)
+  WarningTerms t;
   for (std::size_t i = 0; i < n; ++i) {
     double top = 0.0;
     for (std::size_t k = 0; k < K; ++k)
@@ -80,43 +92,57 @@ std::vector<double> separating_gates(const FitData &data, const FitResult &resul
         top = post[i + n * k];
         own[i] = static_cast<std::int32_t>(k);
       }
+    if (own[i] < 0) t.excluded += 1.0;
   }
-  std::vector<double> out(K, 0.0);
+  t.weight.assign(K, 0.0);
+  t.largest.assign(K, 0.0);
+  t.at_one.assign(K, 0.0);
+  t.at_two.assign(K, 0.0);
   for (std::int32_t k = 0; k < nexp; ++k) {
-    // The ray test: the expert's weighted gate log-likelihood at twice the
-    // coefficients.  A finite maximum lies below it (the log-likelihood is
-    // concave along the ray and peaks at 1); separated sources lie at or
-    // above it, the log-likelihood rising towards 0 as the coefficients grow.
-    double largest = 0.0, at_one = 0.0, at_two = 0.0;
+    const std::size_t sk = static_cast<std::size_t>(k);
     for (std::size_t i = 0; i < n; ++i) {
       const double eta = predictor(data, gate, nexp, static_cast<std::int32_t>(i), k);
       const bool second = static_cast<std::int32_t>(i) >= data.nsplit;
-      const double w = post[i + n * static_cast<std::size_t>(k)];
+      const double w = post[i + n * sk];
+      t.weight[sk] += w;
       if (w > 0.0) {
-        at_one += w * log_gate(eta, second);
-        at_two += w * log_gate(2.0 * eta, second);
+        t.at_one[sk] += w * log_gate(eta, second);
+        t.at_two[sk] += w * log_gate(2.0 * eta, second);
       }
-      if (own[i] == k) largest = std::max(largest, std::fabs(eta));
+      if (own[i] == k) t.largest[sk] = std::max(t.largest[sk], std::fabs(eta));
     }
-    if (largest > kSeparationPredictor && at_two >= at_one)
-      out[static_cast<std::size_t>(k)] = largest;
   }
+  return t;
+}
+
+std::vector<double> separating_gates(const WarningTerms &t) {
+  // The ray test: the expert's weighted gate log-likelihood at twice the
+  // coefficients.  A finite maximum lies below it (the log-likelihood is
+  // concave along the ray and peaks at 1); separated sources lie at or
+  // above it, the log-likelihood rising towards 0 as the coefficients grow.
+  std::vector<double> out(t.largest.size(), 0.0);
+  for (std::size_t k = 0; k < out.size(); ++k)
+    if (t.largest[k] > kSeparationPredictor && t.at_two[k] >= t.at_one[k]) out[k] = t.largest[k];
   return out;
 }
 
+std::vector<double> separating_gates(const FitData &data, const FitResult &result) {
+  return separating_gates(
+      warning_terms(data, result.model->params().gate, result.model->nexp(), result.post));
+}
+
 std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result) {
-  std::vector<std::string> out;
   const Model &model = *result.model;
-  const std::int32_t nexp = model.nexp();
-  const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
-  const std::vector<double> &post = result.post;
-  std::int64_t excluded = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    bool any = false;
-    for (std::size_t k = 0; k < K && !any; ++k) any = post[i + n * k] > 0.0;
-    if (!any) ++excluded;
-  }
-  const std::vector<double> separating = separating_gates(data, result);
+  return fit_warnings(data, model.params(),
+                      warning_terms(data, model.params().gate, model.nexp(), result.post),
+                      result.converged, result.iterations);
+}
+
+std::vector<std::string> fit_warnings(const FitData &data, const Params &p,
+                                      const WarningTerms &terms, bool converged, int iterations) {
+  std::vector<std::string> out;
+  const std::vector<double> separating = separating_gates(terms);
+  const std::int32_t nexp = static_cast<std::int32_t>(terms.weight.size());
   for (std::int32_t k = 0; k < nexp; ++k) {
     const std::string name = "expert " + std::to_string(k + 1);
     const double largest = separating[static_cast<std::size_t>(k)];
@@ -126,7 +152,8 @@ std::vector<std::string> fit_warnings(const FitData &data, const FitResult &resu
                     " on its individuals, and larger coefficients fit still better): the "
                     "likelihood has no maximum in that direction, so the gate coefficients "
                     "are not estimates and their size only reflects where the solver stopped");
-    const std::string why = degenerate_expert(data, model, post, k);
+    const std::string why =
+        degenerate_expert(data, p, terms.weight[static_cast<std::size_t>(k)], k);
     if (!why.empty()) {
       std::string line = name;
       line += ' ';
@@ -137,12 +164,13 @@ std::vector<std::string> fit_warnings(const FitData &data, const FitResult &resu
       out.push_back(std::move(line));
     }
   }
+  const auto excluded = static_cast<std::int64_t>(terms.excluded);
   if (excluded > 0)
     out.push_back(std::to_string(excluded) + " individual" + (excluded == 1 ? " lies" : "s lie") +
                   " outside every expert (the library's density thresholds excluded " +
                   (excluded == 1 ? "it" : "them") + "): they take no part in the fit");
-  if (!result.converged)
-    out.push_back("the best start did not converge within " + std::to_string(result.iterations) +
+  if (!converged)
+    out.push_back("the best start did not converge within " + std::to_string(iterations) +
                   " iterations: its estimates are not an optimum; raise the iteration limit");
   return out;
 }

@@ -33,13 +33,35 @@ inline constexpr double kSingularCovariance = 1e-12;
 // share a value, rather than a group.
 [[nodiscard]] std::string degenerate_expert(const FitData &data, const Model &model,
                                             const std::vector<double> &post, std::int32_t k);
+// The same from expert k's posterior weight WEIGHT and the parameters P;
+// DATA gives the numbers of columns and categories only.
+[[nodiscard]] std::string degenerate_expert(const FitData &data, const Params &p, double weight,
+                                            std::int32_t k);
 [[nodiscard]] bool is_degenerate(const FitData &data, const Model &model,
                                  const std::vector<double> &post);
+
+// What the warnings read of the fitted individuals, per expert k: its
+// posterior weight sum_i p_ik, the largest |eta_k(x_i)| over the
+// individuals whose most probable expert is k, and the gate log-likelihoods
+// sum_i p_ik ln g_k(s_i | x_i) at the coefficients and at twice them; and the
+// individuals whose posteriors are all 0.  Rows held apart (partitions) give
+// theirs apart, and `add` joins them: sums, and maxima for `largest`.
+struct WarningTerms {
+  std::vector<double> weight, largest, at_one, at_two;
+  double excluded = 0.0;
+  void add(const WarningTerms &next);
+};
+
+// The terms of the individuals of DATA with posteriors POST (nind x nexp)
+// under gates GATE (nexp x gate_width, the fit's scaled units).
+[[nodiscard]] WarningTerms warning_terms(const FitData &data, const std::vector<double> &gate,
+                                         std::int32_t nexp, const std::vector<double> &post);
 
 // Per expert, the largest |eta_k(x_i)| over its own individuals when its
 // gate separates the sources by the test fit_warnings describes, 0 when it
 // does not.
 [[nodiscard]] std::vector<double> separating_gates(const FitData &data, const FitResult &result);
+[[nodiscard]] std::vector<double> separating_gates(const WarningTerms &terms);
 
 // The warnings of a fit, one line each, every expert-specific one naming its
 // expert (from 1):
@@ -56,5 +78,11 @@ inline constexpr double kSingularCovariance = 1e-12;
 //     the fit.
 //   - no convergence: the kept start stopped at the iteration limit.
 [[nodiscard]] std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result);
+// The same warnings from the terms of every individual, the parameters P of
+// the kept fit, whether it converged and its iterations; DATA gives the
+// numbers of columns and categories only.
+[[nodiscard]] std::vector<std::string> fit_warnings(const FitData &data, const Params &p,
+                                                    const WarningTerms &terms, bool converged,
+                                                    int iterations);
 
 }  // namespace korvex::engine

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,10 @@
 
 namespace {
 
+using korvex::testing::EvaluationHandle;
 using korvex::testing::fit_array;
 using korvex::testing::fit_scalar;
+using korvex::testing::fit_texts;
 using korvex::testing::FitHandle;
 using korvex::testing::OptionsHandle;
 using korvex::testing::ProblemHandle;
@@ -203,10 +206,15 @@ struct Cluster {
     return PartitionHandle(p);
   }
 
-  // Runs the fit from the starting posteriors POST (all rows, K columns).
-  EmHandle run(const std::vector<double> &post, int64_t k, const korvex_options *o) {
+  // Runs the fit from the starting posteriors POST (all rows, K columns),
+  // or at the parameters of START (POST empty).
+  EmHandle run(const std::vector<double> &post, int64_t k, const korvex_options *o,
+               const korvex_fit *start = nullptr) {
     korvex_em *e0 = nullptr;
-    EXPECT_EQ(korvex_em_create(coding.get(), o, &e0), KORVEX_OK) << korvex_last_error();
+    EXPECT_EQ(start != nullptr ? korvex_em_create_at(coding.get(), o, start, &e0)
+                               : korvex_em_create(coding.get(), o, &e0),
+              KORVEX_OK)
+        << korvex_last_error();
     EmHandle em(e0);
     int gate_passes = 0;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -221,7 +229,9 @@ struct Cluster {
       std::vector<std::vector<std::uint8_t>> shipped(cuts.size());
       for (std::size_t j : arrival) {
         const std::vector<double> mine =
-            rows_of(post, d.rows(), static_cast<std::size_t>(k), cuts[j].begin, cuts[j].end);
+            post.empty()
+                ? std::vector<double>()
+                : rows_of(post, d.rows(), static_cast<std::size_t>(k), cuts[j].begin, cuts[j].end);
         const bool needs_post = kind == KORVEX_PASS_START;
         korvex_sums *s = nullptr;
         const korvex_status st =
@@ -465,6 +475,266 @@ TEST(PartitionBytes, RefuseWhatIsNotTheirs) {
   }
   korvex_summary *s = nullptr;
   EXPECT_EQ(korvex_summary_from_bytes(coding.data(), n, &s), KORVEX_INPUT_ERROR);
+}
+
+// The lines with every number but the expert's replaced by "#".
+std::vector<std::string> without_numbers(std::vector<std::string> lines) {
+  const std::regex number("\\(\\|linear predictor\\| up to [0-9.e+-]+");
+  for (std::string &l : lines) l = std::regex_replace(l, number, "(|linear predictor| up to #");
+  return lines;
+}
+
+FitHandle estimate(const Data &d, const korvex_options *o) {
+  const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_estimate(whole.get(), o, nullptr, nullptr, &f), KORVEX_OK)
+      << korvex_last_error();
+  return FitHandle(f);
+}
+
+FitHandle result_of(const korvex_em *em) {
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_em_result(em, &f), KORVEX_OK) << korvex_last_error();
+  return FitHandle(f);
+}
+
+// A mixed expert, an expert of the first source alone far from it (its
+// gate separates the sources) and one individual 200 standard deviations
+// out (outside every expert).
+Data separated_with_outlier() {
+  Random rng(21);
+  Data d;
+  const std::size_t n = 2001;
+  d.x.assign(3, std::vector<double>(n));
+  d.source.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool pure = i >= 1700;
+    d.x[0][i] = (pure ? 8.0 : 0.0) + rng.normal();
+    d.x[1][i] = 1000.0 + (pure ? 3.0 : 0.0) + rng.normal();
+    d.x[2][i] = (pure ? -6.0 : 0.0) + rng.normal();
+    const double eta = 0.8 * d.x[0][i] + 0.2 * d.x[2][i];
+    d.source[i] = pure ? 1.0 : (rng.uniform() < 1.0 / (1.0 + std::exp(-eta)) ? 2.0 : 1.0);
+  }
+  d.x[0][n - 1] = 400.0;
+  d.source[n - 1] = 2.0;
+  return d;
+}
+
+TEST(PartitionResult, IsTheEnginesFitWithItsWarningsAndModelDocument) {
+  const Data d = separated_with_outlier();
+  std::vector<double> post(d.rows() * 2);
+  for (std::size_t i = 0; i < d.rows(); ++i) {
+    const double first = i + 1 == d.rows() ? 0.5 : i < 1700 ? 0.8 : 0.2;
+    post[i] = first;
+    post[i + d.rows()] = 1.0 - first;
+  }
+  const OptionsHandle o = options(300, 1e-8);
+  ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                     post.data()),
+            KORVEX_OK);
+  const FitHandle engine = estimate(d, o.get());
+  Cluster cluster(d, {{0, 900}, {900, 1750}, {1750, d.rows()}}, {2, 0, 1});
+  const EmHandle em = cluster.run(post, 2, o.get());
+  const FitHandle fit = result_of(em.get());
+
+  // The same warnings, in the same words; the numbers of a separating gate
+  // say only where each solver stopped.
+  const std::vector<std::string> warnings = fit_texts(fit.get(), "warnings");
+  EXPECT_EQ(without_numbers(warnings), without_numbers(fit_texts(engine.get(), "warnings")))
+      << ::testing::PrintToString(warnings);
+  ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(warnings[0].rfind("expert 2: the gate separates the sources", 0), 0u);
+  EXPECT_EQ(warnings[1],
+            "1 individual lies outside every expert (the library's density thresholds excluded "
+            "it): they take no part in the fit");
+  for (const char *name : {"loglik", "bic", "aic", "icl"})
+    EXPECT_NEAR(fit_scalar(fit.get(), name), fit_scalar(engine.get(), name),
+                1e-6 * std::fabs(fit_scalar(engine.get(), name)))
+        << name;
+  for (const char *name :
+       {"free_parameters", "individuals", "first_source_individuals", "experts", "excluded"})
+    EXPECT_EQ(fit_scalar(fit.get(), name), fit_scalar(engine.get(), name)) << name;
+  for (const char *name : {"continuous", "gate_columns", "source", "labels:source"})
+    EXPECT_EQ(fit_texts(fit.get(), name), fit_texts(engine.get(), name)) << name;
+  EXPECT_EQ(fit_array(fit.get(), "trace"), em_array(em.get(), "trace"));
+
+  // Its model document evaluates the rows as the engine's fit does, and
+  // reads back to the same document.
+  char *json = nullptr;
+  ASSERT_EQ(korvex_fit_to_json(fit.get(), &json), KORVEX_OK) << korvex_last_error();
+  korvex_fit *loaded0 = nullptr;
+  ASSERT_EQ(korvex_fit_from_json(json, &loaded0), KORVEX_OK) << korvex_last_error();
+  const FitHandle loaded(loaded0);
+  char *again = nullptr;
+  ASSERT_EQ(korvex_fit_to_json(loaded.get(), &again), KORVEX_OK);
+  EXPECT_STREQ(again, json);
+  korvex_free(json);
+  korvex_free(again);
+  const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+  korvex_evaluation *e0 = nullptr;
+  ASSERT_EQ(korvex_evaluate(loaded.get(), whole.get(), &e0), KORVEX_OK) << korvex_last_error();
+  const EvaluationHandle ev(e0);
+  const std::vector<double> p = korvex::testing::evaluation_array(ev.get(), "posteriors");
+  const std::vector<double> expected = fit_array(engine.get(), "posteriors");
+  ASSERT_EQ(p.size(), expected.size());
+  double worst = 0.0;
+  for (std::size_t j = 0; j < p.size(); ++j) worst = std::max(worst, std::fabs(p[j] - expected[j]));
+  EXPECT_LT(worst, 1e-6);
+  // Rows a fit over partitions does not hold, and what it cannot give.
+  korvex_array a{};
+  EXPECT_EQ(korvex_fit_array(fit.get(), "posteriors", &a), KORVEX_NOT_AVAILABLE);
+  ASSERT_EQ(korvex_options_set_int(o.get(), "standard_errors", 1), KORVEX_OK);
+  korvex_em *none = nullptr;
+  EXPECT_EQ(korvex_em_create(cluster.coding.get(), o.get(), &none), KORVEX_USAGE_ERROR);
+  EXPECT_STREQ(korvex_last_error(), "standard errors are not available for a fit over partitions");
+}
+
+TEST(PartitionResult, NotBeforeTheFitHasEnded) {
+  const Data d = simulate(400, 2);
+  Cluster cluster(d, {{0, 400}}, {0});
+  korvex_em *e0 = nullptr;
+  ASSERT_EQ(korvex_em_create(cluster.coding.get(), nullptr, &e0), KORVEX_OK);
+  const EmHandle em(e0);
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_em_result(em.get(), &f), KORVEX_USAGE_ERROR);
+}
+
+// A start at a fit's parameters: korvex_estimate's fit that stopped right
+// after its first M-step sets the partitions' fit on korvex_estimate's own
+// path from that M-step on; a sample's fit (another scale) starts at its
+// parameters in the data's units, which the log densities of the sample's
+// model on every row sum to.
+TEST(PartitionStart, AtAFitsParametersGoesOnAsTheEngineFromThem) {
+  for (const char *family : {"continuous", "independence"}) {
+    SCOPED_TRACE(family);
+    const Data d = simulate(2500, 17, family);
+    const std::vector<double> post = random_posteriors(d.rows(), 2, 3);
+    const OptionsHandle o = options(2000, 1e-13);
+    ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                       post.data()),
+              KORVEX_OK);
+    const FitHandle engine = estimate(d, o.get());
+    const OptionsHandle first = options(0, 1e-300);
+    ASSERT_EQ(korvex_options_set_array(first.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                       post.data()),
+              KORVEX_OK);
+    const FitHandle after_m_step = estimate(d, first.get());
+    Cluster cluster(d, {{0, 1000}, {1000, 2500}}, {1, 0});
+    const EmHandle em = cluster.run({}, 2, options(2000, 1e-13).get(), after_m_step.get());
+    const FitHandle fit = result_of(em.get());
+    // The first E-step at the same parameters; then the two gate solvers
+    // agree to their accuracy along the way and meet at the optimum.
+    const std::vector<double> trace = fit_array(fit.get(), "trace"),
+                              expected = fit_array(engine.get(), "trace");
+    EXPECT_NEAR(trace[0], expected[0], 1e-13 * std::fabs(expected[0]));
+    EXPECT_NEAR(trace.back(), expected.back(), 1e-10 * std::fabs(expected.back()));
+    EXPECT_EQ(fit_scalar(fit.get(), "converged"), 1.0);
+    EXPECT_EQ(fit_scalar(engine.get(), "converged"), 1.0);
+
+    Data sample = d;
+    for (auto &x : sample.x) x.resize(600);
+    for (auto &c : sample.cats) c.resize(600);
+    sample.source.resize(600);
+    const OptionsHandle few = options(200, 1e-8);
+    ASSERT_EQ(korvex_options_set_int(few.get(), "starts", 3), KORVEX_OK);
+    const FitHandle sample_fit = estimate(sample, few.get());
+    const EmHandle from_sample = cluster.run({}, 2, options(3, 1e-300).get(), sample_fit.get());
+    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+    korvex_evaluation *e0 = nullptr;
+    ASSERT_EQ(korvex_evaluate(sample_fit.get(), whole.get(), &e0), KORVEX_OK);
+    const EvaluationHandle ev(e0);
+    double total = 0.0;
+    for (double v : korvex::testing::evaluation_array(ev.get(), "log_density")) total += v;
+    const std::vector<double> sampled = em_array(from_sample.get(), "trace");
+    ASSERT_EQ(sampled.size(), 4u);
+    EXPECT_NEAR(sampled[0], total, 1e-10 * std::fabs(total));
+    EXPECT_GE(sampled[3], sampled[0]);
+  }
+}
+
+TEST(PartitionStart, RefusesAFitOfOtherColumnsOrLabels) {
+  const Data d = simulate(1200, 5, "independence");
+  Cluster cluster(d, {{0, 1200}}, {0});
+  struct Case {
+    const char *what;
+    void (*change)(Data &);
+    const char *message;
+  };
+  const Case cases[] = {
+      {"a label the sample lacks",
+       [](Data &s) {
+         for (std::string &c : s.cats[0])
+           if (c == "w") c = "v";
+       },
+       "the starting fit does not belong to the coding: column \"c1\" has 2 labels in it and 3 "
+       "in the data (a start needs every label of the data)"},
+      {"another family",
+       [](Data &s) {
+         s.family = "continuous";
+         s.cats.clear();
+       },
+       "the starting fit does not belong to the coding: it is of the continuous family, not the "
+       "independence"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Data sample = d;
+    c.change(sample);
+    const OptionsHandle o = options(50, 1e-6);
+    ASSERT_EQ(korvex_options_set_int(o.get(), "starts", 2), KORVEX_OK);
+    const FitHandle start = estimate(sample, o.get());
+    korvex_em *em = nullptr;
+    EXPECT_EQ(korvex_em_create_at(cluster.coding.get(), o.get(), start.get(), &em),
+              KORVEX_USAGE_ERROR);
+    EXPECT_STREQ(korvex_last_error(), c.message);
+  }
+}
+
+// Model selection over partitions: every K from the sample fit's model of
+// that K, one after the other through the same requests, each as its own
+// fit of one K; the table's criteria from each K's log-likelihood; the K
+// kept is the engine's.
+TEST(PartitionSelection, RunsEachKFromItsSampleModelAndKeepsTheEnginesChoice) {
+  const Data d = simulate(3000, 23);
+  Data sample = d;
+  for (auto &x : sample.x) x.resize(800);
+  sample.source.resize(800);
+  const OptionsHandle o = options(500, 1e-8);
+  ASSERT_EQ(korvex_options_set_int(o.get(), "starts", 4), KORVEX_OK);
+  ASSERT_EQ(korvex_options_set_text(o.get(), "experts", "1:3"), KORVEX_OK);
+  ASSERT_EQ(korvex_options_set_text(o.get(), "init", "kmeans"), KORVEX_OK);
+  const FitHandle sample_fit = estimate(sample, o.get());
+  Cluster cluster(d, {{0, 1300}, {1300, 3000}}, {0, 1});
+  const EmHandle em = cluster.run({}, 0, o.get(), sample_fit.get());
+  const FitHandle fit = result_of(em.get());
+  int64_t count = 0;
+  ASSERT_EQ(korvex_fit_candidate_count(fit.get(), &count), KORVEX_OK);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(fit_array(fit.get(), "selection_experts"), (std::vector<double>{1, 2, 3}));
+  const std::vector<double> bic = fit_array(fit.get(), "selection_bic");
+  std::size_t best = 0;
+  for (int64_t j = 0; j < count; ++j) {
+    SCOPED_TRACE(j);
+    const korvex_fit *c = nullptr;
+    ASSERT_EQ(korvex_fit_candidate(fit.get(), j, &c), KORVEX_OK);
+    const double l = fit_scalar(c, "loglik"), df = fit_scalar(c, "free_parameters");
+    EXPECT_NEAR(bic[static_cast<std::size_t>(j)], -2.0 * l + df * std::log(3000.0),
+                1e-9 * std::fabs(l));
+    if (bic[static_cast<std::size_t>(j)] < bic[best]) best = static_cast<std::size_t>(j);
+    // The same fit as a run of that K alone.
+    const OptionsHandle one = options(500, 1e-8);
+    ASSERT_EQ(korvex_options_set_int(one.get(), "experts", j + 1), KORVEX_OK);
+    const korvex_fit *from = nullptr;
+    ASSERT_EQ(korvex_fit_candidate(sample_fit.get(), j, &from), KORVEX_OK);
+    const EmHandle alone = cluster.run({}, 0, one.get(), from);
+    EXPECT_EQ(fit_array(c, "trace"), em_array(alone.get(), "trace"));
+  }
+  EXPECT_EQ(fit_scalar(fit.get(), "selected"), static_cast<double>(best));
+  EXPECT_EQ(fit_scalar(fit.get(), "experts"), static_cast<double>(best + 1));
+  const FitHandle engine = estimate(d, o.get());
+  EXPECT_EQ(fit_scalar(fit.get(), "experts"), fit_scalar(engine.get(), "experts"));
+  EXPECT_NEAR(fit_scalar(fit.get(), "loglik"), fit_scalar(engine.get(), "loglik"),
+              1e-6 * std::fabs(fit_scalar(engine.get(), "loglik")));
 }
 
 }  // namespace

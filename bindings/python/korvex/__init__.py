@@ -23,7 +23,7 @@ from .solver import *  # noqa: F401,F403
 from .solver import __all__ as _solver_names
 from .estimator import FitWarning, GatedMixture, LibraryOutputWarning
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 __all__ = (["GatedMixture", "FitWarning", "LibraryOutputWarning", "EngineError", "FitError",
             "InputError", "UsageError", "KorvexLibraryError", "library_path", "engine_path",
             "load_library", "load_engine", "engine_version"]
