@@ -582,9 +582,17 @@ KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *ev
  * and the stops are korvex_estimate's.  In the independence family the
  * sums also hold CS(k,l,c) = sum of p_ik over the i whose variable l takes
  * category c, whence P(c | k) = CS(k,l,c) / W_k, and the gates' columns are
- * the categorical codes, then the continuous columns.  The families are
- * "continuous" and "independence" (others: KORVEX_USAGE_ERROR, as is a level
- * order given for a partition's column).
+ * the categorical codes, then the continuous columns.  In the location
+ * family (since 1.2) the location variable is one of the categorical
+ * variables (the categorical role's, then it), D is kept per cell,
+ * D_kc = sum over the i of cell c of p_ik (x_i - c_kc) about the current
+ * cell means c_kc, and DD about each row's own cell mean, whence the cell
+ * means c_kc + D_kc / W_kc (W_kc = CS(k, location, c)) and the covariance
+ * common to the cells (DD_k - sum_c W_kc d_kc d_kc') / W_k, d_kc = D_kc /
+ * W_kc; a cell without weight under an expert stops the fit as in
+ * korvex_estimate.  The families are "continuous", "independence" and
+ * "location" (the logistic family: KORVEX_USAGE_ERROR, as is a level order
+ * given for a partition's column).
  *
  * Since 1.2: once the stopping rule ends the fit, one finish pass at the
  * parameters of the last E-step gives, per expert k, the posterior weight
@@ -617,6 +625,8 @@ typedef enum korvex_pass {
  * counts, each continuous column's moments and extremes, which columns agree
  * on every row, and a checksum of the values.  Every value is checked as
  * korvex_problem_check checks it (KORVEX_INPUT_ERROR naming row and column).
+ * Rows with case weights (korvex_problem_set_weights) are KORVEX_USAGE_ERROR:
+ * the sums take no weights yet (since 1.2; before, they were ignored).
  * korvex_summary_rows gives its number of rows and checksum (either pointer
  * may be NULL). */
 KORVEX_FIT_API korvex_status korvex_summary_create(korvex_problem *rows, korvex_summary **out);
@@ -713,9 +723,10 @@ KORVEX_FIT_API korvex_status korvex_em_advance(korvex_em *em, const korvex_sums 
  * the fit on each partition's rows gives them), no "objective", no standard
  * errors.  (Since 1.2.) */
 KORVEX_FIT_API korvex_status korvex_em_result(const korvex_em *em, korvex_fit **out);
-/* Results, in the data's own units: arrays "weights" (K), "means" (P x K),
+/* Results, in the data's own units: arrays "weights" (K), "means" (P x K;
+ * not in the location family, whose cell means korvex_em_result gives),
  * "covariances" (P x P x K), "gates" (K x G), "category_probs" (C x M x K,
- * independence family), "trace" (T, log-likelihood
+ * independence and location families), "trace" (T, log-likelihood
  * after every E-step); scalars "loglik", "iterations" (M-steps after the
  * first), "converged", "excluded", "relative_change", "free_parameters",
  * "individuals", "bic" (= -2L + df ln N), "icl" (= BIC - 2 sum p ln p).

@@ -292,6 +292,19 @@ void check_totals(std::int32_t nexp, const double *wsum, int iteration) {
                      std::to_string(iteration) + "; try fewer experts");
 }
 
+void check_cells(std::int32_t nexp, std::int32_t ncat, std::int32_t locvar1, std::int32_t ncell,
+                 const double *catsum, int iteration) {
+  const std::size_t ke = static_cast<std::size_t>(nexp);
+  const std::size_t kl = ke * static_cast<std::size_t>(ncat);
+  for (std::int32_t k = 0; k < nexp; ++k)
+    for (std::int32_t c = 0; c < ncell; ++c)
+      if (!(catsum[static_cast<std::size_t>(k) + ke * static_cast<std::size_t>(locvar1 - 1) +
+                   kl * static_cast<std::size_t>(c)] > 0.0))
+        throw FitError("expert " + std::to_string(k + 1) + " has no individuals left in cell " +
+                       std::to_string(c + 1) + " of the location variable at iteration " +
+                       std::to_string(iteration) + "; try fewer experts");
+}
+
 void check_enough_individuals(std::int64_t nind, std::int64_t npar, std::int32_t nexp) {
   if (nind <= npar)
     throw InputError(std::to_string(nind) + " individuals are too few for the " +

@@ -246,6 +246,12 @@ void factor_covariances(std::int32_t p, std::int32_t nexp, const std::vector<dou
 void check_enough_individuals(std::int64_t nind, std::int64_t npar, std::int32_t nexp);
 // Throws FitError when an expert's posterior total WSUM(k) has dropped to 0.
 void check_totals(std::int32_t nexp, const double *wsum, int iteration);
+// Throws FitError when a cell of the location variable (variable LOCVAR1,
+// from 1, of NCAT) has no weight under an expert: CATSUM(k, LOCVAR1, c) of
+// the category sums CATSUM (nexp x ncat x at least ncell) is not above 0.  A
+// cell without weight has no mean.
+void check_cells(std::int32_t nexp, std::int32_t ncat, std::int32_t locvar1, std::int32_t ncell,
+                 const double *catsum, int iteration);
 
 [[nodiscard]] std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp);
 

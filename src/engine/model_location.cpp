@@ -31,7 +31,7 @@ class LocationModel final : public Model {
     const std::size_t g = static_cast<std::size_t>(gate_width(d_));
     const double *wsum = begin_m_step(post, iteration), *catsum = wsum + k,
                  *cxsum = catsum + k * cells_;
-    check_cells(catsum, iteration);
+    check_cells(nexp_, d_.ncat, d_.locvar1, d_.ncell, catsum, iteration);
     // One M-step per expert, on its own posterior column: the expert's rows
     // of CATSUM, CXSUM and GATE gathered into its slots, its gate written back.
     for_each_expert([&](std::int32_t e) {
@@ -118,19 +118,6 @@ class LocationModel final : public Model {
   }
 
  private:
-  // A cell without weight under an expert has no mean.
-  void check_cells(const double *catsum, int iteration) const {
-    const std::size_t ke = static_cast<std::size_t>(nexp_);
-    const std::size_t kl = ke * static_cast<std::size_t>(d_.ncat);
-    for (std::int32_t k = 0; k < nexp_; ++k)
-      for (std::int32_t c = 0; c < d_.ncell; ++c)
-        if (!(catsum[static_cast<std::size_t>(k) + ke * static_cast<std::size_t>(d_.locvar1 - 1) +
-                     kl * static_cast<std::size_t>(c)] > 0.0))
-          throw FitError("expert " + std::to_string(k + 1) + " has no individuals left in cell " +
-                         std::to_string(c + 1) + " of the location variable at iteration " +
-                         std::to_string(iteration) + "; try fewer experts");
-  }
-
   // Per expert: category sums, cell sums, gate and weight.
   [[nodiscard]] std::size_t expert_width() const {
     return cells_ + cell_means_ + static_cast<std::size_t>(gate_width(d_)) + 1;

@@ -35,7 +35,8 @@ struct Checksum {
 void PartitionSummary::merge(const PartitionSummary &next) {
   if (next.family != family || next.roles.source != roles.source ||
       next.roles.first != roles.first || next.roles.continuous != roles.continuous ||
-      next.source_numeric != source_numeric || next.roles.categorical != roles.categorical)
+      next.source_numeric != source_numeric || next.roles.categorical != roles.categorical ||
+      next.roles.location != roles.location)
     throw UsageError("the partitions' summaries come from problems of other families or roles");
   const double n1 = static_cast<double>(rows), n2 = static_cast<double>(next.rows), n = n1 + n2;
   std::set<std::string> labels(source_labels.begin(), source_labels.end());
@@ -97,11 +98,15 @@ void PartitionSummary::merge(const PartitionSummary &next) {
 PartitionSummary summarize_partition(const Problem &problem) {
   PartitionSummary s;
   s.family = problem.family();
-  if (s.family != Family::continuous && s.family != Family::independence)
-    throw UsageError("partitions hold the continuous and independence families only; fit the " +
-                     std::string(family_name(s.family)) + " family with korvex_estimate");
+  if (s.family == Family::logistic)
+    throw UsageError(
+        "partitions hold the continuous, independence and location families; fit the " +
+        std::string(family_name(s.family)) + " family with korvex_estimate");
   s.roles = problem.roles();
   check_roles(s.family, s.roles);
+  // Unweighted sums of weighted rows would be a fit of other data.
+  if (!problem.weights().empty())
+    throw UsageError("partitions take no case weights; fit weighted rows with korvex_estimate");
   s.origin = problem.origin();
   s.rows = problem.nrow();
   if (s.rows == 0) throw InputError(partition_name(s.origin) + " has no rows");
@@ -158,13 +163,13 @@ PartitionSummary summarize_partition(const Problem &problem) {
       s.identical[a + b * p] = s.identical[b + a * p] = x[a] == x[b] ? 1 : 0;
     }
 
-  const std::size_t nc = s.roles.categorical.size();
+  const std::vector<std::string> cats = categorical_columns(s.family, s.roles);
+  const std::size_t nc = cats.size();
   std::vector<std::vector<std::string>> labels(nc);
   for (std::size_t l = 0; l < nc; ++l) {
-    if (problem.levels(s.roles.categorical[l]) != nullptr)
-      throw UsageError("partitions take no level order for column " +
-                       quoted(s.roles.categorical[l]));
-    labels[l] = column_labels(problem, s.roles.categorical[l]);
+    if (problem.levels(cats[l]) != nullptr)
+      throw UsageError("partitions take no level order for column " + quoted(cats[l]));
+    labels[l] = column_labels(problem, cats[l]);
     for (const std::string &e : labels[l]) sum.add(e.data(), e.size() + 1);
     const std::set<std::string> seen(labels[l].begin(), labels[l].end());
     s.category_labels.emplace_back(seen.begin(), seen.end());
@@ -228,7 +233,10 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
   // Categorical variables: coded from the labels of every partition, as
   // build_dataset codes them; two whose codes agree on every row are the
   // same variable.
-  const std::vector<std::string> &cats = all.roles.categorical;
+  const std::vector<std::string> cats = categorical_columns(all.family, all.roles);
+  if (all.family == Family::location)
+    c.model.locvar =
+        static_cast<int>(std::find(cats.begin(), cats.end(), all.roles.location) - cats.begin());
   std::vector<std::map<std::string, std::int32_t>> code(cats.size());
   for (std::size_t l = 0; l < cats.size(); ++l) {
     Coding coding = code_labels(cats[l], all.category_labels[l]).coding;
@@ -266,22 +274,22 @@ FitData coding_shape(const PartitionCoding &coding) {
   shape.ncats = coding.ncats;
   shape.maxcat =
       coding.ncats.empty() ? 0 : *std::max_element(coding.ncats.begin(), coding.ncats.end());
+  if (coding.family == Family::location) {
+    shape.locvar1 = coding.model.locvar + 1;
+    shape.ncell = coding.ncats[static_cast<std::size_t>(coding.model.locvar)];
+  }
   return shape;
 }
 
-std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont, std::int32_t gwidth,
-                            std::int32_t ncat, std::int32_t maxcat) {
+std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
+                            std::int32_t ncell, std::int32_t gwidth, std::int32_t ncat,
+                            std::int32_t maxcat) {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont),
                     g = static_cast<std::size_t>(gwidth);
-  return 4 + k * (1 + p + p * p) +
+  if (kind == PassKind::finish) return 2 + 3 * k;
+  return 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p) +
          k * static_cast<std::size_t>(ncat) * static_cast<std::size_t>(maxcat) +
          k * (1 + g + g * g);
-}
-
-std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
-                            std::int32_t gwidth, std::int32_t ncat, std::int32_t maxcat) {
-  if (kind == PassKind::finish) return 2 + 3 * static_cast<std::size_t>(nexp);
-  return pass_sums_width(nexp, ncont, gwidth, ncat, maxcat);
 }
 
 std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp) {
@@ -290,7 +298,7 @@ std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp) {
 
 std::size_t PassSums::categories_at() const {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont);
-  return 4 + k * (1 + p + p * p);
+  return 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p);
 }
 
 std::size_t PassSums::gates_at() const {
@@ -301,7 +309,8 @@ std::size_t PassSums::gates_at() const {
 void PassSums::add(const PassSums &next) {
   if (next.kind != kind || next.iteration != iteration || next.nexp != nexp ||
       next.ncont != ncont || next.gwidth != gwidth || next.ncat != ncat || next.maxcat != maxcat ||
-      next.values.size() != values.size() || next.maxima.size() != maxima.size())
+      next.ncell != ncell || next.values.size() != values.size() ||
+      next.maxima.size() != maxima.size())
     throw UsageError("sums of different passes cannot be added");
   for (std::size_t j = 0; j < values.size(); ++j) values[j] += next.values[j];
   for (std::size_t j = 0; j < maxima.size(); ++j) maxima[j] = std::max(maxima[j], next.maxima[j]);
@@ -337,6 +346,7 @@ Partition::Partition(const Problem &rows, const PartitionCoding &coding,
   for (std::size_t i = 0; i < d.row.size(); ++i) order_[i] = d.row[i] - 1;
   data_ = make_fit_data(family_, d, &coding.scale);
   if (family_ != Family::continuous) codes_.assign(data_.xcat.begin(), data_.xcat.end());
+  if (family_ == Family::location) groups_ = data_.ncell;
 }
 
 PassSums Partition::pass(const PassRequest &request, const double *post, std::int64_t nrow,
@@ -344,7 +354,10 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   const std::int32_t k = request.nexp, p = data_.ncont, g = gate_width(data_);
   const std::size_t n = static_cast<std::size_t>(data_.nind), kk = static_cast<std::size_t>(k);
   const std::size_t pu = static_cast<std::size_t>(p), gu = static_cast<std::size_t>(g);
-  if (k < 1 || request.params.mean.size() != pu * kk || request.params.gate.size() != kk * gu ||
+  const std::vector<double> &shift =
+      family_ == Family::location ? request.params.cmean : request.params.mean;
+  if (k < 1 || shift.size() != pu * static_cast<std::size_t>(groups_) * kk ||
+      request.params.gate.size() != kk * gu ||
       (request.kind == PassKind::gate && request.trial.size() != kk * gu) ||
       ((request.kind == PassKind::e_step || request.kind == PassKind::finish) &&
        (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * kk ||
@@ -366,7 +379,8 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   out.gwidth = g;
   out.ncat = data_.ncat;
   out.maxcat = data_.maxcat;
-  out.values.assign(pass_sums_width(request.kind, k, p, g, out.ncat, out.maxcat), 0.0);
+  out.ncell = groups_;
+  out.values.assign(pass_sums_width(request.kind, k, p, groups_, g, out.ncat, out.maxcat), 0.0);
   out.maxima.assign(pass_maxima_width(request.kind, k), 0.0);
   out.values[0] = static_cast<double>(n);
 
@@ -466,12 +480,17 @@ double dot(std::size_t n, const double *a, const double *b, const double *c) {
 void Partition::moment_sums(const PassRequest &request, double *out) {
   const std::size_t n = static_cast<std::size_t>(data_.nind),
                     k = static_cast<std::size_t>(request.nexp),
-                    p = static_cast<std::size_t>(data_.ncont);
-  double *w = out, *d = w + k, *dd = d + p * k;
+                    p = static_cast<std::size_t>(data_.ncont),
+                    cells = static_cast<std::size_t>(groups_);
+  const bool by_cell = family_ == Family::location;
+  double *w = out, *d = w + k, *dd = d + p * cells * k;
   scratch_.resize(kSumRows * (p + 1));
   for (std::size_t e = 0; e < k; ++e) {
-    const double *c = request.params.mean.data() + e * p, *pe = post_.data() + e * n;
-    double *de = d + e * p, *dde = dd + e * p * p;
+    // The shift of row i, covariate m: c[m] (c[cell_i + m L] by cell).
+    const double *c =
+        by_cell ? request.params.cmean.data() + e * cells * p : request.params.mean.data() + e * p;
+    const double *pe = post_.data() + e * n;
+    double *de = d + e * p * cells, *dde = dd + e * p * p;
     for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
       const std::size_t nb = std::min(kSumRows, n - b0);
       double *ones = scratch_.data() + p * kSumRows;
@@ -480,11 +499,24 @@ void Partition::moment_sums(const PassRequest &request, double *out) {
       for (std::size_t m = 0; m < p; ++m) {
         double *dx = scratch_.data() + m * kSumRows;
         const double *x = data_.xcont.data() + m * n + b0;
-        for (std::size_t i = 0; i < nb; ++i) dx[i] = x[i] - c[m];
+        if (by_cell) {
+          const std::int32_t *cell = data_.cell.data() + b0;
+          for (std::size_t i = 0; i < nb; ++i)
+            dx[i] = x[i] - c[static_cast<std::size_t>(cell[i] - 1) + m * cells];
+        } else {
+          for (std::size_t i = 0; i < nb; ++i) dx[i] = x[i] - c[m];
+        }
       }
       for (std::size_t a = 0; a < p; ++a) {
         const double *xa = scratch_.data() + a * kSumRows;
-        de[a] += dot(nb, pe + b0, xa);
+        if (by_cell) {
+          // D(a, cell, k): each row into its cell's sum, in row order.
+          const std::int32_t *cell = data_.cell.data() + b0;
+          for (std::size_t i = 0; i < nb; ++i)
+            de[a + static_cast<std::size_t>(cell[i] - 1) * p] += pe[b0 + i] * xa[i];
+        } else {
+          de[a] += dot(nb, pe + b0, xa);
+        }
         for (std::size_t bb = 0; bb <= a; ++bb)
           dde[a + bb * p] += dot(nb, pe + b0, xa, scratch_.data() + bb * kSumRows);
       }
@@ -549,7 +581,8 @@ void Partition::gate_sums(const PassRequest &request, double *out) {
 
 namespace {
 
-// Version 2: sums carry maxima (the finish pass).
+// Version 2: sums carry maxima (the finish pass) and cells, roles the
+// location variable, parameters cell means and expert coefficients.
 constexpr std::uint32_t kBytesVersion = 2;
 constexpr std::uint16_t kByteOrderMark = 0x0102;
 
@@ -652,12 +685,14 @@ void put_roles(Writer &w, const ColumnRoles &r) {
   w.put(r.first);
   w.put(r.continuous);
   w.put(r.categorical);
+  w.put(r.location);
 }
 void get_roles(Reader &r, ColumnRoles &roles) {
   r.get(roles.source);
   r.get(roles.first);
   r.get(roles.continuous);
   r.get(roles.categorical);
+  if (r.version() >= 2) r.get(roles.location);
 }
 Family get_family(Reader &r) {
   const auto f = r.get<std::uint8_t>();
@@ -674,6 +709,8 @@ void put_params(Writer &w, const Params &p) {
   w.put(p.logdet);
   w.put(p.gate);
   w.put(p.catpr);
+  w.put(p.cmean);
+  w.put(p.beta);
 }
 void get_params(Reader &r, Params &p) {
   r.get(p.prop);
@@ -684,6 +721,10 @@ void get_params(Reader &r, Params &p) {
   r.get(p.logdet);
   r.get(p.gate);
   r.get(p.catpr);
+  if (r.version() >= 2) {
+    r.get(p.cmean);
+    r.get(p.beta);
+  }
 }
 
 }  // namespace
@@ -738,7 +779,7 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
   }
   r.get(s.cross);
   r.get(s.identical);
-  const std::size_t nc = s.roles.categorical.size();
+  const std::size_t nc = categorical_columns(s.family, s.roles).size();
   if (r.get<std::uint64_t>() != nc) throw InputError("a damaged korvex partition summary");
   s.category_labels.resize(nc);
   for (auto &l : s.category_labels) r.get(l);
@@ -784,11 +825,15 @@ PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size) {
   get_roles(r, c.roles);
   r.get(c.model.source_labels[0]);
   r.get(c.model.source_labels[1]);
-  const std::size_t nc = c.roles.categorical.size();
+  const std::vector<std::string> cats = categorical_columns(c.family, c.roles);
+  const std::size_t nc = cats.size();
   if (r.get<std::uint64_t>() != nc) throw InputError("a damaged korvex coding");
+  if (c.family == Family::location)
+    c.model.locvar =
+        static_cast<int>(std::find(cats.begin(), cats.end(), c.roles.location) - cats.begin());
   for (std::size_t l = 0; l < nc; ++l) {
     Coding k;
-    k.column = c.roles.categorical[l];
+    k.column = cats[l];
     r.get(k.labels);
     if (k.labels.empty()) throw InputError("a damaged korvex coding");
     c.ncats.push_back(static_cast<std::int32_t>(k.labels.size()));
@@ -839,6 +884,7 @@ std::vector<std::uint8_t> to_bytes(const PassSums &s) {
   w.put(s.gwidth);
   w.put(s.ncat);
   w.put(s.maxcat);
+  w.put(s.ncell);
   w.put(s.values);
   w.put(s.maxima);
   return w.take();
@@ -856,11 +902,13 @@ PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(s.gwidth);
   r.get(s.ncat);
   r.get(s.maxcat);
+  if (r.version() >= 2) r.get(s.ncell);
   r.get(s.values);
   if (r.version() >= 2) r.get(s.maxima);
   r.finish();
-  if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 || s.ncat < 0 || s.maxcat < 0 ||
-      s.values.size() != pass_sums_width(s.kind, s.nexp, s.ncont, s.gwidth, s.ncat, s.maxcat) ||
+  if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 || s.ncat < 0 || s.maxcat < 0 || s.ncell < 1 ||
+      s.values.size() !=
+          pass_sums_width(s.kind, s.nexp, s.ncont, s.ncell, s.gwidth, s.ncat, s.maxcat) ||
       s.maxima.size() != pass_maxima_width(s.kind, s.nexp))
     throw InputError("damaged korvex pass sums");
   return s;

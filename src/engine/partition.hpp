@@ -100,13 +100,15 @@ struct PassRequest {
 // that adding two is adding arrays, entry by entry, in a fixed order.
 //   [0] rows  [1] excluded  [2] log-likelihood (scaled)  [3] sum p ln p
 //   W(k)        posterior totals                          K
-//   D(m,k)      sum_i p_ik (x_im - c_mk)                  P x K
+//   D(m,c,k)    sum_i p_ik (x_im - c_mk) over cell c      P x L x K
 //   DD(a,b,k)   sum_i p_ik (x_ia - c_ak)(x_ib - c_bk)    P x P x K
 //   CS(k,l,c)   sum of p_ik over the i with x_il = c      K x C x M
 //   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates K
 //   GG(j,k)     sum_i p_ik (t_i - q_ik) z_ij              G x K
 //   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
-// with c the request's means (the shift that keeps the squares accurate),
+// with c the request's means (the shift that keeps the squares accurate;
+// in the location family each row's cell's mean, and L the cells, else L =
+// 1),
 // t_i = 1 for the second source, q_ik the gate's probability of it and z the
 // gate columns.  A gate pass fills only the first and the G entries.  A
 // finish pass holds instead
@@ -115,7 +117,7 @@ struct PassRequest {
 // joined by the larger, not added.
 struct PassSums {
   PassKind kind = PassKind::start;
-  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0;
+  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0, ncell = 1;
   std::vector<double> values;
   std::vector<double> maxima;
 
@@ -127,13 +129,11 @@ struct PassSums {
   void add(const PassSums &next);
 };
 
-[[nodiscard]] std::size_t pass_sums_width(std::int32_t nexp, std::int32_t ncont,
-                                          std::int32_t gwidth, std::int32_t ncat,
-                                          std::int32_t maxcat);
-// The number of values and of maxima a pass of KIND gives.
+// The number of values and of maxima a pass of KIND gives (NCELL 1 without
+// a location variable).
 [[nodiscard]] std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
-                                          std::int32_t gwidth, std::int32_t ncat,
-                                          std::int32_t maxcat);
+                                          std::int32_t ncell, std::int32_t gwidth,
+                                          std::int32_t ncat, std::int32_t maxcat);
 [[nodiscard]] std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp);
 
 // A partition's rows coded and scaled by the coding, in source order, with
@@ -161,6 +161,7 @@ class Partition {
   std::vector<double> codes_;    // nind x ncat: the categorical codes as numbers
   std::vector<double> scratch_;  // a block's columns while the sums are formed
   std::int32_t post_iteration_ = -1;
+  std::int32_t groups_ = 1;  // cells of the location variable; 1 without one
 };
 
 // Bytes of the objects that travel between machines: a header "KVX", the

@@ -335,7 +335,7 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
     if (n == "weights") {
       v = &em->weights;
       a.dim[0] = k;
-    } else if (n == "means") {
+    } else if (n == "means" && !em->means.empty()) {
       v = &em->means;
       a = {nullptr, {p, k, 1}, 2};
     } else if (n == "covariances") {

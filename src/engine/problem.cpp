@@ -284,8 +284,6 @@ std::vector<double> column_numbers(const Problem &problem, const std::string &na
   return Cells{problem}.numbers(name);
 }
 
-namespace {
-
 std::vector<std::string> categorical_columns(Family family, const ColumnRoles &roles) {
   std::vector<std::string> cats = roles.categorical;
   if (family == Family::location &&
@@ -293,6 +291,8 @@ std::vector<std::string> categorical_columns(Family family, const ColumnRoles &r
     cats.push_back(roles.location);
   return cats;
 }
+
+namespace {
 
 [[nodiscard]] bool no_role_named(const ColumnRoles &r) {
   return r.continuous.empty() && r.categorical.empty() && r.location.empty() &&

@@ -107,6 +107,9 @@ class Problem {
 [[nodiscard]] std::vector<std::string> column_labels(const Problem &problem,
                                                      const std::string &name);
 [[nodiscard]] std::vector<double> column_numbers(const Problem &problem, const std::string &name);
+// The categorical variables of a fit in their order: the categorical role's,
+// then the location variable when it is not among them.
+[[nodiscard]] std::vector<std::string> categorical_columns(Family family, const ColumnRoles &roles);
 
 // The checks of build_dataset that look at a whole column, for callers that
 // see the data only through summaries: the source's labels (in code order),

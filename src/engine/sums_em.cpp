@@ -31,12 +31,19 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
   const FitData shape = coding_shape(coding_);
   ncat_ = shape.ncat;
   maxcat_ = shape.maxcat;
-  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_);
-  // The start's sums are taken about the overall means; its gates' ascents
-  // start from 0 as the library's do.
-  current_.mean.resize(p * k);
+  if (coding_.family == Family::location) {
+    cells_ = shape.ncell;
+    locvar1_ = shape.locvar1;
+  }
+  const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_),
+                    l = static_cast<std::size_t>(cells_);
+  // The start's sums are taken about the overall means (in every cell); its
+  // gates' ascents start from 0 as the library's do.
+  std::vector<double> &shift = locvar1_ > 0 ? current_.cmean : current_.mean;
+  shift.resize(p * l * k);
   for (std::size_t e = 0; e < k; ++e)
-    for (std::size_t m = 0; m < p; ++m) current_.mean[m + e * p] = coding_.mean[m];
+    for (std::size_t m = 0; m < p; ++m)
+      for (std::size_t c = 0; c < l; ++c) shift[c + (m + e * p) * l] = coding_.mean[m];
   current_.gate.assign(k * static_cast<std::size_t>(g_), 0.0);
   request_.kind = PassKind::start;
   request_.iteration = 0;
@@ -49,17 +56,14 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
     : SumsEm(std::move(coding), nexp, tolerance, max_iterations) {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_),
                     g = static_cast<std::size_t>(g_);
-  if (start.prop.size() != k || start.mean.size() != p * k || start.cov.size() != p * p * k ||
-      start.gate.size() != k * g ||
+  const std::size_t shift = locvar1_ > 0 ? start.cmean.size() : start.mean.size();
+  if (start.prop.size() != k || shift != p * static_cast<std::size_t>(cells_) * k ||
+      start.cov.size() != p * p * k || start.gate.size() != k * g ||
       start.catpr.size() != static_cast<std::size_t>(ncat_) * static_cast<std::size_t>(maxcat_) * k)
     throw UsageError("the starting parameters are not those of " + std::to_string(nexp) +
                      " experts over the coding's columns");
-  current_ = Params{};
-  current_.prop = start.prop;
-  current_.mean = start.mean;
-  current_.cov = start.cov;
-  current_.gate = start.gate;
-  current_.catpr = start.catpr;
+  // The factors of the covariances are formed anew, whatever START holds.
+  current_ = start;
   factor_covariances(p_, nexp_, current_.cov, current_, 0);
   m_step_label_ = -1;
   request_e_step();
@@ -73,7 +77,8 @@ void SumsEm::advance(const PassSums &total) {
   if (done_) throw UsageError("the fit has ended; it takes no more sums");
   if (total.kind != request_.kind || total.iteration != request_.iteration || total.nexp != nexp_ ||
       total.ncont != p_ || total.gwidth != g_ || total.ncat != ncat_ || total.maxcat != maxcat_ ||
-      total.values.size() != pass_sums_width(total.kind, nexp_, p_, g_, ncat_, maxcat_) ||
+      total.ncell != cells_ ||
+      total.values.size() != pass_sums_width(total.kind, nexp_, p_, cells_, g_, ncat_, maxcat_) ||
       total.maxima.size() != pass_maxima_width(total.kind, nexp_))
     throw UsageError("the sums do not answer the fit's request");
   if (total.values[0] != static_cast<double>(coding_.nind))
@@ -121,8 +126,12 @@ void SumsEm::advance(const PassSums &total) {
 void SumsEm::m_step(const PassSums &total, int label) {
   const std::size_t k = static_cast<std::size_t>(nexp_), p = static_cast<std::size_t>(p_),
                     g = static_cast<std::size_t>(g_);
-  const double *w = total.values.data() + total.moments_at(), *d = w + k, *dd = d + p * k;
+  const std::size_t l = static_cast<std::size_t>(cells_);
+  const double *w = total.values.data() + total.moments_at(), *d = w + k, *dd = d + p * l * k;
+  const std::size_t nc = static_cast<std::size_t>(ncat_), mc = static_cast<std::size_t>(maxcat_);
+  const double *cs = total.values.data() + total.categories_at();
   check_totals(nexp_, w, label);
+  if (locvar1_ > 0) check_cells(nexp_, ncat_, locvar1_, cells_, cs, label);
   m_step_label_ = label;
   next_ = Params{};
   double t = 0.0;
@@ -130,28 +139,45 @@ void SumsEm::m_step(const PassSums &total, int label) {
   next_.prop.resize(k);
   for (std::size_t e = 0; e < k; ++e) next_.prop[e] = w[e] / t;
   // Sums about the shift c: mean = c + D / W, cov = DD / W - (D / W)(D / W)'.
-  next_.mean.resize(p * k);
+  // By cell (W_c = CS(k, location, c)): cell mean = c_c + D_c / W_c, and
+  // the covariance common to the cells (DD - sum_c W_c d_c d_c') / W with
+  // d_c = D_c / W_c.
+  const std::vector<double> &old = locvar1_ > 0 ? request_.params.cmean : request_.params.mean;
+  std::vector<double> &mean = locvar1_ > 0 ? next_.cmean : next_.mean;
+  mean.resize(p * l * k);
   next_.cov.resize(p * p * k);
-  std::vector<double> shift(p);
+  std::vector<double> shift(p * l);
   for (std::size_t e = 0; e < k; ++e) {
-    for (std::size_t m = 0; m < p; ++m) {
-      shift[m] = d[m + e * p] / w[e];
-      next_.mean[m + e * p] = request_.params.mean[m + e * p] + shift[m];
+    for (std::size_t c = 0; c < l; ++c) {
+      const double wc =
+          locvar1_ > 0 ? cs[e + static_cast<std::size_t>(locvar1_ - 1) * k + c * k * nc] : w[e];
+      for (std::size_t m = 0; m < p; ++m) {
+        shift[m + c * p] = d[m + c * p + e * p * l] / wc;
+        mean[c + (m + e * p) * l] = old[c + (m + e * p) * l] + shift[m + c * p];
+      }
     }
     for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < p; ++b)
-        next_.cov[a + b * p + e * p * p] = dd[a + b * p + e * p * p] / w[e] - shift[a] * shift[b];
+      for (std::size_t b = 0; b < p; ++b) {
+        const double s = dd[a + b * p + e * p * p];
+        if (locvar1_ == 0) {
+          next_.cov[a + b * p + e * p * p] = s / w[e] - shift[a] * shift[b];
+          continue;
+        }
+        double v = s;
+        for (std::size_t c = 0; c < l; ++c)
+          v -= cs[e + static_cast<std::size_t>(locvar1_ - 1) * k + c * k * nc] * shift[a + c * p] *
+               shift[b + c * p];
+        next_.cov[a + b * p + e * p * p] = v / w[e];
+      }
   }
   factor_covariances(p_, nexp_, next_.cov, next_, label);
   // CATPR(l,c,k) = CS(k,l,c) / W_k for the categories of variable l; 0 past
   // them.
-  const std::size_t nc = static_cast<std::size_t>(ncat_), mc = static_cast<std::size_t>(maxcat_);
-  const double *cs = total.values.data() + total.categories_at();
   next_.catpr.assign(nc * mc * k, 0.0);
   for (std::size_t e = 0; e < k; ++e)
-    for (std::size_t l = 0; l < nc; ++l)
-      for (std::size_t c = 0; c < static_cast<std::size_t>(coding_.ncats[l]); ++c)
-        next_.catpr[l + c * nc + e * nc * mc] = cs[e + l * k + c * k * nc] / w[e];
+    for (std::size_t v = 0; v < nc; ++v)
+      for (std::size_t c = 0; c < static_cast<std::size_t>(coding_.ncats[v]); ++c)
+        next_.catpr[v + c * nc + e * nc * mc] = cs[e + v * k + c * k * nc] / w[e];
 
   const double *gl = total.values.data() + total.gates_at(), *gg = gl + k, *gi = gg + g * k;
   ascents_.clear();
@@ -300,10 +326,14 @@ Params start_parameters(const FittedModel &fit, const PartitionCoding &coding) {
   out.cov = fit.params.cov;
   out.gate = fit.params.gate;
   out.catpr = fit.params.catpr;
-  const std::size_t nc = out.gate.size() / k - p;
+  out.cmean = fit.params.cmean;
+  if (a.locvar != b.locvar) refuse("its location variable is another");
+  const std::size_t nc = out.gate.size() / k - p,
+                    cells = p * k == 0 ? 0 : out.cmean.size() / (p * k);
   for (std::size_t e = 0; e < k; ++e)
     for (std::size_t x = 0; x < p; ++x) {
-      out.mean[x + e * p] *= ratio[x];
+      if (!out.mean.empty()) out.mean[x + e * p] *= ratio[x];
+      for (std::size_t c = 0; c < cells; ++c) out.cmean[c + (x + e * p) * cells] *= ratio[x];
       out.gate[e + (nc + x) * k] /= ratio[x];
       for (std::size_t y = 0; y < p; ++y) out.cov[x + y * p + e * p * p] *= ratio[x] * ratio[y];
     }
@@ -322,7 +352,7 @@ void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<dou
   gates = current_.gate;
   for (std::size_t e = 0; e < k; ++e)
     for (std::size_t a = 0; a < p; ++a) {
-      means[a + e * p] *= s[a];
+      if (!means.empty()) means[a + e * p] *= s[a];  // none in the location family
       gates[e + (nc + a) * k] /= s[a];
       for (std::size_t b = 0; b < p; ++b) covariances[a + b * p + e * p * p] *= s[a] * s[b];
     }

@@ -78,6 +78,7 @@ class SumsEm {
 
   PartitionCoding coding_;
   std::int32_t nexp_, p_, g_, ncat_ = 0, maxcat_ = 0;
+  std::int32_t cells_ = 1, locvar1_ = 0;  // the location variable's cells (1 without one)
   double tolerance_;
   int max_iterations_;
   PassRequest request_;

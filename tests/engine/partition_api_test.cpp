@@ -46,6 +46,7 @@ struct Data {
   const char *family = "continuous";
   std::vector<std::vector<double>> x;
   std::vector<std::vector<std::string>> cats;
+  std::vector<std::vector<double>> number_cats;  // categorical columns of numbers n1..
   std::vector<double> source;
   [[nodiscard]] std::size_t rows() const { return source.size(); }
 };
@@ -59,7 +60,8 @@ Data simulate(std::size_t n, std::uint64_t seed, const char *family = "continuou
   Random rng(seed);
   Data d;
   d.family = family;
-  const bool categorical = std::string(family) == "independence";
+  const bool location = std::string(family) == "location";
+  const bool categorical = std::string(family) == "independence" || location;
   d.x.assign(3, std::vector<double>(n));
   if (categorical) d.cats.assign(2, std::vector<std::string>(n));
   d.source.resize(n);
@@ -75,6 +77,12 @@ Data simulate(std::size_t n, std::uint64_t seed, const char *family = "continuou
           rng.categorical(second_expert ? std::vector{0.2, 0.3, 0.5} : std::vector{0.6, 0.3, 0.1});
       const int c2 = rng.categorical(second_expert ? std::vector{0.7, 0.3} : std::vector{0.4, 0.6});
       d.cats[0][i] = std::string(1, static_cast<char>('u' + c1));
+      // In the location family c1 is the location variable: the cells'
+      // means differ, by expert.
+      if (location) {
+        d.x[0][i] += (second_expert ? 1.5 : -1.0) * c1;
+        d.x[2][i] += (second_expert ? -0.5 : 0.8) * c1;
+      }
       d.cats[1][i] = c2 == 0 ? "10" : "9";
       eta += 0.3 * (c2 == 0 ? 2.0 : 1.0) - 0.4;
     }
@@ -99,6 +107,15 @@ ProblemHandle problem_of(const Data &d, std::size_t begin, std::size_t end,
     std::vector<const char *> cells;
     for (std::size_t r = begin; r < end; ++r) cells.push_back(d.cats[l][r].c_str());
     EXPECT_EQ(korvex_problem_add_labels(p, name.c_str(), n, cells.data()), KORVEX_OK);
+    const bool cell = l == 0 && std::string(d.family) == "location";
+    EXPECT_EQ(korvex_problem_set_role(p, name.c_str(),
+                                      cell ? KORVEX_ROLE_LOCATION : KORVEX_ROLE_CATEGORICAL),
+              KORVEX_OK);
+  }
+  for (std::size_t l = 0; l < d.number_cats.size(); ++l) {
+    const std::string name = "n" + std::to_string(l + 1);
+    EXPECT_EQ(korvex_problem_add_numeric(p, name.c_str(), n, d.number_cats[l].data() + begin),
+              KORVEX_OK);
     EXPECT_EQ(korvex_problem_set_role(p, name.c_str(), KORVEX_ROLE_CATEGORICAL), KORVEX_OK);
   }
   EXPECT_EQ(korvex_problem_add_numeric(p, "source", n, d.source.data() + begin), KORVEX_OK);
@@ -290,8 +307,22 @@ void expect_relative(const std::vector<double> &a, const std::vector<double> &b,
         << what << "[" << j << "]: " << a[j] << " against " << b[j];
 }
 
+FitHandle estimate(const Data &d, const korvex_options *o) {
+  const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_estimate(whole.get(), o, nullptr, nullptr, &f), KORVEX_OK)
+      << korvex_last_error();
+  return FitHandle(f);
+}
+
+FitHandle result_of(const korvex_em *em) {
+  korvex_fit *f = nullptr;
+  EXPECT_EQ(korvex_em_result(em, &f), KORVEX_OK) << korvex_last_error();
+  return FitHandle(f);
+}
+
 TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
-  for (const char *family : {"continuous", "independence"}) {
+  for (const char *family : {"continuous", "independence", "location"}) {
     const Data d = simulate(3000, 11, family);
     const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
     const std::vector<Cut> cuts{{0, 700}, {700, 2100}, {2100, 3000}};
@@ -325,7 +356,12 @@ TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
         EXPECT_EQ(em_scalar(em.get(), "converged"), 1.0);
         expect_relative(em_array(em.get(), "weights"), fit_array(f.get(), "weights"), 1e-6,
                         "weights");
-        expect_relative(em_array(em.get(), "means"), fit_array(f.get(), "means"), 1e-6, "means");
+        // The optimum's log-likelihood to 1e-10, and the parameters there.
+        const FitHandle result = result_of(em.get());
+        EXPECT_NEAR(fit_scalar(result.get(), "loglik"), fit_scalar(f.get(), "loglik"),
+                    1e-10 * std::fabs(fit_scalar(f.get(), "loglik")));
+        const char *means = std::string(family) == "location" ? "cell_means" : "means";
+        expect_relative(fit_array(result.get(), means), fit_array(f.get(), means), 1e-6, means);
         expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"), 1e-6,
                         "covariances");
         expect_relative(em_array(em.get(), "gates"), fit_array(f.get(), "gates"), 1e-5, "gates");
@@ -484,20 +520,6 @@ std::vector<std::string> without_numbers(std::vector<std::string> lines) {
   return lines;
 }
 
-FitHandle estimate(const Data &d, const korvex_options *o) {
-  const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
-  korvex_fit *f = nullptr;
-  EXPECT_EQ(korvex_estimate(whole.get(), o, nullptr, nullptr, &f), KORVEX_OK)
-      << korvex_last_error();
-  return FitHandle(f);
-}
-
-FitHandle result_of(const korvex_em *em) {
-  korvex_fit *f = nullptr;
-  EXPECT_EQ(korvex_em_result(em, &f), KORVEX_OK) << korvex_last_error();
-  return FitHandle(f);
-}
-
 // A mixed expert, an expert of the first source alone far from it (its
 // gate separates the sources) and one individual 200 standard deviations
 // out (outside every expert).
@@ -605,7 +627,7 @@ TEST(PartitionResult, NotBeforeTheFitHasEnded) {
 // parameters in the data's units, which the log densities of the sample's
 // model on every row sum to.
 TEST(PartitionStart, AtAFitsParametersGoesOnAsTheEngineFromThem) {
-  for (const char *family : {"continuous", "independence"}) {
+  for (const char *family : {"continuous", "independence", "location"}) {
     SCOPED_TRACE(family);
     const Data d = simulate(2500, 17, family);
     const std::vector<double> post = random_posteriors(d.rows(), 2, 3);
@@ -735,6 +757,43 @@ TEST(PartitionSelection, RunsEachKFromItsSampleModelAndKeepsTheEnginesChoice) {
   EXPECT_EQ(fit_scalar(fit.get(), "experts"), fit_scalar(engine.get(), "experts"));
   EXPECT_NEAR(fit_scalar(fit.get(), "loglik"), fit_scalar(engine.get(), "loglik"),
               1e-6 * std::fabs(fit_scalar(engine.get(), "loglik")));
+}
+
+// A categorical column of numbers is labelled as the engine labels it
+// ("100000", not "1e+05"; "1e+16"), coded in numeric order, so that a model
+// fitted over partitions evaluates rows of any front end as the engine's.
+TEST(PartitionResult, LabelsNumbersAsTheEngineDoes) {
+  Data d = simulate(1500, 31, "independence");
+  Random rng(4);
+  const double values[] = {100000.0, 0.5, 1e16, -0.0001};
+  d.number_cats.emplace_back(d.rows());
+  for (double &v : d.number_cats[0]) v = values[rng.categorical({0.4, 0.3, 0.2, 0.1})];
+  const std::vector<double> post = random_posteriors(d.rows(), 2, 8);
+  const OptionsHandle o = options(30, 1e-300);
+  ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                     post.data()),
+            KORVEX_OK);
+  const FitHandle engine = estimate(d, o.get());
+  Cluster cluster(d, {{0, 500}, {500, 1500}}, {0, 1});
+  const FitHandle fit = result_of(cluster.run(post, 2, o.get()).get());
+  EXPECT_EQ(fit_texts(fit.get(), "labels:n1"),
+            (std::vector<std::string>{"-0.0001", "0.5", "100000", "1e+16"}));
+  EXPECT_EQ(fit_texts(fit.get(), "labels:n1"), fit_texts(engine.get(), "labels:n1"));
+  EXPECT_EQ(fit_texts(fit.get(), "gate_columns"), fit_texts(engine.get(), "gate_columns"));
+  expect_relative(fit_array(fit.get(), "category_probs"), fit_array(engine.get(), "category_probs"),
+                  1e-6, "category_probs");
+}
+
+TEST(PartitionCoding, RefusesCaseWeightsItWouldIgnore) {
+  const Data d = simulate(300, 6);
+  const ProblemHandle p = problem_of(d, 0, 300, "");
+  const std::vector<double> w(300, 2.0);
+  ASSERT_EQ(korvex_problem_add_numeric(p.get(), "w", 300, w.data()), KORVEX_OK);
+  ASSERT_EQ(korvex_problem_set_weights(p.get(), "w"), KORVEX_OK);
+  korvex_summary *s = nullptr;
+  EXPECT_EQ(korvex_summary_create(p.get(), &s), KORVEX_USAGE_ERROR);
+  EXPECT_STREQ(korvex_last_error(),
+               "partitions take no case weights; fit weighted rows with korvex_estimate");
 }
 
 }  // namespace
