@@ -172,9 +172,10 @@ KORVEX_FIT_API korvex_status korvex_problem_add_labels(korvex_problem *problem, 
  * columns within a role.  Once any role is given, columns without one are
  * left out of the model.  When none is given, roles follow the columns'
  * types, in the order the columns were added (the source column aside):
- * numeric columns are continuous, label columns categorical (in the
- * location family the first label column is the location variable; the
- * continuous family refuses label columns), and the fit's text "notes"
+ * numeric columns are continuous, label columns and numeric columns given
+ * an order of levels (korvex_problem_set_levels) categorical (in the
+ * location family the first of them is the location variable; the
+ * continuous family refuses them), and the fit's text "notes"
  * says what was taken; the logistic family needs its response named.  A
  * label column holding a different label in every row (an identifier, 3
  * rows or more) is refused as a categorical variable, naming it. */

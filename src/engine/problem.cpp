@@ -306,14 +306,15 @@ namespace {
 }
 
 // Roles by the columns' types, when the caller names none: numbers are
-// continuous, labels categorical (the location family's first label column
-// its location variable), in the order the columns were added; the source
-// takes no other role.  NOTE says what was taken.
+// continuous, labels and numbers given an order of levels (a factor or a
+// Categorical of numbers) categorical (the location family's first such
+// column its location variable), in the order the columns were added; the
+// source takes no other role.  NOTE says what was taken.
 [[nodiscard]] ColumnRoles roles_by_type(const Problem &problem, std::string &note) {
   ColumnRoles r = problem.roles();
   for (const Column &c : problem.columns()) {
     if (c.name == r.source || c.name == problem.weights()) continue;
-    if (c.numeric)
+    if (c.numeric && problem.levels(c.name) == nullptr)
       r.continuous.push_back(c.name);
     else if (problem.family() == Family::location && r.location.empty())
       r.location = c.name;

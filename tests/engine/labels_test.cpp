@@ -380,4 +380,31 @@ TEST(Roles, ByTypeOnlyWhenNoneIsNamedAndIdentifiersAreRefused) {
             "the roles, or fit the independence family");
 }
 
+// Numbers given an order of levels (an R factor or a pandas Categorical of
+// numbers) are categorical by type, coded in that order, as when named so.
+TEST(Roles, NumbersGivenAnOrderOfLevelsAreCategoricalByType) {
+  const Data d;
+  const std::vector<double> order{2, 0, 1};
+  auto build = [&](bool named) {
+    ProblemHandle p = problem("independence");
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    korvex_problem_add_numeric(p.get(), "dose", kRows, d.level.data());
+    korvex_problem_add_numeric(p.get(), "s", kRows, d.source.data());
+    korvex_problem_set_number_levels(p.get(), "dose", 3, order.data());
+    korvex_problem_set_source(p.get(), "s", nullptr);
+    if (named) {
+      korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+      korvex_problem_set_role(p.get(), "dose", KORVEX_ROLE_CATEGORICAL);
+    }
+    return p;
+  };
+  const ProblemHandle by_type = build(false), by_name = build(true);
+  const FitHandle a = estimate(by_type.get()), b = estimate(by_name.get());
+  EXPECT_EQ(fit_texts(a.get(), "categorical"), std::vector<std::string>{"dose"});
+  EXPECT_EQ(fit_texts(a.get(), "continuous"), std::vector<std::string>{"x"});
+  EXPECT_EQ(fit_texts(a.get(), "labels:dose"), (std::vector<std::string>{"2", "0", "1"}));
+  EXPECT_EQ(fit_scalar(a.get(), "loglik"), fit_scalar(b.get(), "loglik"));
+  EXPECT_EQ(fit_array(a.get(), "gates"), fit_array(b.get(), "gates"));
+}
+
 }  // namespace

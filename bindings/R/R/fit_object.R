@@ -88,6 +88,11 @@
   a <- got$arrays
   s <- got$scalars
   tx <- got$texts
+  ## Roles the engine took by type are the fit's.
+  if (is.null(roles))
+    roles <- list(continuous = tx$continuous, categorical = setdiff(tx$categorical, tx$location),
+                  location = as.character(tx$location), response = as.character(tx$response),
+                  covariates = tx$expert_covariates)
   if (is.null(tx$location) && length(roles$location)) tx$location <- roles$location
   if (is.null(tx$response) && length(roles$response)) tx$response <- roles$response
   labels <- .kx_labels(handle, tx)

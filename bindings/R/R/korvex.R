@@ -206,13 +206,19 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     covariates = vapply(covariate_exprs, column_name, ""))
   roles$categorical <- setdiff(roles$categorical, roles$location)
   if (is.null(family)) family <- if (length(roles$categorical)) "independence" else "continuous"
-  if (family == "location" && !length(roles$location)) {
+  ## A formula alone names no role: the engine takes the roles by type, in
+  ## the formula's order, as it does for every front end.
+  by_type <- family != "logistic" && !length(continuous_exprs) && !length(categorical_exprs) &&
+    !length(location_expr)
+  if (by_type) {
+    roles <- NULL
+  } else if (family == "location" && !length(roles$location)) {
     if (length(roles$categorical) != 1L)
       stop("korvex: the location family needs location = naming its cell variable", call. = FALSE)
     roles$location <- roles$categorical
     roles$categorical <- character()
   }
-  for (cv in roles$covariates)
+  for (cv in if (by_type) character() else roles$covariates)
     if (!.kx_is_numeric(mf[[cv]]) && !is.logical(mf[[cv]]))
       stop(sprintf("korvex: the expert covariate %s must be numbers (or logicals); code a factor as columns of its own",
                    cv), call. = FALSE)

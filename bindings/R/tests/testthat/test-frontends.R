@@ -171,3 +171,120 @@ test_that("factors and Categoricals in their own order fit alike; models round-t
     }
   })
 })
+
+## Every case of the start-strategy panel (bench/panel, named by the
+## environment), with its explicit roles: korvex-fit, Python and R, given the
+## same CSV and the same arguments, write the same model document byte for
+## byte and report the same log-likelihood to the bit.  A few starts of the
+## default strategy keep it quick while still running its moves.
+panel_roles <- function(text) {
+  tokens <- strsplit(text, " ", fixed = TRUE)[[1L]]
+  keys <- sub("^--", "", tokens[c(TRUE, FALSE)])
+  values <- lapply(tokens[c(FALSE, TRUE)], function(v) strsplit(v, ",", fixed = TRUE)[[1L]])
+  list(cli = tokens, roles = stats::setNames(values, keys))
+}
+
+test_that("every panel case with explicit roles is one model in korvex-fit, Python and R", {
+  panel <- Sys.getenv("KORVEX_PANEL")
+  python <- Sys.getenv("KORVEX_PYTHON")
+  program <- Sys.getenv("KORVEX_FIT_PROGRAM")
+  skip_if(!nzchar(panel), "KORVEX_PANEL (the folder bench/panel) is not set")
+  skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
+  skip_if(!nzchar(program), "KORVEX_FIT_PROGRAM (the korvex-fit program) is not set")
+  skip_if_not_installed("jsonlite")
+  cases <- utils::read.csv(file.path(panel, "cases.csv"), stringsAsFactors = FALSE)
+  expect_gte(nrow(cases), 17L)
+  same <- c("--seed", "7", "--starts", "3", "--threads", "2")
+  in_scratch({
+    script <- c(
+      "import csv, sys, shlex, pandas as pd, korvex",
+      "keys = {'--cont': 'cont', '--cat': 'cat', '--location': 'location',",
+      "        '--response': 'response', '--covariates': 'covariates', '--first': 'first'}",
+      "for case in csv.DictReader(open(sys.argv[1] + '/cases.csv')):",
+      "    tokens = shlex.split(case['roles'])",
+      "    args = dict(zip(tokens[0::2], tokens[1::2]))",
+      "    roles = {keys[k]: (v if k in ('--location', '--response', '--first') else v.split(','))",
+      "             for k, v in args.items() if k != '--source'}",
+      "    df = pd.read_csv(sys.argv[1] + '/data/' + case['data'] + '.csv', float_precision='round_trip')",
+      "    m = korvex.GatedMixture(case['family'], int(case['experts']), n_init=3, random_state=7,",
+      "                            n_jobs=2, **roles)",
+      "    m.fit(df, args['--source'])",
+      "    m.save('py_' + case['case'] + '.json')",
+      "    print(case['case'], float(m.log_likelihood_).hex())")
+    writeLines(script, "panel.py")
+    out <- suppressWarnings(system2(python, c("panel.py", panel), stdout = TRUE, stderr = FALSE))
+    expect_identical(attr(out, "status"), NULL)
+    py <- do.call(rbind, strsplit(out, " ", fixed = TRUE))
+    expect_identical(py[, 1L], cases$case)
+    for (i in seq_len(nrow(cases))) {
+      cs <- cases[i, ]
+      r <- panel_roles(cs$roles)
+      csv <- file.path(panel, "data", paste0(cs$data, ".csv"))
+      status <- system2(program, c(csv, "--family", cs$family, "--experts", cs$experts, r$cli, same,
+                                   "--json", "cli.json", "--save", "cli_model.json", "--quiet"),
+                        stdout = FALSE, stderr = FALSE)
+      expect_identical(status, 0L, info = cs$case)
+      ro <- r$roles
+      fit <- suppressWarnings(korvex(
+        data = utils::read.csv(csv, stringsAsFactors = FALSE), family = cs$family, k = cs$experts,
+        source = ro$source, first = ro$first, continuous = ro$cont, categorical = ro$cat,
+        location = ro$location, response = ro$response, covariates = ro$covariates,
+        seed = 7, starts = 3, threads = 2, progress = FALSE))
+      korvex_write_model(fit, "r_model.json")
+      cli <- jsonlite::fromJSON("cli.json", simplifyVector = TRUE)
+      expect_identical(fit$loglik, cli$fit$log_likelihood, info = cs$case)
+      expect_identical(as.numeric(py[i, 2L]), fit$loglik, info = cs$case)
+      model <- readLines("cli_model.json")
+      expect_identical(readLines("r_model.json"), model, info = cs$case)
+      expect_identical(readLines(paste0("py_", cs$case, ".json")), model, info = cs$case)
+    }
+  })
+})
+
+## Default roles on R's own ordered factors (esoph) and on a factor of
+## numbers in an order of its own: R's formula and Python's data frame of
+## Categoricals give one model document, byte for byte.
+test_that("default roles on ordered and numeric factors are one model in R and Python", {
+  python <- Sys.getenv("KORVEX_PYTHON")
+  skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
+  in_scratch({
+    es <- esoph
+    es$age <- factor(ifelse(as.integer(es$agegp) <= 3L, "under55", "over55"),
+                     levels = c("under55", "over55"))
+    tg <- ToothGrowth
+    tg$dosef <- factor(tg$dose, levels = c(2, 0.5, 1))
+    write_exact_csv(es, "es.csv")
+    write_exact_csv(tg, "tg.csv")
+    fits <- list(
+      es = korvex(~ alcgp + tobgp + ncontrols, data = es, source = "age", k = 2, seed = 3, starts = 3,
+                  progress = FALSE),
+      tg = korvex(~ len + dosef, data = tg, source = "supp", k = 2, seed = 3, starts = 3,
+                  progress = FALSE))
+    expect_identical(fits$es$roles$categorical, c("alcgp", "tobgp"))
+    expect_identical(fits$es$labels$alcgp, levels(esoph$alcgp))
+    expect_identical(fits$tg$roles$categorical, "dosef")
+    expect_identical(fits$tg$labels$dosef, c("2", "0.5", "1"))
+    for (nm in names(fits)) korvex_write_model(fits[[nm]], paste0("r_", nm, ".json"))
+    levels_of <- function(v) paste0("[", paste0("'", levels(v), "'", collapse = ", "), "]")
+    script <- c(
+      "import pandas as pd, korvex",
+      "es = pd.read_csv('es.csv', float_precision='round_trip')",
+      sprintf("es['alcgp'] = pd.Categorical(es['alcgp'], categories=%s, ordered=True)", levels_of(esoph$alcgp)),
+      sprintf("es['tobgp'] = pd.Categorical(es['tobgp'], categories=%s, ordered=True)", levels_of(esoph$tobgp)),
+      "es['age'] = pd.Categorical(es['age'], categories=['under55', 'over55'])",
+      "tg = pd.read_csv('tg.csv', float_precision='round_trip')",
+      "tg['dosef'] = pd.Categorical(tg['dose'], categories=[2.0, 0.5, 1.0])",
+      "for name, X, src in (('es', es[['alcgp', 'tobgp', 'ncontrols', 'age']], 'age'),",
+      "                     ('tg', tg[['len', 'dosef', 'supp']], 'supp')):",
+      "    m = korvex.GatedMixture('independence', 2, n_init=3, random_state=3).fit(X, src)",
+      "    m.save('py_' + name + '.json')",
+      "    print(float(m.log_likelihood_).hex())")
+    writeLines(script, "fit.py")
+    out <- suppressWarnings(system2(python, "fit.py", stdout = TRUE, stderr = FALSE))
+    expect_identical(attr(out, "status"), NULL)
+    expect_identical(as.numeric(out), c(fits$es$loglik, fits$tg$loglik))
+    for (nm in names(fits))
+      expect_identical(readLines(paste0("py_", nm, ".json")), readLines(paste0("r_", nm, ".json")),
+                       info = nm)
+  })
+})
