@@ -42,6 +42,26 @@ struct HessianStencil {
 bool hessian_from_values(std::int64_t m, const double *step, double f_x, const double *values,
                          double *hessian);
 
+// The stencil's points in groups, one group per difference: per step size,
+// entry j of the diagonal (2 points, f(x + h e_j) and f(x - h e_j)), then
+// each pair j < k (4 points, in the order of D_jk above).  A function that
+// is a sum of terms f = sum_i f_i can form each group's difference term by
+// term,
+//   diagonal:  sum_i (f_i(x + h e_j) - f_i(x)) + (f_i(x - h e_j) - f_i(x))
+//   pair:      sum_i (f_i(p1) - f_i(p2)) - (f_i(p3) - f_i(p4)),
+// so that rounding of the terms' size, not of the whole sum's, enters.
+struct StencilGroup {
+  std::int64_t first_point = 0;  // index of its first point in the stencil
+  int points = 0;                // 2 or 4
+};
+[[nodiscard]] std::int64_t stencil_groups(std::int64_t m);
+[[nodiscard]] StencilGroup stencil_group(std::int64_t m, std::int64_t group);
+
+// The Hessian from DIFFERENCES, one per group in order (the numerators
+// above); false when one is not finite.
+bool hessian_from_differences(std::int64_t m, const double *step, const double *differences,
+                              double *hessian);
+
 // The two together, evaluating F one point after another.
 bool richardson_hessian(std::int64_t m, const double *x, const double *step,
                         const ScalarFunction &f, double *hessian);

@@ -271,25 +271,62 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
   std::vector<std::unique_ptr<Model>> models;
   std::vector<Params> scratch(static_cast<std::size_t>(pool.size()), params);
   for (int t = 0; t < pool.size(); ++t) models.push_back(make_model(data, nexp));
-  auto loglik = [&](int worker, const double *x) {
+  // The log-likelihood is a sum over individuals, and each difference of
+  // the stencil is formed individual by individual before the weighted sum
+  // (hessian.hpp): the rounding of every term then cancels in its own
+  // difference, so that a row of weight w and w copies of it give the same
+  // information, whatever the size of L.
+  const std::size_t n = static_cast<std::size_t>(data.nind);
+  std::vector<double> terms(n * 3 * static_cast<std::size_t>(pool.size()));
+  auto row_terms = [&](int worker, const double *x, double *out) {
     Params &p = scratch[static_cast<std::size_t>(worker)];
-    if (!install(data, nexp, L, x, p)) return kNaN;
+    if (!install(data, nexp, L, x, p)) return false;
     Model &model = *models[static_cast<std::size_t>(worker)];
     model.set_params(p);
-    return model.log_likelihood();
+    model.log_likelihood_terms(out);
+    return true;
   };
+  std::vector<double> at_estimate(n);
   const HessianStencil stencil = hessian_stencil(m, theta.data(), step.data());
-  std::vector<double> values(static_cast<std::size_t>(stencil.size()));
-  // About a hundred reports, each of some evaluations on every thread.
-  const std::int64_t block = std::max<std::int64_t>(4 * pool.size(), stencil.size() / 100);
-  for_each_reported(pool, stencil.size(), block, Phase::standard_errors, progress,
-                    [&](std::int64_t q, int worker) {
-                      values[static_cast<std::size_t>(q)] =
-                          loglik(worker, stencil.points.data() + q * m);
-                    });
-  const double at_estimate = loglik(0, theta.data());
+  const std::int64_t groups = stencil_groups(m);
+  std::vector<double> differences(static_cast<std::size_t>(groups), kNaN);
   Eigen::MatrixXd info(m, m);
-  if (!hessian_from_values(m, step.data(), at_estimate, values.data(), info.data())) {
+  const bool defined = row_terms(0, theta.data(), at_estimate.data());
+  // About a hundred reports, each of some differences on every thread.
+  const std::int64_t block = std::max<std::int64_t>(4 * pool.size(), groups / 100);
+  if (defined)
+    for_each_reported(
+        pool, groups, block, Phase::standard_errors, progress, [&](std::int64_t g, int worker) {
+          const StencilGroup sg = stencil_group(m, g);
+          double *first = terms.data() + n * 3 * static_cast<std::size_t>(worker),
+                 *second = first + n;
+          auto point = [&](int k, double *out) {
+            return row_terms(worker, stencil.points.data() + (sg.first_point + k) * m, out);
+          };
+          double sum = 0.0;
+          if (sg.points == 2) {
+            if (!point(0, first) || !point(1, second)) return;
+            for (std::size_t i = 0; i < n; ++i) {
+              const double w = data.row_weight(i);
+              if (w == 0.0) continue;
+              const double t = (first[i] - at_estimate[i]) + (second[i] - at_estimate[i]);
+              sum += w == 1.0 ? t : w * t;
+            }
+          } else {
+            double *third = second + n;
+            if (!point(0, first) || !point(1, second) || !point(2, third)) return;
+            for (std::size_t i = 0; i < n; ++i) first[i] -= second[i];
+            if (!point(3, second)) return;
+            for (std::size_t i = 0; i < n; ++i) {
+              const double w = data.row_weight(i);
+              if (w == 0.0) continue;
+              const double t = first[i] - (third[i] - second[i]);
+              sum += w == 1.0 ? t : w * t;
+            }
+          }
+          differences[static_cast<std::size_t>(g)] = sum;
+        });
+  if (!defined || !hessian_from_differences(m, step.data(), differences.data(), info.data())) {
     out.notes.push_back("the log-likelihood is not defined about the estimate: no standard errors");
     return out;
   }

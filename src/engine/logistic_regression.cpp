@@ -79,22 +79,44 @@ int fit_weighted_logistic(std::int32_t n, std::int32_t q, const double *design, 
   NewtonAscent ascent(q, beta, weighted_logistic_loglik(n, q, design, y, w, beta), max_steps);
   Eigen::VectorXd grad(q);
   Eigen::MatrixXd info(q, q);
-  while (!ascent.done()) {
+  auto derivatives = [&](const double *at) {
     grad.setZero();
     info.setZero();
-    const Eigen::VectorXd eta = z * Eigen::Map<const Eigen::VectorXd>(ascent.best(), q);
+    const Eigen::VectorXd eta = z * Eigen::Map<const Eigen::VectorXd>(at, q);
     for (Index i = 0; i < n; ++i) {
       if (w[i] == 0.0) continue;
       const double p = 1.0 / (1.0 + std::exp(-eta(i)));
       grad.noalias() += (w[i] * (y[i] - p)) * z.row(i).transpose();
       info.noalias() += (w[i] * p * (1.0 - p)) * z.row(i).transpose() * z.row(i);
     }
+  };
+  while (!ascent.done()) {
+    derivatives(ascent.best());
     if (!ascent.step_from(grad.data(), info.data())) break;
     while (!ascent.judge(weighted_logistic_loglik(n, q, design, y, w, ascent.trial())) &&
            !ascent.done()) {
     }
   }
   for (std::int32_t j = 0; j < q; ++j) beta[j] = ascent.best()[j];
+  // Near the maximum a step gains less than the rounding of the
+  // log-likelihood, and whether a trial counts as an ascent is chance (the
+  // same data weighted or with rows repeated would stop at points 1e-8
+  // apart).  The log-likelihood is concave, so full Newton steps from there
+  // converge: up to kPolish of them, while the step's predicted gain lies
+  // below kPolishGain max(1, |ll|), bring the gradient to rounding level.
+  constexpr int kPolish = 3;
+  constexpr double kPolishGain = 1e-10;
+  const double scale = std::max(1.0, std::fabs(ascent.best_loglik()));
+  for (int k = 0; k < kPolish; ++k) {
+    derivatives(beta);
+    const Eigen::LLT<Eigen::MatrixXd> llt(info);
+    if (llt.info() != Eigen::Success) break;
+    const Eigen::VectorXd d = llt.solve(grad);
+    const double gain = 0.5 * d.dot(grad);
+    if (!d.allFinite() || !(gain <= kPolishGain * scale)) break;
+    Eigen::Map<Eigen::VectorXd>(beta, q) += d;
+    if (gain == 0.0) break;
+  }
   return ascent.accepted();
 }
 

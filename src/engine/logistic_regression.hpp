@@ -67,7 +67,11 @@ class NewtonAscent {
 // the log-likelihood by less than a relative 1e-12, after `max_steps` steps,
 // or when the Hessian is not negative definite (all weights zero, or
 // separated data pushing the fitted probabilities to 0 and 1); beta then
-// keeps the best value found.  Returns the number of accepted steps.
+// keeps the best value found.  Then, where the next step's predicted gain
+// g'd / 2 is below 1e-10 max(1, |ll|), up to 3 full Newton steps without
+// trials (the log-likelihood is concave) bring the gradient to rounding
+// level, so that the result does not hang on trials decided by rounding.
+// Returns the number of accepted steps.
 int fit_weighted_logistic(std::int32_t n, std::int32_t q, const double *design, const double *y,
                           const double *w, double *beta, int max_steps = 50);
 

@@ -177,6 +177,15 @@ double Model::log_likelihood() const {
   return ll;
 }
 
+void Model::log_likelihood_terms(double *out) const {
+  double *terms = log_scratch_.data();
+  for (std::int32_t i = 0; i < d_.nind; ++i) {
+    const bool kept = d_.row_weight(static_cast<std::size_t>(i)) != 0.0;
+    if (kept) log_terms(i, terms, terms + nexp_);
+    out[i] = kept ? log_sum_exp(terms, nexp_) : 0.0;
+  }
+}
+
 double Model::log_likelihood_after_e_step(double obj, const std::vector<double> &post) {
   const std::size_t n = static_cast<std::size_t>(d_.nind), K = static_cast<std::size_t>(nexp_);
   if (d_.weighted()) {

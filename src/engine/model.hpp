@@ -69,6 +69,9 @@ class Model {
   // term by term in log space (no threshold, nothing rounds to 0), each
   // block's sum in row order, the blocks' sums in block order.
   [[nodiscard]] double log_likelihood() const;
+  // ln S_i of every individual into OUT[nind], unweighted, on the calling
+  // thread (0 for a row of weight 0): for sums the caller forms itself.
+  void log_likelihood_terms(double *out) const;
 
   // The same L after the E-step that returned OBJ and wrote POST, at the
   // cost of one pass over POST.  For an individual with S_i > 0 the

@@ -145,11 +145,13 @@ TEST(CaseWeights, IntegerWeightsFitAsTheRowsRepeated) {
       arrays.push_back(fam == "location" ? "cell_means" : "means");
     }
     if (fam == "independence") arrays.push_back("category_probs");
-    // The parameters agree to the convergence of EM and of the logistic
-    // experts' Newton steps; the standard errors, second differences of L,
-    // to the rounding of L amplified by the steps' squares (measured: 5e-9
-    // to 4e-7 in the normal families, 2.5e-6 in the logistic one).
-    const double parameters = fam == "logistic" ? 1e-8 : 1e-9;
+    // The parameters agree to rounding (the logistic experts' regressions
+    // end on full Newton steps, not on trials that rounding decides).  The
+    // standard errors are second differences of L formed row by row, so a
+    // row of weight w counts as w copies; what is left is the rounding of
+    // each row's terms at stencil points a few ulps apart (measured: 2e-10
+    // to 8e-9 in the normal families, 2.3e-8 in the logistic one).
+    const double parameters = 1e-12, standard_errors = 1e-7;
     for (const char *name : arrays) {
       const std::string se = std::string("se:") + name;
       EXPECT_LE(largest_difference(fit_array(a.get(), name), fit_array(b.get(), name), name),
@@ -157,7 +159,7 @@ TEST(CaseWeights, IntegerWeightsFitAsTheRowsRepeated) {
           << name;
       const double d = largest_difference(fit_array(a.get(), se.c_str()),
                                           fit_array(b.get(), se.c_str()), se.c_str());
-      EXPECT_LE(d, 1e-5) << se;
+      EXPECT_LE(d, standard_errors) << se;
     }
   }
 }
