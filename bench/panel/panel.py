@@ -48,8 +48,9 @@ def reaches(loglik, reference):
     return reference - loglik <= REACH * abs(reference)
 
 
-def fit(program, case, extra):
-    """Runs korvex-fit on a case; returns (json report, wall seconds)."""
+def fit(program, case, extra, threads=0):
+    """Runs korvex-fit on a case (THREADS: 0 for every core); returns (json
+    report, wall seconds)."""
     data = os.path.join(HERE, "data", case["data"] + ".csv")
     with tempfile.TemporaryDirectory(prefix="korvex-panel-") as scratch:
         out = os.path.join(scratch, "fit.json")
@@ -59,6 +60,8 @@ def fit(program, case, extra):
         os.symlink(os.devnull, os.path.join(scratch, "fort.30"))
         cmd = [program, data, "--family", case["family"], "--experts", case["experts"],
                *shlex.split(case["roles"]), "--json", out, "--quiet", *extra]
+        if threads > 0:
+            cmd += ["--threads", str(threads)]
         t0 = time.perf_counter()
         run = subprocess.run(cmd, cwd=scratch, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
@@ -109,25 +112,39 @@ def references(args):
 
 
 def bench(args):
-    cases = read_cases()
+    cases = [c for c in read_cases() if not args.cases or c["case"] in args.cases.split(",")]
     refs = read_references()
     default = shlex.split(args.default)
     baseline = ["--init", "kmeans", "--starts", "20"]
 
     def one(job):
         c, extra, seed = job
-        report, seconds = fit(args.program, c, extra + ["--seed", str(seed)])
+        report, seconds = fit(args.program, c, extra + ["--seed", str(seed)], args.threads)
         return report["fit"]["log_likelihood"], seconds
 
     seeds = range(1, args.seeds + 1)
-    jobs = [(c, extra, seed) for c in cases for extra in (default, baseline) for seed in seeds]
+    # A case's runs of both kinds interleaved, seed by seed, so that the two
+    # columns of a row are taken side by side under the same load.
+    jobs = [(c, extra, seed) for c in cases for seed in seeds for extra in (default, baseline)]
+    load_before = os.getloadavg()[0]
     with ThreadPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(one, jobs))
+        flat = list(pool.map(one, jobs))
+    load_after = os.getloadavg()[0]
+    # Back in the order of the table: per case the default's seeds, then the
+    # baseline's.
+    results = []
+    for i in range(len(cases)):
+        block = flat[i * 2 * args.seeds:(i + 1) * 2 * args.seeds]
+        results += block[0::2] + block[1::2]
+    threads = f"--threads {args.threads}" if args.threads > 0 else "every core"
     print(f"default: `{args.default or '(no options)'}`; baseline: `{' '.join(baseline)}`; "
-          f"{args.seeds} seed(s) each; {args.jobs} runs at a time on {os.cpu_count()} cores\n")
+          f"{args.seeds} seed(s) each, {threads}; {args.jobs} runs at a time on "
+          f"{os.cpu_count()} cores; 1-minute load average {load_before:.1f} before, "
+          f"{load_after:.1f} after\n")
     print("| case | family | K | reference | default: reached | default: s | "
-          "20 k-means: reached | 20 k-means: s |")
-    print("|---|---|---|---|---|---|---|---|")
+          "20 k-means: reached | 20 k-means: s | ratio |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    ratios = []
     at = 0
     missed = 0
     for c in cases:
@@ -145,8 +162,14 @@ def bench(args):
         for hit, worst, secs in cells:
             note = "" if hit == args.seeds else f" (worst {worst:.4f})"
             row += [f"{hit}/{args.seeds}{note}", f"{secs:.3f}"]
-        print("| " + " | ".join(row) + " |")
-    print(f"\ndefault runs that missed their reference: {missed}")
+        ratios.append(cells[0][2] / cells[1][2])
+        row.append(f"{ratios[-1]:.1f}x")
+        print("| " + " | ".join(row) + " |", flush=True)
+    ratios.sort()
+    median = (ratios[(len(ratios) - 1) // 2] + ratios[len(ratios) // 2]) / 2
+    print(f"\ndefault runs that reached their reference: {len(cases) * args.seeds - missed}/"
+          f"{len(cases) * args.seeds}; ratio (median seconds of the default over those of "
+          f"the 20 k-means starts) median {median:.2f}x, range {ratios[0]:.2f}x-{ratios[-1]:.2f}x")
     return 1 if missed else 0
 
 
@@ -155,7 +178,7 @@ def main():
     p.add_argument("command", choices=["references", "bench"])
     p.add_argument("--program", default=os.path.join(ROOT, "build", "release", "apps",
                                                       "korvex-fit", "korvex-fit"))
-    p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2))
+    p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--starts", type=int, default=200, help="references: starts per run")
     p.add_argument("--rounds", type=int, default=2,
                    help="references: runs (seeds) per strategy")
@@ -163,6 +186,9 @@ def main():
                    help="bench: korvex-fit options of the strategy under test "
                         "(empty: the program's defaults)")
     p.add_argument("--seeds", type=int, default=5, help="bench: seeds per case")
+    p.add_argument("--threads", type=int, default=2,
+                   help="bench: korvex-fit --threads of every run (0: every core)")
+    p.add_argument("--cases", default="", help="bench: only these cases (comma-separated)")
     args = p.parse_args()
     return references(args) if args.command == "references" else bench(args)
 

@@ -342,10 +342,12 @@ typedef struct korvex_progress {
   /* Where the fit is: the phase, its round, and the units of its work done
    * out of its total, 0 <= done <= total.  A phase begins with a report of
    * done = 0 (iteration -2); reports of E-steps carry the counts as they
-   * stand.  Units: starts (phase starts), moves run from the fit (moves),
-   * fits continued or run again to convergence (refinement), evaluations of
-   * the log-likelihood (standard errors), refits (bootstrap).  With several
-   * K the phases repeat for every K (field experts). */
+   * stand.  Units: starts (phase starts), stages of the moves run from the
+   * fit (moves: every move's first stage, then each later stage it runs on
+   * in), fits continued or run again to convergence (refinement),
+   * evaluations of the log-likelihood (standard errors), refits
+   * (bootstrap).  With several K the phases repeat for every K (field
+   * experts). */
   int32_t phase; /* korvex_phase */
   int32_t round; /* KORVEX_PHASE_MOVES: the round of moves, from 1; else 0 */
   int64_t done;

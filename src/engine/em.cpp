@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -173,6 +174,22 @@ bool ranks_before(const FitResult &a, const FitResult &b) {
   return a.best_start < b.best_start;
 }
 
+// The limit of a run's log-likelihood as EM's linear convergence predicts
+// it from its last three E-steps: with increments d0 then d1 shrinking by
+// the ratio q = d1 / d0, the steps to come add d1 q / (1 - q).  A run whose
+// steps do not shrink (q >= 1: leaving a saddle) is predicted to climb
+// without bound; one converged or no longer climbing, to stay where it is.
+double predicted_limit(const FitResult &r) {
+  const std::size_t n = r.trace.size();
+  const double now = r.scaled_loglik;
+  if (n < 3 || r.converged) return now;
+  const double d1 = r.trace[n - 1] - r.trace[n - 2], d0 = r.trace[n - 2] - r.trace[n - 3];
+  if (!(d1 > 0.0) || !(d0 > 0.0)) return now;
+  const double q = d1 / d0;
+  if (q >= 1.0) return std::numeric_limits<double>::infinity();
+  return now + d1 * q / (1.0 - q);
+}
+
 // Of the single-draw strategies this many of the best starts are kept, so
 // that the earliest of those at one optimum can be chosen among them.
 constexpr std::size_t kBestKept = 5;
@@ -224,14 +241,19 @@ void run_side_by_side(ThreadPool &pool, std::size_t first, std::int64_t count,
 // Split-and-merge moves on a fit: every merge of two experts a, b with a
 // split of a third expert c (or of the merged one, c == a), and every
 // transfer of the side "away" of a split of c to another expert, in each of
-// the ways move_splits lists, and the mixed restart, are run from the fit's
-// posteriors to convergence, side by side; the best move that beats the fit
-// replaces it and the moves start over, until none does or
-// kSplitMergeRounds moves have been accepted.  Trying every move and keeping
-// the best, rather than the first that improves, makes the path independent
-// of the order of the experts.  Each run is recorded as one more start; a
-// move's random split draws from the seed of its start index, so that the
-// result does not depend on which thread runs which move.
+// the ways move_splits lists, and the mixed restart.  A round runs every
+// move from the fit's posteriors for kMoveProbeIterations E-steps, side by
+// side; then, stage by stage, the better half of those still running
+// (ranked by the limit their last steps predict, predicted_limit) runs for
+// twice as many E-steps, until kMovesContinued remain, which run to
+// convergence.  The best of those that beats the fit replaces it and the
+// moves start over, until none does or kSplitMergeRounds moves have been
+// accepted.  Most moves converge back to the fit within the first stage;
+// the stages spare the long runs of the poor moves that have not.  Ranking
+// every move, rather than taking the first that improves, makes the path
+// independent of the order of the experts.  Each run is recorded as one more
+// start; a move's random split draws from the seed of its start index, so
+// that the result does not depend on which thread runs which move.
 constexpr int kSplitMergeRounds = 20;
 // Moves run to this tolerance (or the fit's, when looser), and only the one
 // kept continues to the fit's: the moves that do not improve, nearly all of
@@ -241,6 +263,13 @@ constexpr double kMoveTolerance = 1e-6;
 // optima of the starts: on the panel the path to the best optimum often
 // starts from a poor one (airquality with three experts needs about 16).
 constexpr int kSplitMergeFrom = 16;
+// The moves' first stage: on the panel the move that leads to the best
+// optimum ranks first after 80 E-steps in every round traced, while after
+// 10 to 40 it can rank below half of them (a move that lingers near a saddle
+// before it climbs: warpbreaks with three experts lost its optimum from
+// every seed with 40).
+constexpr int kMoveProbeIterations = 80;
+constexpr int kMovesContinued = 4;
 void split_merge(const FitData &data, const EmSettings &settings, int rounds, FitResult &best,
                  std::vector<StartSummary> &summaries, std::string &first_error,
                  ProgressRelay *relay, ThreadPool &pool) {
@@ -264,14 +293,34 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
   // a == -2: the fit's own posteriors mixed with uniform ones.
   moves.push_back({-2, 0, 0, Split{}});
   const std::int64_t count = static_cast<std::int64_t>(moves.size());
+  // keep[j]: how many moves run on after stage j (the first: every move to
+  // kMoveProbeIterations E-steps); the last stage's run to convergence.
+  std::vector<std::size_t> keep;
+  for (std::size_t n = moves.size(); n > kMovesContinued;) {
+    n = std::max<std::size_t>(kMovesContinued, (n + 1) / 2);
+    keep.push_back(n);
+  }
+  if (keep.empty()) keep.push_back(moves.size());
+  std::int64_t units = count;  // progress: every run of every stage
+  for (std::size_t n : keep) units += static_cast<std::int64_t>(n);
+  const int probe = std::min(kMoveProbeIterations, settings.max_iterations);
   EmSettings loose = settings;
   loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
+  // The order in which the moves run on: without a degenerate expert first,
+  // then by predicted limit, then the earlier move; a total order, so that
+  // which continue does not depend on which ends first.
+  auto ahead = [](const FitResult &x, const FitResult &y) {
+    if (x.degenerate != y.degenerate) return y.degenerate;
+    const double px = predicted_limit(x), py = predicted_limit(y);
+    if (px != py) return px > py;
+    return x.best_start < y.best_start;
+  };
   for (int round = 0; round < rounds; ++round) {
     const std::size_t first = summaries.size();
     summaries.resize(first + moves.size());
     std::mutex mutex;
-    std::optional<FitResult> chosen;
-    if (relay != nullptr) relay->phase(Phase::moves, round + 1, count);
+    std::vector<FitResult> running;  // the keep[0] first in `ahead` order
+    if (relay != nullptr) relay->phase(Phase::moves, round + 1, units);
     run_side_by_side(
         pool, first, count, settings, summaries, relay,
         [&](std::int64_t index, int start, StartSummary &summary, const std::atomic<bool> *stop) {
@@ -284,15 +333,64 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
                         : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
               pool);
           r.best_start = start;
-          advance(r, loose, start, settings.max_iterations, relay, stop);
+          advance(r, loose, start, probe, relay, stop);
           record(summary, r);
-          if (beats(r, best, settings.tolerance)) {
-            std::lock_guard lock(mutex);
-            if (!chosen || ranks_before(r, *chosen)) chosen = std::move(r);
+          std::lock_guard lock(mutex);
+          auto at = std::find_if(running.begin(), running.end(),
+                                 [&](const FitResult &p) { return ahead(r, p); });
+          if (static_cast<std::size_t>(at - running.begin()) < keep[0]) {
+            running.insert(at, std::move(r));
+            if (running.size() > keep[0]) running.pop_back();
           }
         });
     for (std::size_t s = first; s < summaries.size(); ++s)
       if (!summaries[s].ok && first_error.empty()) first_error = summaries[s].error;
+    // The later stages, each side by side with its E-steps on the same pool;
+    // a move that fails drops out.
+    int last = probe;
+    for (std::size_t stage = 0;; ++stage) {
+      const bool final = stage + 1 == keep.size();
+      last = final ? settings.max_iterations
+                   : static_cast<int>(std::min<std::int64_t>(2 * static_cast<std::int64_t>(last),
+                                                             settings.max_iterations));
+      std::vector<std::string> failed(running.size());
+      pool.for_each(static_cast<std::int64_t>(running.size()), [&](std::int64_t index, int) {
+        FitResult &r = running[static_cast<std::size_t>(index)];
+        std::string &error = failed[static_cast<std::size_t>(index)];
+        try {
+          if (!r.converged && r.iterations < last)
+            advance(r, loose, r.best_start, last, relay, nullptr);
+        } catch (const FitError &e) {
+          error = e.what();
+        }
+        if (relay != nullptr) relay->start_done(r.best_start, settings.starts, error);
+      });
+      if (relay != nullptr) {
+        relay->flush();
+        if (running.size() < keep[stage])
+          relay->work_done(static_cast<std::int64_t>(keep[stage] - running.size()));
+      }
+      std::vector<FitResult> next;
+      for (std::size_t j = 0; j < running.size(); ++j) {
+        StartSummary &summary = summaries[static_cast<std::size_t>(running[j].best_start)];
+        if (failed[j].empty()) {
+          record(summary, running[j]);
+          next.push_back(std::move(running[j]));
+        } else {
+          summary.ok = false;
+          summary.error = failed[j];
+          if (first_error.empty()) first_error = failed[j];
+        }
+      }
+      std::sort(next.begin(), next.end(), ahead);
+      if (!final && next.size() > keep[stage + 1]) next.resize(keep[stage + 1]);
+      running = std::move(next);
+      if (final) break;
+    }
+    std::optional<FitResult> chosen;
+    for (FitResult &r : running)
+      if (beats(r, best, settings.tolerance) && (!chosen || ranks_before(r, *chosen)))
+        chosen = std::move(r);
     if (!chosen) return;
     // The move kept continues to the fit's own tolerance.
     StartSummary &summary = summaries[static_cast<std::size_t>(chosen->best_start)];

@@ -229,7 +229,8 @@ std::vector<korvex_progress> progress_of(korvex_problem *p, const korvex_options
 }
 
 // Every phase begins at 0, counts its units one report at a time and ends
-// at its total; the starts and the moves run add up to the fit's runs.
+// at its total; the starts and the moves run (each reported at the end of
+// every stage it runs in) add up to the fit's runs.
 TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
   struct Case {
     const char *init, *experts;
@@ -253,7 +254,7 @@ TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
     ASSERT_FALSE(seen.empty());
     ASSERT_EQ(seen.front().iteration, -2);
     ASSERT_EQ(seen.front().phase, KORVEX_PHASE_STARTS);
-    std::map<int, std::int64_t> moves_run;  // per K
+    std::map<int, std::set<int>> moves_run;  // per K, the runs whose stage of moves ended
     std::set<int> phases;
     std::int64_t ended = 0;  // units ended in the phase, counted here
     for (std::size_t j = 0; j < seen.size(); ++j) {
@@ -266,7 +267,6 @@ TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
         ASSERT_EQ(r.done, 0);
         ended = 0;
         if (r.phase == KORVEX_PHASE_STARTS) EXPECT_EQ(r.total, 6);
-        if (r.phase == KORVEX_PHASE_MOVES) moves_run[r.experts] += r.total;
         if (r.phase == KORVEX_PHASE_BOOTSTRAP) EXPECT_EQ(r.total, 4);
         EXPECT_EQ(r.round != 0, r.phase == KORVEX_PHASE_MOVES);
         continue;
@@ -276,6 +276,7 @@ TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
         if (r.iteration == -1) ++ended;
         EXPECT_EQ(r.done, ended) << j;
       }
+      if (r.phase == KORVEX_PHASE_MOVES && r.iteration == -1) moves_run[r.experts].insert(r.start);
       ASSERT_TRUE(j == 0 || seen[j - 1].iteration == -2 || r.done >= seen[j - 1].done) << j;
     }
     EXPECT_EQ(seen.back().done, seen.back().total);
@@ -295,7 +296,7 @@ TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
       const korvex_fit *cand = nullptr;
       ASSERT_EQ(korvex_fit_candidate(f.get(), i, &cand), KORVEX_OK);
       const int k = static_cast<int>(fit_scalar(cand, "experts"));
-      EXPECT_EQ(static_cast<std::int64_t>(fit_array(cand, "start_loglik").size()), 6 + moves_run[k])
+      EXPECT_EQ(fit_array(cand, "start_loglik").size(), 6 + moves_run[k].size())
           << k << " experts";
     }
   }
