@@ -432,7 +432,8 @@ int run_command_line(int argc, char **argv) {
       ->default_str("the engine's default, 100");
   app.add_option("--init", opt.settings.init,
                  "start strategy: split-merge (default: random starts, then split-and-merge "
-                 "moves from the 16 best optima; past 20,000 rows that search runs on a "
+                 "moves from the 16 best optima, each round every move for 80 E-steps and "
+                 "the most promising on to convergence; past 20,000 rows that search runs on a "
                  "sample of 1,000 rows, and its best and 3 k-means starts are fitted on "
                  "all rows), kmeans, random-posteriors, random-partition, hierarchical or "
                  "short-runs");

@@ -290,8 +290,11 @@ typedef struct korvex_options korvex_options;
  *                           farthest from its mean, at random, by source, or
  *                           by a categorical variable's code, and a restart
  *                           from the fit's posteriors mixed with uniform
- *                           ones; the best move
- *                           that improves is kept, until none does).  A
+ *                           ones, each for 80 E-steps, then the better half
+ *                           of those running, by the limit their last steps
+ *                           predict, for twice as many, until 4 remain,
+ *                           which run to convergence; the best move that
+ *                           improves is kept, until none does).  A
  *                           start whose fit has a degenerate expert (fewer
  *                           individuals than its parameters, or a singular
  *                           covariance) ranks below every start without one.

@@ -296,8 +296,7 @@ TEST(FitApi, ProgressCountsEveryPhaseUpToItsTotal) {
       const korvex_fit *cand = nullptr;
       ASSERT_EQ(korvex_fit_candidate(f.get(), i, &cand), KORVEX_OK);
       const int k = static_cast<int>(fit_scalar(cand, "experts"));
-      EXPECT_EQ(fit_array(cand, "start_loglik").size(), 6 + moves_run[k].size())
-          << k << " experts";
+      EXPECT_EQ(fit_array(cand, "start_loglik").size(), 6 + moves_run[k].size()) << k << " experts";
     }
   }
 }
