@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -615,26 +616,35 @@ class TableBuilder {
   // FIRST_LINE[i].
   void append(const std::vector<RowChunk> &chunks, const std::vector<std::int64_t> &first_line,
               std::size_t count, ChunkThreads *threads) {
-    const std::size_t units = out_.names.size() + 1;  // the columns, then the lines
-    auto unit = [&](std::size_t u) {
-      if (u == units - 1) {
-        for (std::size_t i = 0; i < count; ++i)
-          for (const std::int64_t l : chunks[i].line) out_.line.push_back(first_line[i] + l);
-        return;
-      }
-      odd_[u] = Place{};
-      for (std::size_t i = 0; i < count; ++i) append_column(u, i, chunks[i]);
-    };
     if (threads == nullptr) {
-      for (std::size_t u = 0; u < units; ++u) unit(u);
+      for (std::size_t u = 0; u < units(); ++u) append_unit(u, chunks, first_line, count);
     } else {
       const auto n = static_cast<std::size_t>(threads->size());
       threads->run([&](int worker) {
-        for (auto u = static_cast<std::size_t>(worker); u < units; u += n) unit(u);
+        for (auto u = static_cast<std::size_t>(worker); u < units(); u += n)
+          append_unit(u, chunks, first_line, count);
       });
     }
-    // The earliest label new to the table that is not UTF-8, in file order
-    // (row, then field), is the table's first text that is not.
+    note_first_non_utf8(chunks, first_line);
+  }
+
+  // An append in parts that may run side by side: every unit once (each
+  // column, then the lines), then note_first_non_utf8.
+  [[nodiscard]] std::size_t units() const { return out_.names.size() + 1; }
+  void append_unit(std::size_t u, const std::vector<RowChunk> &chunks,
+                   const std::vector<std::int64_t> &first_line, std::size_t count) {
+    if (u == units() - 1) {
+      for (std::size_t i = 0; i < count; ++i)
+        for (const std::int64_t l : chunks[i].line) out_.line.push_back(first_line[i] + l);
+      return;
+    }
+    odd_[u] = Place{};
+    for (std::size_t i = 0; i < count; ++i) append_column(u, i, chunks[i]);
+  }
+  // The earliest label new to the table that is not UTF-8, in file order
+  // (row, then field), is the table's first text that is not.
+  void note_first_non_utf8(const std::vector<RowChunk> &chunks,
+                           const std::vector<std::int64_t> &first_line) {
     if (!out_.first_non_utf8.empty()) return;
     const Place *first = nullptr;
     for (const Place &p : odd_)
@@ -726,24 +736,41 @@ void read_rows_in_turn(TextBuffer &text, const Layout &layout, TableBuilder &tab
 }
 
 // The reader by row chunks: each buffer of text is cut at line breaks into
-// one chunk per thread, and every chunk is split and converted on its own
-// thread as if a record started there.  A chunk is kept when the records
+// chunks, and every chunk is split and converted on whichever thread is
+// free as if a record started there.  A chunk is kept when the records
 // before it, taken in file order, end exactly where it starts (the common
 // case: no quoted line break crosses the cut) and it met no error; any other
 // chunk is split again from where its predecessor ended, on the calling
 // thread, which also names the first error with its true line.  So the
-// table and the first error are those of the one-thread reader.
+// table and the first error are those of the one-thread reader.  The kept
+// chunks of one buffer are appended to the table while the next buffer's
+// chunks are split (two sets of chunks take turns), so that the column
+// assembly waits for no one.
 void read_rows_by_chunks(TextBuffer &text, const Layout &layout, TableBuilder &table,
                          std::int64_t line, std::size_t size_hint, ChunkThreads &threads) {
-  const auto n = static_cast<std::size_t>(threads.size());
-  std::vector<RowChunk> chunks(n, RowChunk(layout.kinds.size()));
-  std::vector<std::int64_t> first_line(n);
+  // Several chunks per thread: a thread that shares its core with other
+  // work then holds up the others by one small chunk, not by a whole share
+  // of the buffer.
+  constexpr std::size_t kChunksPerThread = 4;
+  const std::size_t n = kChunksPerThread * static_cast<std::size_t>(threads.size());
+  struct Set {
+    std::vector<RowChunk> chunks;
+    std::vector<std::int64_t> first_line;
+    std::size_t taken = 0;  // chunks kept, not yet appended
+  };
+  std::array<Set, 2> sets;
+  for (Set &set : sets) {
+    set.chunks.assign(n, RowChunk(layout.kinds.size()));
+    set.first_line.assign(n, 0);
+  }
   std::vector<ChunkEnd> ends(n);
   std::vector<char> failed(n);
-  std::vector<std::exception_ptr> fault(n);
+  std::vector<std::exception_ptr> fault(n + table.units());
   std::vector<const char *> cut(n + 1);
   bool reserved = false;
+  std::size_t now = 0;  // the set this buffer's chunks go to; the other waits to be appended
   while (text.more()) {
+    Set &split = sets[now], &waiting = sets[1 - now];
     const char *begin = text.begin(), *end = text.end();
     const bool eof = text.eof();
     cut[0] = begin;
@@ -752,30 +779,45 @@ void read_rows_by_chunks(TextBuffer &text, const Layout &layout, TableBuilder &t
       cut[i] = std::max(cut[i - 1], after_line_break(begin + at, end));
     }
     cut[n] = end;
-    threads.run([&](int worker) {
-      const auto i = static_cast<std::size_t>(worker);
-      chunks[i].clear();
-      failed[i] = 0;
-      try {
-        ends[i] = layout.parse_rows(cut[i], cut[i + 1], end, eof, 0, chunks[i]);
-      } catch (const InputError &) {
-        failed[i] = 1;  // named again below if a record starts where the chunk does
-      } catch (...) {
-        fault[i] = std::current_exception();
+    // Tasks [0, units) append the waiting set, the others split a chunk each.
+    const std::size_t units = waiting.taken > 0 ? table.units() : 0;
+    std::atomic<std::size_t> next{0};
+    threads.run([&](int) {
+      for (std::size_t t = next++; t < units + n; t = next++) {
+        try {
+          if (t < units) {
+            table.append_unit(t, waiting.chunks, waiting.first_line, waiting.taken);
+            continue;
+          }
+          const std::size_t i = t - units;
+          split.chunks[i].clear();
+          failed[i] = 0;
+          try {
+            ends[i] = layout.parse_rows(cut[i], cut[i + 1], end, eof, 0, split.chunks[i]);
+          } catch (const InputError &) {
+            failed[i] = 1;  // named again below if a record starts where the chunk does
+          }
+        } catch (...) {
+          fault[t] = std::current_exception();
+        }
       }
     });
     for (const std::exception_ptr &e : fault)
       if (e) std::rethrow_exception(e);
+    if (units > 0) {
+      table.note_first_non_utf8(waiting.chunks, waiting.first_line);
+      waiting.taken = 0;
+    }
     const char *at = begin;
-    std::size_t taken = 0, rows = 0;
-    while (taken < n) {
-      const std::size_t i = taken++;
+    std::size_t rows = 0;
+    while (split.taken < n) {
+      const std::size_t i = split.taken++;
       if (at != cut[i] || failed[i] != 0) {
-        chunks[i].clear();
-        ends[i] = layout.parse_rows(at, cut[i + 1], end, eof, line, chunks[i]);
+        split.chunks[i].clear();
+        ends[i] = layout.parse_rows(at, cut[i + 1], end, eof, line, split.chunks[i]);
       }
-      first_line[i] = line;
-      rows += chunks[i].line.size();
+      split.first_line[i] = line;
+      rows += split.chunks[i].line.size();
       line += ends[i].lines;
       at = ends[i].stop;
       if (ends[i].stalled) break;
@@ -785,10 +827,12 @@ void read_rows_by_chunks(TextBuffer &text, const Layout &layout, TableBuilder &t
       table.expect_rows(
           rows_expected(size_hint, text.consumed() + static_cast<std::size_t>(at - begin), rows));
     }
-    table.append(chunks, first_line, taken, &threads);
     text.consume_to(at);
+    now = 1 - now;
     if (text.more()) text.refill(&threads);
   }
+  Set &last = sets[1 - now];
+  if (last.taken > 0) table.append(last.chunks, last.first_line, last.taken, &threads);
 }
 
 }  // namespace
