@@ -266,17 +266,20 @@ std::vector<double> starting_posteriors(const FitData &data, std::int32_t nexp,
       l = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(nexp)));
     return smoothed(label, nexp);
   }
-  const std::size_t sn = static_cast<std::size_t>(n);
-  std::vector<double> z(data.xcont);
-  for (std::int32_t m = 0; m < p; ++m) {
-    double mean = 0.0;
-    for (std::size_t i = 0; i < sn; ++i) mean += z[i + sn * static_cast<std::size_t>(m)];
-    mean /= static_cast<double>(n);
-    for (std::size_t i = 0; i < sn; ++i) z[i + sn * static_cast<std::size_t>(m)] -= mean;
-  }
-  const std::vector<std::int32_t> label = strategy == StartStrategy::kmeans
-                                              ? kmeans(n, p, z.data(), nexp, rng, pool)
-                                              : ward_clusters(n, p, z.data(), nexp, rng);
+  // The centred copy of the covariates goes before the posteriors are
+  // made: the two together would be the fit's largest moment of memory.
+  const std::vector<std::int32_t> label = [&] {
+    const std::size_t sn = static_cast<std::size_t>(n);
+    std::vector<double> z(data.xcont);
+    for (std::int32_t m = 0; m < p; ++m) {
+      double mean = 0.0;
+      for (std::size_t i = 0; i < sn; ++i) mean += z[i + sn * static_cast<std::size_t>(m)];
+      mean /= static_cast<double>(n);
+      for (std::size_t i = 0; i < sn; ++i) z[i + sn * static_cast<std::size_t>(m)] -= mean;
+    }
+    return strategy == StartStrategy::kmeans ? kmeans(n, p, z.data(), nexp, rng, pool)
+                                             : ward_clusters(n, p, z.data(), nexp, rng);
+  }();
   return smoothed(label, nexp);
 }
 
