@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "csv_table.hpp"
@@ -185,11 +186,36 @@ std::string first_non_utf8(const Options &opt, const CsvTable &table) {
   return "";
 }
 
+// The file line on which each data row starts.  Rows on consecutive lines
+// (no blank lines, no line breaks inside fields: the common case) are held
+// as the first line alone, which spares 8 bytes a row through the fit.
+class FileLines {
+ public:
+  FileLines() = default;
+  explicit FileLines(std::vector<std::int64_t> line) : rows_(line.size()) {
+    if (line.empty()) return;
+    first_ = line[0];
+    for (std::size_t r = 1; r < line.size(); ++r)
+      if (line[r] != first_ + static_cast<std::int64_t>(r)) {
+        listed_ = std::move(line);
+        return;
+      }
+  }
+  [[nodiscard]] std::size_t size() const { return rows_; }
+  std::int64_t operator[](std::size_t r) const {
+    return listed_.empty() ? first_ + static_cast<std::int64_t>(r) : listed_[r];
+  }
+
+ private:
+  std::size_t rows_ = 0;
+  std::int64_t first_ = 0;
+  std::vector<std::int64_t> listed_;  // every row's line, unless they are consecutive
+};
+
 // The file line of each individual in the library's order: the first
 // source's rows, then the second's, each in file order (the fit's "source"
 // says which is which, by the engine's rule for the first source).
-std::vector<std::int64_t> library_order_lines(const korvex_fit *fit,
-                                              const std::vector<std::int64_t> &file_line) {
+std::vector<std::int64_t> library_order_lines(const korvex_fit *fit, const FileLines &file_line) {
   std::vector<std::int64_t> lines;
   korvex_array source{};
   if (korvex_fit_array(fit, "source", &source) != KORVEX_OK ||
@@ -232,7 +258,7 @@ void check(korvex_status status) {
 // The columns of the CSV file into the problem, with their roles and the
 // file's lines as the names of the rows.
 void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs &outputs,
-                     std::vector<std::int64_t> &file_line) {
+                     FileLines &file_line) {
   const ColumnRoles &r = opt.roles;
   CsvReading how;
   how.threads = opt.settings.threads;  // 0: every core, as the fit
@@ -241,7 +267,6 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
   if (!odd.empty() && outputs.has("--json"))
     fail_line("note: text that is not UTF-8 (first in " + odd +
               ") is written to the JSON file with U+FFFD for each byte that is not UTF-8");
-  file_line = table.line;
   const std::int64_t n = static_cast<std::int64_t>(table.rows());
   // The engine copies each column; the table's own copy goes at once, so
   // that the data are held about once, not twice.
@@ -269,6 +294,7 @@ void add_csv_columns(korvex_problem *problem, const Options &opt, const Outputs 
                                   r.first.empty() ? nullptr : r.first.c_str()));
   check(korvex_problem_set_row_names(problem, korvex::engine::quoted(table.file).c_str(), "line", n,
                                      table.line.data()));
+  file_line = FileLines(std::move(table.line));
 }
 
 int show_progress(const korvex_progress *p, void *user) {
@@ -278,7 +304,7 @@ int show_progress(const korvex_progress *p, void *user) {
 
 int run(const Options &opt, Outputs &outputs) {
   EngineObjects e;
-  std::vector<std::int64_t> file_line;  // of each row
+  FileLines file_line;  // of each row
   if (opt.demo) {
     check(korvex_problem_create_demo(opt.family.c_str(), &e.problem));
   } else {
