@@ -17,6 +17,8 @@
 // of N points) against the least time this core needs for them
 // (support/costs.hpp) at the rates of the instruction set KORVEX_ISA pins:
 // best time of rounds, each round after a fresh measurement of the rates.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -113,6 +115,38 @@ struct Timed {
   double seconds;
 };
 
+// A read of the very arrays a residual call reads, in its order: per block
+// of eight individuals every continuous column, the weights and every code
+// column, summed into independent accumulators so that nothing but the
+// loads bounds it.  Its best time is this core's bandwidth for that call's
+// bytes and streams (the same columns side by side, from the same level of
+// the memory), which one long array does not show.
+__attribute__((target("avx2"))) double read_columns(std::int32_t nind, std::int32_t ncont,
+                                                    const double *xcont, const double *w,
+                                                    std::int32_t ncat, const std::int32_t *xcat) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0;
+  __m256i c0 = _mm256_setzero_si256();
+  const auto n = static_cast<std::size_t>(nind);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    for (std::int32_t m = 0; m < ncont; ++m) {
+      const double *col = xcont + static_cast<std::size_t>(m) * n + i;
+      s0 = _mm256_add_pd(s0, _mm256_loadu_pd(col));
+      s1 = _mm256_add_pd(s1, _mm256_loadu_pd(col + 4));
+    }
+    s2 = _mm256_add_pd(s2, _mm256_add_pd(_mm256_loadu_pd(w + i), _mm256_loadu_pd(w + i + 4)));
+    for (std::int32_t l = 0; l < ncat; ++l)
+      c0 = _mm256_add_epi32(c0, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(
+                                    xcat + static_cast<std::size_t>(l) * n + i)));
+  }
+  double out[4];
+  _mm256_storeu_pd(out, _mm256_add_pd(_mm256_add_pd(s0, s1), s2));
+  std::int32_t ci[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(ci), c0);
+  return out[0] + out[1] + out[2] + out[3] + ci[0];
+}
+
+volatile double g_read_sink = 0.0;
+
 std::vector<Timed> residual_times(const Workload &w) {
   std::vector<Timed> out;
   std::vector<double> post0(w.post.begin(), w.post.begin() + w.nind);
@@ -127,6 +161,10 @@ std::vector<Timed> residual_times(const Workload &w) {
                      evalfwcont_(&n, x.data(), f.data(), &iflag, &w.nind, w.xcont.data(),
                                  post0.data(), &w.nsplit, &w.ncont);
                    })});
+    out.push_back({"read of evalfwcont_'s arrays", best_call([&] {
+                     g_read_sink =
+                         read_columns(w.nind, w.ncont, w.xcont.data(), post0.data(), 0, nullptr);
+                   })});
     out.push_back({"fdjac1cont_", best_call([&] {
                      fdjac1cont_(&n, x.data(), f.data(), jac.data(), &n, &iflag, &nsub, &nsub,
                                  &ferr, w1.data(), w2.data(), &w.nind, w.xcont.data(), post0.data(),
@@ -140,6 +178,10 @@ std::vector<Timed> residual_times(const Workload &w) {
     out.push_back({"evalfw_", best_call([&] {
                      evalfw_(&n, x.data(), f.data(), &iflag, &w.nind, w.xcont.data(), w.xcat.data(),
                              post0.data(), &w.nsplit, &w.ncont, &w.ncat);
+                   })});
+    out.push_back({"read of evalfw_'s arrays", best_call([&] {
+                     g_read_sink = read_columns(w.nind, w.ncont, w.xcont.data(), post0.data(),
+                                                w.ncat, w.xcat.data());
                    })});
     out.push_back({"fdjac1_", best_call([&] {
                      fdjac1_(&n, x.data(), f.data(), jac.data(), &n, &iflag, &nsub, &nsub, &ferr,
@@ -163,14 +205,31 @@ void roofline(const Workload &w, const char *name) {
   }
   const bool avx512 = korvex::simd::active_isa() == korvex::simd::Isa::kAvx512;
   const MachineRates r = avx512 ? rates : korvex::bench::avx2_rates(rates);
-  for (const Timed &t : best) {
+  // Each call against the read of its own arrays (the entry after its
+  // residual), as well as against the bound of the cost model.
+  double read_seconds = 0.0;
+  for (std::size_t i = 0; i < best.size(); ++i) {
+    const Timed &t = best[i];
+    if (i + 1 < best.size() && std::strncmp(best[i + 1].routine, "read of ", 8) == 0)
+      read_seconds = best[i + 1].seconds;
+    if (std::strncmp(t.routine, "read of ", 8) == 0) {
+      std::printf(
+          "%-8s %-12s %10.3f ms  (%.1f GB/s)\n", name, t.routine, 1e3 * t.seconds,
+          1e-9 * static_cast<double>(w.nind) *
+              (8.0 * (w.ncont + 1) + (std::strstr(t.routine, "evalfw_") ? 4.0 * w.ncat : 0.0)) /
+              t.seconds);
+      continue;
+    }
     const auto cost = korvex::bench::roofline_cost(t.routine, w);
     const double bound = korvex::bench::roofline_seconds(*cost, r);
     const double compute =
         cost->fma / r.fma + cost->transcendental / r.exp + cost->division / r.div;
-    std::printf("%-8s %-12s %10.3f ms  bound %8.3f ms (%s-bound, %s)  %.2fx the bound\n", name,
-                t.routine, 1e3 * t.seconds, 1e3 * bound, compute >= bound ? "compute" : "memory",
-                r.isa.c_str(), t.seconds / bound);
+    const double floor = std::max(compute, read_seconds);
+    std::printf(
+        "%-8s %-12s %10.3f ms  bound %8.3f ms (%s-bound, %s)  %.2fx the bound; "
+        "%.2fx max(compute %.3f ms, its arrays' read %.3f ms)\n",
+        name, t.routine, 1e3 * t.seconds, 1e3 * bound, compute >= bound ? "compute" : "memory",
+        r.isa.c_str(), t.seconds / bound, t.seconds / floor, 1e3 * compute, 1e3 * read_seconds);
   }
   std::printf(
       "rates (%s): %.3g multiply-adds/s, %.3g exp/s, %.3g divisions/s, memory read %.1f GB/s\n",
