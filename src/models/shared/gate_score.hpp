@@ -128,10 +128,11 @@ template <class V>
       const Count i0 = t0 + b;
       const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
       // Fifteen-odd columns stream side by side: more than the hardware
-      // prefetcher follows at once.
-      prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0);
-      if (a.ncat > 0) prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0);
-      prefetch_columns<V>(a.w, 1, a.nind, i0);
+      // prefetcher follows at once.  Only this pass reads the memory, so
+      // the next tile is asked for.
+      prefetch_columns<V>(a.xcont, a.ncont, a.nind, i0, tile);
+      if (a.ncat > 0) prefetch_columns<V>(a.xcat, a.ncat, a.nind, i0, tile);
+      prefetch_columns<V>(a.w, 1, a.nind, i0, tile);
       // Every point's predictor, term by term in the order of
       // gate_predictor_lanes, into its row of r.
       gate_predictors_lanes<V>(a.npoints, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.coef,

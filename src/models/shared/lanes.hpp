@@ -47,19 +47,23 @@ template <class V>
 // miss buffers for, so prefetches into it queue behind each other and stall
 // the loads of the block in hand, while the second level takes them all; the
 // hop from the second level to the first is short and overlapped.
+//
+// AHEAD individuals ahead of the current block (by default eight blocks): a
+// kernel whose passes over a tile read the memory in only one of them asks
+// a whole tile ahead, so that the next tile arrives while the other passes
+// work from the cache.
 template <class V, bool for_writing = false, class T>
-[[gnu::always_inline]] inline void prefetch_columns(const T *base, Count ncols, Count ld,
-                                                    Count i0) noexcept {
+[[gnu::always_inline]] inline void prefetch_columns(const T *base, Count ncols, Count ld, Count i0,
+                                                    Count ahead = 8 * simd::width_of<V>) noexcept {
   constexpr int w = simd::width_of<V>;
   if constexpr (w > 1) {
-    constexpr Count kAhead = 8 * w;  // individuals ahead of the current block
     constexpr Count kLine = 64 / sizeof(T);
-    if (i0 + kAhead + w > ld) return;
+    if (i0 + ahead + w > ld) return;
     for (Count l = 0; l < ncols; ++l)
       for (Count j = 0; j < static_cast<Count>(w); j += kLine)
-        __builtin_prefetch(base + l * ld + i0 + kAhead + j, for_writing ? 1 : 0, 1);
+        __builtin_prefetch(base + l * ld + i0 + ahead + j, for_writing ? 1 : 0, 1);
   } else {
-    (void)base, (void)ncols, (void)ld, (void)i0;
+    (void)base, (void)ncols, (void)ld, (void)i0, (void)ahead;
   }
 }
 
