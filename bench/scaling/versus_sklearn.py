@@ -11,7 +11,11 @@ a tolerance too small to stop them), and the per-iteration time is the
 difference over 6, so that reading, the start, k-means and the final E-step
 cancel out of both.  Each of the four runs is repeated and its best time
 kept; the runs of the two programs alternate, so both meet the same moments
-of the machine.
+of the machine.  The last two columns check scikit-learn's figure another
+way: one iteration called directly (_e_step, then _m_step), best of the
+repeats, and korvex's per-iteration time against it.  For every core,
+numpy must run on the threaded OpenBLAS:
+    LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread /usr/bin/python3 ...
   - korvex-fit: the continuous family, --init kmeans (no split-and-merge
     moves), --threads, whole processes;
   - scikit-learn: GaussianMixture (full covariances, no source gates, so less
@@ -86,6 +90,23 @@ def run_sklearn(x, k, iterations):
     return seconds, int(gm.n_iter_), float(gm.score(x) * x.shape[0])
 
 
+def sklearn_step(x, k, repeats):
+    """Best seconds of one EM iteration of scikit-learn called directly:
+    _e_step then _m_step, from the state two iterations leave."""
+    gm = GaussianMixture(k, covariance_type="full", tol=0.0, max_iter=2,
+                         init_params="kmeans", n_init=1, random_state=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        gm.fit(x)
+    best = float("inf")
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        _, log_resp = gm._e_step(x)
+        gm._m_step(x, log_resp)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
 LONG, SHORT = 8, 2
 
 
@@ -105,7 +126,7 @@ def main():
           f"(best time of {LONG} iterations - best of {SHORT}) / {LONG - SHORT}, "
           f"best of {a.repeats}")
     print(f"{'rows':>9} {'load':>6} {'korvex s/it':>11} {'loglik':>16} "
-          f"{'sklearn s/it':>12} {'loglik (no gates)':>18} {'ratio':>7}")
+          f"{'sklearn s/it':>12} {'loglik (no gates)':>18} {'ratio':>7} {'e+m s':>8} {'ratio':>7}")
     for n in [int(v) for v in a.rows.split(",")]:
         x, source = draw(n, a.columns, a.experts, 7)
         load = os.getloadavg()[0]
@@ -124,8 +145,9 @@ def main():
                         best[(key, its)] = (min(sec, old[0]) if old else sec, ll)
         kper = (best[("k", LONG)][0] - best[("k", SHORT)][0]) / (LONG - SHORT)
         sper = (best[("s", LONG)][0] - best[("s", SHORT)][0]) / (LONG - SHORT)
+        step = sklearn_step(x, a.experts, a.repeats)
         print(f"{n:>9} {load:>6.1f} {kper:>11.4f} {best[('k', LONG)][1]:>16.2f} {sper:>12.4f} "
-              f"{best[('s', LONG)][1]:>18.2f} {sper / kper:>7.1f}")
+              f"{best[('s', LONG)][1]:>18.2f} {sper / kper:>7.1f} {step:>8.4f} {step / kper:>7.1f}")
         sys.stdout.flush()
 
 
