@@ -18,7 +18,7 @@ from ._library import KorvexLibraryError, engine, engine_path
 
 __all__ = ["Status", "Role", "EngineError", "InputError", "UsageError", "FitError",
            "NotAvailableError", "Problem", "Options", "Fit", "Evaluation", "Progress", "PHASES",
-           "version"]
+           "version", "Pass", "Summary", "Coding", "Partition", "Sums", "Em"]
 
 API_MAJOR = 1
 
@@ -151,6 +151,29 @@ _PROTOTYPES = {
     "korvex_evaluate": (_S, [_P, _P, ctypes.POINTER(_P)]),
     "korvex_evaluation_destroy": (None, [_P]),
     "korvex_evaluation_array": (_S, [_P, _STR, ctypes.POINTER(_Array)]),
+    "korvex_summary_create": (_S, [_P, ctypes.POINTER(_P)]),
+    "korvex_summary_destroy": (None, [_P]),
+    "korvex_summary_rows": (_S, [_P, ctypes.POINTER(_I64), ctypes.POINTER(ctypes.c_uint64)]),
+    "korvex_coding_create": (_S, [ctypes.POINTER(_P), _I64, ctypes.POINTER(_P)]),
+    "korvex_coding_destroy": (None, [_P]),
+    "korvex_partition_create": (_S, [_P, _P, _P, ctypes.POINTER(_P)]),
+    "korvex_partition_destroy": (None, [_P]),
+    "korvex_partition_pass": (_S, [_P, _P, _I64, _DBL_P, _I64, _I64, ctypes.POINTER(_P)]),
+    "korvex_sums_add": (_S, [_P, _P]),
+    "korvex_sums_destroy": (None, [_P]),
+    "korvex_em_create": (_S, [_P, _P, ctypes.POINTER(_P)]),
+    "korvex_em_destroy": (None, [_P]),
+    "korvex_em_request": (_S, [_P, ctypes.POINTER(_S), ctypes.POINTER(_P),
+                               ctypes.POINTER(_I64)]),
+    "korvex_em_advance": (_S, [_P, _P]),
+    "korvex_em_array": (_S, [_P, _STR, ctypes.POINTER(_Array)]),
+    "korvex_em_scalar": (_S, [_P, _STR, _DBL_P]),
+    "korvex_summary_to_bytes": (_S, [_P, ctypes.POINTER(_P), ctypes.POINTER(_I64)]),
+    "korvex_summary_from_bytes": (_S, [ctypes.c_char_p, _I64, ctypes.POINTER(_P)]),
+    "korvex_coding_to_bytes": (_S, [_P, ctypes.POINTER(_P), ctypes.POINTER(_I64)]),
+    "korvex_coding_from_bytes": (_S, [ctypes.c_char_p, _I64, ctypes.POINTER(_P)]),
+    "korvex_sums_to_bytes": (_S, [_P, ctypes.POINTER(_P), ctypes.POINTER(_I64)]),
+    "korvex_sums_from_bytes": (_S, [ctypes.c_char_p, _I64, ctypes.POINTER(_P)]),
 }
 
 _bound_lock = threading.Lock()
@@ -457,3 +480,174 @@ class Evaluation(_Owned):
         out = _Array()
         check(_fn("korvex_evaluation_array")(self.ptr, _name(name), ctypes.byref(out)))
         return _view(out)
+
+
+# ------------------------------------------------------------------------
+# Fits over partitions: objects that travel as the engine's bytes.
+# ------------------------------------------------------------------------
+
+class Pass(enum.IntEnum):
+    """korvex_pass: which pass over the partitions an EM over partitions
+    asks for next."""
+    NONE = 0
+    START = 1
+    ESTEP = 2
+    GATE = 3
+
+
+def _take_bytes(out: ctypes.c_void_p, size: ctypes.c_int64) -> bytes:
+    try:
+        return ctypes.string_at(out.value, size.value)
+    finally:
+        _fn("korvex_free")(out)
+
+
+def _to_bytes(name: str, ptr) -> bytes:
+    out, size = ctypes.c_void_p(), ctypes.c_int64()
+    check(_fn(name)(ptr, ctypes.byref(out), ctypes.byref(size)))
+    return _take_bytes(out, size)
+
+
+def _from_bytes(name: str, data: bytes) -> ctypes.c_void_p:
+    data = bytes(data)
+    out = ctypes.c_void_p()
+    check(_fn(name)(data, len(data), ctypes.byref(out)))
+    return out
+
+
+class Summary(_Owned):
+    """korvex_summary_create: the summary of one partition's rows (labels,
+    counts, moments, a checksum); pickles as its bytes."""
+
+    _destroy = "korvex_summary_destroy"
+
+    @classmethod
+    def of(cls, rows: Problem) -> "Summary":
+        out = ctypes.c_void_p()
+        check(_fn("korvex_summary_create")(rows.ptr, ctypes.byref(out)))
+        return cls(out)
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Summary":
+        return cls(_from_bytes("korvex_summary_from_bytes", data))
+
+    def to_bytes(self) -> bytes:
+        return _to_bytes("korvex_summary_to_bytes", self.ptr)
+
+    def rows(self) -> tuple[int, int]:
+        """(number of rows, checksum of the values)."""
+        rows, checksum = ctypes.c_int64(), ctypes.c_uint64()
+        check(_fn("korvex_summary_rows")(self.ptr, ctypes.byref(rows), ctypes.byref(checksum)))
+        return rows.value, checksum.value
+
+    def __reduce__(self):
+        return Summary.from_bytes, (self.to_bytes(),)
+
+
+class Coding(_Owned):
+    """korvex_coding_create: labels, scales and the whole data's checks, from
+    every partition's summary in partition order; pickles as its bytes."""
+
+    _destroy = "korvex_coding_destroy"
+
+    @classmethod
+    def of(cls, summaries: list[Summary]) -> "Coding":
+        array = (ctypes.c_void_p * len(summaries))(*[s.ptr.value for s in summaries])
+        out = ctypes.c_void_p()
+        check(_fn("korvex_coding_create")(array, len(summaries), ctypes.byref(out)))
+        return cls(out)
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Coding":
+        return cls(_from_bytes("korvex_coding_from_bytes", data))
+
+    def to_bytes(self) -> bytes:
+        return _to_bytes("korvex_coding_to_bytes", self.ptr)
+
+    def __reduce__(self):
+        return Coding.from_bytes, (self.to_bytes(),)
+
+
+class Sums(_Owned):
+    """Sums of one pass (korvex_partition_pass); ``add`` is korvex_sums_add.
+    Pickles as its bytes."""
+
+    _destroy = "korvex_sums_destroy"
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Sums":
+        return cls(_from_bytes("korvex_sums_from_bytes", data))
+
+    def to_bytes(self) -> bytes:
+        return _to_bytes("korvex_sums_to_bytes", self.ptr)
+
+    def add(self, following: "Sums") -> None:
+        """self += following, entry by entry."""
+        check(_fn("korvex_sums_add")(self.ptr, following.ptr))
+
+    def __reduce__(self):
+        return Sums.from_bytes, (self.to_bytes(),)
+
+
+class Partition(_Owned):
+    """korvex_partition_create: one partition's rows coded and scaled.  It
+    lives where it was made (it holds the rows and does not pickle)."""
+
+    _destroy = "korvex_partition_destroy"
+
+    def __init__(self, rows: Problem, coding: Coding, expected: Summary | None = None):
+        out = ctypes.c_void_p()
+        check(_fn("korvex_partition_create")(rows.ptr, coding.ptr,
+                                             None if expected is None else expected.ptr,
+                                             ctypes.byref(out)))
+        super().__init__(out)
+
+    def run(self, request: bytes, posteriors: np.ndarray | None = None) -> Sums:
+        """korvex_partition_pass: the sums of REQUEST over these rows;
+        ``posteriors`` (rows x K) for a start pass."""
+        if posteriors is None:
+            post, nrow, ncol = None, 0, 0
+        else:
+            posteriors = np.asfortranarray(posteriors, dtype=np.float64)
+            post, (nrow, ncol) = posteriors.ctypes.data_as(_DBL_P), posteriors.shape
+        out = ctypes.c_void_p()
+        check(_fn("korvex_partition_pass")(self.ptr, request, len(request), post, nrow, ncol,
+                                           ctypes.byref(out)))
+        return Sums(out)
+
+    def __reduce__(self):
+        raise TypeError("a korvex partition stays on the worker that made it")
+
+
+class Em(_Owned):
+    """korvex_em_create: an EM over partitions, driven by ``request`` and
+    ``advance``; its results by ``array`` and ``scalar``."""
+
+    _destroy = "korvex_em_destroy"
+
+    def __init__(self, coding: Coding, options: Options | None):
+        out = ctypes.c_void_p()
+        check(_fn("korvex_em_create")(coding.ptr, None if options is None else options.ptr,
+                                      ctypes.byref(out)))
+        super().__init__(out)
+
+    def request(self) -> tuple[Pass, bytes | None]:
+        kind, out, size = ctypes.c_int(), ctypes.c_void_p(), ctypes.c_int64()
+        check(_fn("korvex_em_request")(self.ptr, ctypes.byref(kind), ctypes.byref(out),
+                                       ctypes.byref(size)))
+        if kind.value == Pass.NONE:
+            return Pass.NONE, None
+        return Pass(kind.value), _take_bytes(out, size)
+
+    def advance(self, total: Sums) -> None:
+        check(_fn("korvex_em_advance")(self.ptr, total.ptr))
+
+    def array(self, name: str) -> np.ndarray:
+        out = _Array()
+        check(_fn("korvex_em_array")(self.ptr, _name(name), ctypes.byref(out)))
+        return _view(out)
+
+    def scalar(self, name: str) -> float:
+        out = ctypes.c_double()
+        check(_fn("korvex_em_scalar")(self.ptr, _name(name), ctypes.byref(out)))
+        return out.value

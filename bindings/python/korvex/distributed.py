@@ -1,845 +1,768 @@
-"""Fitting on a Dask cluster, with the model and the rules of the engine.
+"""GatedMixture on a Dask cluster: the engine's EM over partitions of rows.
 
-``fit`` takes a ``dask.dataframe`` or ``dask.array`` partitioned by rows (read
-from CSV files, zarr or .npy arrays, or built in memory) and a
-``distributed.Client`` (a local cluster of processes when none is given).
+``korvex.distributed.GatedMixture(..., client=...)`` takes the constructor
+parameters of ``korvex.GatedMixture``; ``fit(X, source)`` takes a pandas or
+dask data frame, a dask array (from zarr, .npy or memory), or the paths of
+CSV, .npy or zarr files, and the name (or, for arrays, the position) of the
+source column.
 
-The data stay on the workers: every partition is checked, coded and scaled
-once and kept there.  Each EM iteration is one pass over the partitions, in
-which every worker runs the library's E-step on its partitions and returns
-their posterior sums; the client adds them in partition order, forms the
-weights, means, covariances, category probabilities and cell means as the
-engine does, and refits every source gate (and, in the logistic family, every
-expert's regression) by Newton steps whose score and information are sums
-over the partitions too.  Only sums whose size grows with K p^2 travel.
+Everything numerical is the engine's (fit.h, "Fits over partitions"); this
+module moves bytes between it and the cluster:
 
-The rules are the engine's: continuous columns divided by their standard
-deviation (not centred), labels coded in numeric order when they are all
-numbers and in byte order otherwise, convergence when the log-likelihood in
-the scaled units changes by at most ``tolerance`` relative to its previous
-value, a start abandoned when an expert loses its individuals or its
-covariance its positive definiteness.  Starting values come from the engine
-itself, fitted on a sample of the rows; ``posteriors`` gives starting
-posteriors instead, the start the engine takes from its "posteriors" option.
+1. the rows are read once, in groups of partitions, one group per worker:
+   each partition becomes an engine problem (named by file and line when it
+   comes from a file) and gives its summary (korvex_summary_create);
+2. the client makes the coding from every summary in partition order
+   (korvex_coding_create: the labels, scales and whole-data checks);
+3. each group codes its rows (korvex_partition_create), keeping the summary
+   its rows first gave, so that rows read again after a lost worker must be
+   the same rows;
+4. the engine's EM (korvex_em_create) names each pass; every group runs it
+   on its partitions (one task per group and round) and returns each
+   partition's sums, which the client adds in partition order
+   (korvex_sums_add), so results depend on the partition order only, never on
+   the workers or the order in which sums arrive.
+
+Without ``posteriors`` the start is the engine's own fit (its start strategy
+and EM) on a sample of the rows, taken on the client; its posteriors on every
+partition (korvex_evaluate, on the workers) are the EM's starting posteriors.
 """
 from __future__ import annotations
 
-import math
 import os
-import re
-from dataclasses import dataclass, field
+import sys
+import threading
+import time
+import warnings
+from dataclasses import dataclass
+from numbers import Integral, Real
 
 import numpy as np
+from sklearn.base import BaseEstimator, ClusterMixin, DensityMixin
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.utils._param_validation import Interval
 
-from . import _reductions as R
+from . import _engine as E
+from . import estimator as _estimator
+from ._columns import Table
+from ._output import capture
 
-__all__ = ["fit", "DistributedFit", "DistributedFitError"]
+__all__ = ["GatedMixture", "NoWorkersError"]
 
-FAMILIES = ("continuous", "independence", "location", "logistic")
-
-# The engine's Newton iteration for a weighted logistic regression: at most
-# this many accepted steps, each halved at most this often, stopped when a
-# step gains less than this relative amount of log-likelihood.
-_NEWTON_STEPS = 50
-_NEWTON_HALVINGS = 30
-_NEWTON_GAIN = 1e-12
-# A Cholesky pivot of a correlation matrix below this is taken as singular.
-_MIN_RELATIVE_PIVOT = 1e-12
+FAMILIES = _estimator.FAMILIES
+CSV_SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".tsv")
 
 
-class DistributedFitError(RuntimeError):
-    """The data were refused, or the fit failed (the engine's reasons)."""
+class NoWorkersError(RuntimeError):
+    """The cluster had no worker for longer than ``worker_timeout``."""
 
 
 # --------------------------------------------------------------------------
-# Roles and columns.
+# Where a partition's rows come from.
 # --------------------------------------------------------------------------
 
-@dataclass
-class _Roles:
-    family: str
-    source: object
-    first: object
-    continuous: list
-    categorical: list
-    location: object
-    response: object
-    covariates: list
+@dataclass(frozen=True)
+class _Origin:
+    """How a partition is read and how messages name its rows.
 
-    def label_columns(self):
-        cols = [self.source] + list(self.categorical)
-        if self.response is not None:
-            cols.append(self.response)
-        return cols
+    kind "chunk": the rows are a computed dask chunk (``index`` into the
+    chunks of the group task), named "partition P row R"; "csv": the whole
+    file ``path`` (header on line 1), named "\"path\" line L"; "npy" and
+    "zarr": rows ``start``..``stop`` of the array in ``path``, named
+    "\"path\" row R" (from 0, as numpy counts)."""
+    kind: str
+    number: int          # the partition's place, from 0
+    path: str = ""
+    start: int = 0
+    stop: int = 0
+    columns: tuple = ()  # names given to an array's columns
 
-    def numeric_columns(self):
-        return list(self.continuous) + list(self.covariates)
-
-
-def _check_roles(r: _Roles):
-    def need(ok, message):
-        if not ok:
-            raise DistributedFitError(message)
-    need(r.family in FAMILIES, f"family: must be one of {', '.join(FAMILIES)}, got {r.family!r}")
-    need(r.source is not None, "source: the source column is not named")
-    need(r.first is not None, "first: the first source's value is not given")
-    fam = r.family
-    if fam == "continuous":
-        need(r.continuous, "the continuous family needs continuous columns")
-        need(not r.categorical, "the continuous family takes no categorical columns")
-    elif fam == "independence":
-        need(r.continuous or r.categorical,
-             "the independence family needs continuous or categorical columns")
-    elif fam == "location":
-        need(r.location is not None, "the location family needs a location column")
-        need(r.continuous, "the location family needs continuous columns")
-    else:
-        need(r.response is not None, "the logistic family needs a binary response column")
-        need(r.continuous or r.categorical,
-             "the logistic family's source gates need continuous or categorical columns")
-    if fam != "location":
-        need(r.location is None, f"the {fam} family takes no location column")
-    if fam != "logistic":
-        need(r.response is None and not r.covariates,
-             f"the {fam} family takes no response or expert covariates")
-    seen = set()
-    for c in [r.source] + r.continuous + r.categorical + (
-            [r.response] + r.covariates if fam == "logistic" else []):
-        need(c not in seen, f"column {_q(c)} is given more than one role")
-        seen.add(c)
-    if fam == "location" and r.location not in r.categorical:
-        r.categorical = r.categorical + [r.location]
-
-
-def make_roles(family, *, source, first, continuous=(), categorical=(), location=None,
-               response=None, covariates=()) -> _Roles:
-    """The columns' roles, checked as the engine checks them."""
-    roles = _Roles(family, source, first, list(continuous), list(categorical), location,
-                   response, list(covariates))
-    _check_roles(roles)
-    return roles
-
-
-def _q(name) -> str:
-    return '"' + str(name) + '"'
-
-
-def _column(part, name):
-    """Column ``name`` of a partition (pandas frame or 2-d numpy array)."""
-    if isinstance(part, np.ndarray):
-        return part[:, name]
-    return part[name].to_numpy()
-
-
-def _is_numeric(values) -> bool:
-    return values.dtype.kind in "biuf"
-
-
-def _missing(values) -> np.ndarray:
-    if _is_numeric(values):
-        return np.isnan(values) if values.dtype.kind == "f" else np.zeros(values.shape, bool)
-    import pandas as pd
-    return np.asarray(pd.isna(values))
-
-
-_NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
-
-
-def _number_label(v: float) -> str:
-    """The label of a number: its shortest round-trip decimal form."""
-    from ._columns import label_of
-    return label_of(float(v)).decode()
-
-
-# --------------------------------------------------------------------------
-# Workers: first look at a partition, then its block.
-# --------------------------------------------------------------------------
-
-def _inspect(part, roles: _Roles, sample_rows: int, seed: int, index: int):
-    """What the client needs from a partition before coding and scaling it."""
-    n = int(part.shape[0])
-    out = {"n": n, "bad": None, "labels": {}, "numeric": {}, "moments": {}, "sample": None}
-    for name in roles.label_columns() + roles.numeric_columns():
-        v = _column(part, name)
-        miss = _missing(v)
-        if name in roles.numeric_columns():
-            if not _is_numeric(v):
-                import pandas as pd
-                number = pd.to_numeric(pd.Series(v), errors="coerce").to_numpy()
-                wrong = np.flatnonzero(np.isnan(number) & ~miss)
-                if wrong.size:
-                    i = int(wrong[0])
-                    out["bad"] = out["bad"] or (i, name, f"non-numeric value {_q(v[i])}")
-                    continue
-                v = number
-            bad = ~np.isfinite(v.astype(np.float64))
-            if bad.any():
-                i = int(np.flatnonzero(bad)[0])
-                what = "missing value" if miss[i] else "non-finite value"
-                out["bad"] = out["bad"] or (i, name, what)
-        elif miss.any():
-            out["bad"] = out["bad"] or (int(np.flatnonzero(miss)[0]), name, "missing value")
-    if out["bad"] is not None or n == 0:
-        return out
-    for name in roles.label_columns():
-        v = _column(part, name)
-        if _is_numeric(v):
-            vals, first = np.unique(v.astype(np.float64), return_index=True)
-            out["labels"][name] = ("numeric", vals, first)
-        else:
-            vals, first = np.unique(v.astype(str), return_index=True)
-            out["labels"][name] = ("text", vals, first)
-    for name in roles.numeric_columns():
-        v = _column(part, name).astype(np.float64)
-        out["numeric"][name] = (float(v.min()), float(v.max()))
-    x = np.column_stack([_column(part, c).astype(np.float64) for c in roles.continuous]) \
-        if roles.continuous else np.zeros((n, 0))
-    mean = x.mean(axis=0)
-    out["moments"] = (mean, ((x - mean) ** 2).sum(axis=0))
-    same = np.zeros((x.shape[1], x.shape[1]), bool)
-    for a in range(x.shape[1]):
-        for b in range(a + 1, x.shape[1]):
-            same[a, b] = np.array_equal(x[:, a], x[:, b])
-    out["same"] = same
-    # Rows for the engine's starts: a seeded random share of the partition,
-    # plus the first row of every label, so that the sample's codes are the
-    # whole data's.
-    rng = np.random.default_rng([seed, index])
-    take = set(rng.choice(n, size=min(sample_rows, n), replace=False).tolist())
-    for _, _, first in out["labels"].values():
-        take.update(int(i) for i in first)
-    rows = np.array(sorted(take), dtype=np.int64)
-    out["sample"] = {c: _column(part, c)[rows] for c in _all_columns(roles)}
-    return out
-
-
-def _all_columns(roles: _Roles):
-    cols = []
-    for c in roles.label_columns() + roles.numeric_columns():
-        if c not in cols:
-            cols.append(c)
-    return cols
-
-
-@dataclass
-class _Coding:
-    """The whole data set's coding and scaling, sent to every partition."""
-    kind: dict                 # label column -> "numeric" or "text"
-    labels: dict               # label column -> labels (numbers or texts) in code order
-    first_code: int            # code of the first source's label
-    scale: np.ndarray          # divisors of the continuous columns
-    ncats: np.ndarray
-    locvar: int
-
-
-def _codes(values, kind, labels) -> np.ndarray:
-    import pandas as pd
-    if kind == "numeric":
-        return np.searchsorted(np.asarray(labels), values.astype(np.float64)).astype(np.int32) + 1
-    texts = _texts(values)
-    return (pd.Categorical(texts, categories=list(labels)).codes + 1).astype(np.int32)
-
-
-def _texts(values) -> np.ndarray:
-    """Labels as texts; numbers in their shortest form, as the engine labels them."""
-    if _is_numeric(values):
-        return np.array([_number_label(v) for v in values.astype(np.float64)], dtype=object)
-    return values.astype(str)
-
-
-def _prepare(part, roles: _Roles, coding: _Coding):
-    """A partition's block: rows in source order, columns coded and scaled."""
-    n = int(part.shape[0])
-    src = _codes(_column(part, roles.source), coding.kind[roles.source],
-                 coding.labels[roles.source])
-    second = src != coding.first_code
-    order = np.argsort(second, kind="stable")
-    nsplit = int(n - second.sum())
-    x = np.column_stack([_column(part, c).astype(np.float64) for c in roles.continuous]) \
-        if roles.continuous else np.zeros((n, 0))
-    x = x / coding.scale[None, :]
-    cat = np.column_stack([_codes(_column(part, c), coding.kind[c], coding.labels[c])
-                           for c in roles.categorical]) if roles.categorical else \
-        np.zeros((n, 0), np.int32)
-    design = y = None
-    if roles.family == "logistic":
-        z = [_column(part, c).astype(np.float64) for c in roles.covariates]
-        design = np.column_stack([np.ones(n)] + z)[order]
-        resp = _codes(_column(part, roles.response), coding.kind[roles.response],
-                      coding.labels[roles.response])
-        y = (resp == 2).astype(np.float64)[order]
-    return R.Block(roles.family, order, nsplit, x[order], cat[order], coding.ncats,
-                   coding.locvar, design, y)
-
-
-# --------------------------------------------------------------------------
-# The client: parameters from the partitions' sums.
-# --------------------------------------------------------------------------
-
-def _invert_covariance(cov):
-    """(inverse, log-determinant) of a covariance matrix, through its
-    correlation matrix; None when it is not positive definite."""
-    p = cov.shape[0]
-    v = np.diag(cov).copy()
-    if not np.all(v > 0) or not np.all(np.isfinite(cov)):
-        return None
-    d = 1.0 / np.sqrt(v)
-    r = d[:, None] * cov * d[None, :]
-    r = np.tril(r) + np.tril(r, -1).T
-    try:
-        low = np.linalg.cholesky(r)
-    except np.linalg.LinAlgError:
-        return None
-    pivots = np.diag(low) ** 2
-    if not np.all(pivots > _MIN_RELATIVE_PIVOT):
-        return None
-    rinv = np.linalg.solve(r, np.eye(p)) if p else np.zeros((0, 0))
-    rinv = 0.5 * (rinv + rinv.T)
-    return d[:, None] * rinv * d[None, :], float(np.sum(np.log(pivots)) + np.sum(np.log(v)))
-
-
-def _factor_covariances(params, iteration):
-    cov = params["cov"]
-    p, _, nexp = cov.shape
-    covinv, detcov, logdet = np.zeros_like(cov), np.zeros(nexp), np.zeros(nexp)
-    for k in range(nexp):
-        got = _invert_covariance(cov[:, :, k])
-        det = math.exp(got[1]) if got is not None else 0.0
-        if got is None or not (det > 0.0) or not math.isfinite(det):
-            raise DistributedFitError(
-                f"the covariance matrix of expert {k + 1} is not positive definite at iteration "
-                f"{iteration}; try fewer experts")
-        covinv[:, :, k], detcov[k], logdet[k] = got[0], det, got[1]
-    params.update(covinv=np.asfortranarray(covinv), detcov=detcov, logdet=logdet)
-
-
-def _symmetric_lower(cross, wsum):
-    """Covariances from cross-products: the lower triangle divided, mirrored."""
-    cov = cross / wsum[None, None, :]
-    for k in range(cov.shape[2]):
-        low = np.tril(cov[:, :, k])
-        cov[:, :, k] = low + np.tril(low, -1).T
-    return np.asfortranarray(cov)
-
-
-class _Newton:
-    """Newton steps with halving on K weighted logistic log-likelihoods at
-    once, each step's terms a sum over the partitions (the engine's rules:
-    a step is halved until the log-likelihood does not decrease, and the
-    iteration stops when a step gains less than a relative 1e-12, when the
-    information is not positive definite, or after 50 steps).
-
-    Every evaluation is a round over the cluster, so a step whose predicted
-    gain (half the score times the step) is already below the stopping
-    threshold is taken without one: its true gain differs from the
-    prediction by far less than the threshold, and evaluating it could only
-    add halvings against rounding noise in the sums."""
-
-    def __init__(self, coefs, terms):
-        self.coef = np.array(coefs, dtype=np.float64, copy=True)    # q x K
-        self.ll, self.score, self.info = (np.array(t, copy=True) for t in terms)
-        nexp = self.coef.shape[1]
-        self.done = np.zeros(nexp, bool)
-        self.steps = np.zeros(nexp, int)
-        self.halvings = np.zeros(nexp, int)
-        self.t = np.ones(nexp)
-        self.delta = np.zeros_like(self.coef)
-        for k in range(nexp):
-            self._plan(k)
-
-    def _plan(self, k):
-        try:
-            low = np.linalg.cholesky(self.info[:, :, k])
-        except np.linalg.LinAlgError:
-            self.done[k] = True
-            return
-        delta = np.linalg.solve(low.T, np.linalg.solve(low, self.score[:, k]))
-        if not np.all(np.isfinite(delta)):
-            self.done[k] = True
-            return
-        self.delta[:, k], self.t[k], self.halvings[k] = delta, 1.0, 0
-        if 0.5 * float(self.score[:, k] @ delta) <= _NEWTON_GAIN * max(1.0, abs(self.ll[k])):
-            self.coef[:, k] += delta
-            self.done[k] = True
-
-    def trial(self):
-        return self.coef + self.t[None, :] * self.delta
-
-    def update(self, trial, terms):
-        ll, score, info = terms
-        for k in np.flatnonzero(~self.done):
-            if ll[k] >= self.ll[k]:
-                gain = ll[k] - self.ll[k]
-                self.coef[:, k] = trial[:, k]
-                self.ll[k], self.score[:, k], self.info[:, :, k] = ll[k], score[:, k], info[:, :, k]
-                self.steps[k] += 1
-                if gain <= _NEWTON_GAIN * max(1.0, abs(ll[k])) or self.steps[k] == _NEWTON_STEPS:
-                    self.done[k] = True
-                else:
-                    self._plan(k)
+    def read(self, chunk=None):
+        """(data frame, origin text, noun, row numbers)."""
+        import pandas as pd
+        if self.kind == "csv":
+            try:
+                frame = pd.read_csv(self.path, skip_blank_lines=False)
+            except Exception as exc:
+                raise ValueError(f'"{self.path}": {_csv_reason(exc)}') from None
+            # Line 1 is the header; blank lines stay rows (of missing values)
+            # so that row r is line r + 2.
+            return frame, f'"{self.path}"', "line", np.arange(2, frame.shape[0] + 2)
+        if self.kind in ("npy", "zarr"):
+            if self.kind == "npy":
+                values = np.load(self.path, mmap_mode="r")[self.start:self.stop]
             else:
-                self.t[k] *= 0.5
-                self.halvings[k] += 1
-                if self.halvings[k] == _NEWTON_HALVINGS:
-                    self.done[k] = True
+                import zarr
+                values = zarr.open(self.path, mode="r")[self.start:self.stop]
+            frame = pd.DataFrame(np.asarray(values), columns=list(self.columns))
+            return frame, f'"{self.path}"', "row", np.arange(self.start, self.stop)
+        if not isinstance(chunk, pd.DataFrame):
+            chunk = pd.DataFrame(np.asarray(chunk), columns=list(self.columns))
+        return (chunk, f"partition {self.number + 1}", "row",
+                np.arange(1, chunk.shape[0] + 1))
+
+    def name(self) -> str:
+        return f'"{self.path}"' if self.path else f"partition {self.number + 1}"
 
 
-def _combine_terms(parts, key):
-    ll = R.combine([{"v": p[key][0]} for p in parts], "v")
-    score = R.combine([{"v": p[key][1]} for p in parts], "v")
-    info = R.combine([{"v": p[key][2]} for p in parts], "v")
-    return ll, score, info
+def _csv_reason(exc: Exception) -> str:
+    """pandas' reason for a file it could not parse; its C reader says
+    "Expected 3 fields in line 5, saw 4", which names the line already."""
+    text = " ".join(str(exc).split())
+    for prefix in ("Error tokenizing data. C error: ",):
+        if text.startswith(prefix):
+            text = text[len(prefix):]
+    return text
 
 
-class _Cluster:
-    """The partitions' blocks on the workers and the rounds over them.
-
-    What a round sends (parameters, trial coefficients) travels inside each
-    partition's task, so that a task lost with its worker can run again
-    anywhere; tasks are not hashed for keys, since no two rounds share
-    results."""
-
-    def __init__(self, client, blocks, maxcat, ncell):
-        self.client, self.blocks, self.maxcat, self.ncell = client, blocks, maxcat, ncell
-        self.its = None
-        self.rounds = 0     # passes over the partitions
-
-    def _each(self, values):
-        return [values] * len(self.blocks)
-
-    def iterate(self, params, posts=None):
-        c = self.client
-        n = len(self.blocks)
-        # The library takes column-major arrays.
-        params = {key: np.asfortranarray(v) for key, v in params.items()}
-        posts = posts if posts is not None else [None] * n
-        its = c.map(R.iterate, self.blocks, self._each(params), posts, [self.maxcat] * n,
-                    [self.ncell] * n, pure=False)
-        sums = c.gather(c.map(R.sums_of, its, pure=False))
-        self.its = its
-        self.rounds += 1
-        return sums
-
-    def newton(self, gate, gate_active, beta, beta_active):
-        c = self.client
-        self.rounds += 1
-        trial = self._each((gate, gate_active, beta, beta_active))
-        return c.gather(c.map(R.newton_of, self.blocks, self.its, trial, pure=False))
+def _array_columns(width: int) -> tuple:
+    return tuple(f"x{j}" for j in range(width))
 
 
-def _m_step(cluster, sums, params, dims, iteration):
-    """New parameters from the partitions' sums (scaled units)."""
-    fam = dims["family"]
-    nexp = params["prop"].size
-    wsum = R.combine(sums, "wsum")
-    for k in range(nexp):
-        if not wsum[k] > 0.0:
-            raise DistributedFitError(f"expert {k + 1} has no individuals left at iteration "
-                                      f"{iteration}; try fewer experts")
-    total = 0.0
-    for k in range(nexp):
-        total += wsum[k]
-    new = {"prop": wsum / total}
-    ncont = dims["ncont"]
-    if fam in ("independence", "location"):
-        catsum = R.combine(sums, "catsum")
-        ncats = dims["ncats"]
-        catpr = np.zeros((len(ncats), dims["maxcat"], nexp))
-        for l, nc in enumerate(ncats):
-            catpr[l, :nc, :] = (catsum[:, l, :nc] / wsum[:, None]).T
-        new["catpr"] = np.asfortranarray(catpr)
-    if fam in ("continuous", "independence"):
-        xsum = R.combine(sums, "xsum")
-        mean = (xsum / wsum[:, None]).T
-        cross = R.pooled_cross_products(
-            sums, lambda s, k: (s["xsum"][k] / s["wsum"][k])[None, :] if s["wsum"][k] > 0
-            else np.zeros((1, ncont)), lambda s, k: s["wsum"][k:k + 1],
-            [mean[:, k][None, :] for k in range(nexp)])
-        new["mean"] = np.asfortranarray(mean)
-        new["cov"] = _symmetric_lower(cross, wsum)
-    if fam == "location":
-        lv, ncell = dims["locvar"], dims["ncell"]
-        for k in range(nexp):
-            for c in range(ncell):
-                if not catsum[k, lv, c] > 0.0:
-                    raise DistributedFitError(
-                        f"expert {k + 1} has no individuals left in cell {c + 1} of the location "
-                        f"variable at iteration {iteration}; try fewer experts")
-        cxsum = R.combine(sums, "cxsum")
-        cmean = np.transpose(cxsum / catsum[:, lv, :ncell][:, None, :], (2, 1, 0))
-        with np.errstate(invalid="ignore", divide="ignore"):
-            cross = R.pooled_cross_products(
-                sums, lambda s, k: (s["cxsum"][k] / s["catsum"][k, lv, :ncell][None, :]).T,
-                lambda s, k: s["catsum"][k, lv, :ncell], [cmean[:, :, k] for k in range(nexp)])
-        new["cmean"] = np.asfortranarray(cmean)
-        new["cov"] = _symmetric_lower(cross, wsum)
-
-    # Gates (and the logistic family's experts) by Newton steps from the
-    # current coefficients; the first terms came with the sums.
-    first = [s["newton"] for s in sums]
-    gates = _Newton(params["gate"].T, _combine_terms(first, "gate"))
-    experts = _Newton(params["beta"], _combine_terms(first, "expert")) \
-        if fam == "logistic" else None
-    while not (gates.done.all() and (experts is None or experts.done.all())):
-        gt = gates.trial()
-        bt = experts.trial() if experts is not None else None
-        parts = cluster.newton(np.asfortranarray(gt.T), ~gates.done, bt,
-                               None if experts is None else ~experts.done)
-        gates.update(gt, _combine_terms(parts, "gate"))
-        if experts is not None:
-            experts.update(bt, _combine_terms(parts, "expert"))
-    new["gate"] = np.asfortranarray(gates.coef.T)
-    if experts is not None:
-        new["beta"] = np.asfortranarray(experts.coef)
-    if fam != "logistic":
-        if ncont:
-            _factor_covariances(new, iteration)
-        else:
-            new.update(cov=np.zeros((0, 0, nexp)), covinv=np.zeros((0, 0, nexp), order="F"),
-                       detcov=np.ones(nexp), logdet=np.zeros(nexp))
-    return new
-
-
-# --------------------------------------------------------------------------
-# The result.
-# --------------------------------------------------------------------------
-
-@dataclass
-class DistributedFit:
-    """A distributed fit, in the data's own units.
-
-    ``arrays`` holds the engine's names: "weights" (K), "means" (P x K),
-    "covariances" (P x P x K), "category_probs" (C x M x K), "cell_means"
-    (L x P x K), "expert_coefs" (Q x K), "gates" (K x G).  ``posteriors`` is
-    an N x K dask array in the caller's row order (kept on the cluster while
-    the client lives), or a numpy array when the fit made its own cluster.
-    ``rounds`` counts the passes over the partitions: one per E-step, one per
-    Newton evaluation of the gates (and experts).
-    """
-    family: str
-    experts: int
-    loglik: float
-    iterations: int
-    converged: bool
-    trace: list
-    arrays: dict
-    labels: dict
-    scale: np.ndarray
-    individuals: int
-    free_parameters: int
-    posteriors: object = None
-    rounds: int = 0
-    params: dict = field(default_factory=dict, repr=False)
-
-    @property
-    def bic(self) -> float:
-        return -2.0 * self.loglik + self.free_parameters * math.log(self.individuals)
-
-
-def _free_parameters(dims, nexp):
-    p, gate = dims["ncont"], dims["gate_width"]
-    categories = int(sum(c - 1 for c in dims["ncats"]))
-    per = gate + {"continuous": p + p * (p + 1) // 2,
-                  "independence": p + p * (p + 1) // 2 + categories,
-                  "location": dims["ncell"] * p + p * (p + 1) // 2 + categories,
-                  "logistic": dims["nbeta"]}[dims["family"]]
-    return (nexp - 1) + nexp * per
-
-
-def _data_units(params, dims):
-    s = dims["scale"]
-    ncat = dims["ncat_gate"]
-    gates = params["gate"].copy()
-    gates[:, ncat:] = gates[:, ncat:] / s[None, :]
-    out = {"weights": params["prop"].copy(), "gates": gates}
-    fam = dims["family"]
-    if fam in ("continuous", "independence"):
-        out["means"] = params["mean"] * s[:, None]
-    if fam != "logistic":
-        out["covariances"] = params["cov"] * s[:, None, None] * s[None, :, None]
-    if fam in ("independence", "location"):
-        out["category_probs"] = params["catpr"].copy()
-    if fam == "location":
-        out["cell_means"] = params["cmean"] * s[None, :, None]
-    if fam == "logistic":
-        out["expert_coefs"] = params["beta"].copy()
-    return out
-
-
-def _scaled_units(arrays, dims):
-    """Parameters in the fit's scaled units from arrays in data units."""
-    s = dims["scale"]
-    ncat = dims["ncat_gate"]
-    gate = np.array(arrays["gates"], dtype=np.float64, copy=True)
-    gate[:, ncat:] = gate[:, ncat:] * s[None, :]
-    params = {"prop": np.array(arrays["weights"], dtype=np.float64), "gate": gate}
-    fam = dims["family"]
-    if fam in ("continuous", "independence"):
-        params["mean"] = np.asfortranarray(np.asarray(arrays["means"]) / s[:, None])
-    if fam != "logistic":
-        params["cov"] = np.asfortranarray(
-            np.asarray(arrays["covariances"]) / (s[:, None, None] * s[None, :, None]))
-    if fam in ("independence", "location"):
-        params["catpr"] = np.asfortranarray(arrays["category_probs"], dtype=np.float64)
-    if fam == "location":
-        params["cmean"] = np.asfortranarray(np.asarray(arrays["cell_means"]) / s[None, :, None])
-    if fam == "logistic":
-        params["beta"] = np.asfortranarray(arrays["expert_coefs"], dtype=np.float64)
-    return params
-
-
-# --------------------------------------------------------------------------
-# fit
-# --------------------------------------------------------------------------
-
-def _partitions(data):
-    """The data's row partitions as a list of dask Delayed objects."""
+def _origins(X, n_groups: int):
+    """(origins, dask chunks or None): the partitions of X in row order."""
+    import pandas as pd
+    if isinstance(X, (str, os.PathLike)):
+        X = [X]
+    if isinstance(X, (list, tuple)) and X and all(isinstance(x, (str, os.PathLike)) for x in X):
+        return _file_origins([os.fspath(x) for x in X]), None
     import dask.array as da
     import dask.dataframe as dd
-    if isinstance(data, dd.DataFrame):
-        return list(data.to_delayed()), list(data.columns)
-    if isinstance(data, da.Array):
-        if data.ndim != 2:
-            raise DistributedFitError(f"data: a dask array must have 2 dimensions, got {data.ndim}")
-        if data.numblocks[1] != 1:
-            data = data.rechunk({1: -1})
-        return list(data.to_delayed()[:, 0]), list(range(data.shape[1]))
-    raise DistributedFitError(f"data: expected a dask.dataframe.DataFrame or dask.array.Array, "
-                              f"got {type(data).__name__}")
+    if isinstance(X, pd.DataFrame):
+        X = dd.from_pandas(X, npartitions=max(1, min(n_groups, X.shape[0])), sort=False)
+    if isinstance(X, dd.DataFrame):
+        chunks = list(X.to_delayed())
+        return [_Origin("chunk", i) for i in range(len(chunks))], chunks
+    if isinstance(X, da.Array):
+        if X.ndim != 2:
+            raise ValueError(f"X: a dask array must have 2 dimensions, got {X.ndim}")
+        if X.numblocks[1] != 1:
+            X = X.rechunk({1: -1})
+        chunks = list(X.to_delayed()[:, 0])
+        columns = _array_columns(X.shape[1])
+        return [_Origin("chunk", i, columns=columns) for i in range(len(chunks))], chunks
+    raise TypeError(f"X: expected a pandas or dask data frame, a dask array or paths of CSV, "
+                    f".npy or zarr files, got {type(X).__name__}")
 
 
-def _coding_from(inspections, roles: _Roles):
-    """Codes of every label column and the continuous columns' divisors."""
-    kind, labels = {}, {}
-    for name in roles.label_columns():
-        kinds = {i["labels"][name][0] for i in inspections if i["n"]}
-        if kinds == {"numeric"}:
-            vals = np.unique(np.concatenate([i["labels"][name][1] for i in inspections if i["n"]]))
-            kind[name], labels[name] = "numeric", vals
+def _file_origins(paths):
+    import glob
+    found = []
+    for path in paths:
+        matched = sorted(glob.glob(path)) if any(c in path for c in "*?[") else [path]
+        if not matched:
+            raise FileNotFoundError(f"X: no file matches {path!r}")
+        found += matched
+    origins = []
+    for path in found:
+        if path.endswith(CSV_SUFFIXES):
+            origins.append(_Origin("csv", len(origins), path))
             continue
-        texts = set()
-        for i in inspections:
-            if i["n"]:
-                k, vals, _ = i["labels"][name]
-                texts.update(_number_label(v) for v in vals) if k == "numeric" else \
-                    texts.update(str(v) for v in vals)
-        ordered = sorted(texts)
-        if all(_NUMBER.fullmatch(t) for t in ordered):
-            ordered = sorted(ordered, key=float)          # stable: ties keep byte order
-        kind[name], labels[name] = "text", ordered
-    return kind, labels
+        if path.endswith(".npy"):
+            array = np.load(path, mmap_mode="r")
+            rows = array.shape[0]
+            step = max(1, min(rows, 1 << 20))
+        elif path.rstrip("/").endswith(".zarr"):
+            import zarr
+            array = zarr.open(path, mode="r")
+            rows, step = array.shape[0], max(1, int(array.chunks[0]))
+        else:
+            raise ValueError(f"X: {path!r} is not a CSV (.csv), .npy or zarr (.zarr) file")
+        if array.ndim != 2:
+            raise ValueError(f"X: {path!r} holds a {array.ndim}-dimensional array; rows of "
+                             f"columns need 2")
+        columns = _array_columns(array.shape[1])
+        for start in range(0, rows, step):
+            origins.append(_Origin("npy" if path.endswith(".npy") else "zarr", len(origins),
+                                   path, start, min(rows, start + step), columns))
+    return origins
 
 
-def _source_codes(kind, labels, roles: _Roles):
-    src = labels[roles.source]
-    shown = [_number_label(v) for v in src] if kind[roles.source] == "numeric" else list(src)
-    if len(src) == 1:
-        raise DistributedFitError(f"column {_q(roles.source)} holds a single source "
-                                  f"({_q(shown[0])}); two sources are needed")
-    if len(src) > 2:
-        raise DistributedFitError(f"column {_q(roles.source)} holds {len(src)} values; a source "
-                                  f"column holds exactly two")
-    if kind[roles.source] == "numeric":
+# --------------------------------------------------------------------------
+# On the workers.
+# --------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class _Layout:
+    """What a worker needs to make a partition's problem: the estimator's
+    role parameters, the source column and the family."""
+    model: dict          # the constructor parameters of the roles
+    source: object       # name, or position for arrays
+
+
+def _problem(frame, layout: _Layout, origin: str, noun: str, numbers):
+    """The engine problem of one partition's rows, made as the single-machine
+    estimator makes it (roles, labels, level orders), its rows named."""
+    m = _estimator.GatedMixture(**layout.model)
+    table = Table(frame)
+    source = layout.source
+    if isinstance(source, Integral) and not isinstance(source, bool):
+        source = table.names[table.index(source, "source")]
+    column, values, levels = m._source_values(table, source)
+    roles = m._roles(table, column)
+    used = {name for name, _ in roles} if roles else {n for n in table.names if n != column}
+    numeric = {name for name, role in roles if role in _NUMERIC_ROLES}
+    problem = E.Problem(m.family)
+    for name, kind, v in table.used(used):
+        if kind != "numeric" and name in numeric:
+            _refuse_text(v, name, origin, noun, numbers)
+        problem.add_column(name, v)
+    if column not in used:
+        problem.add_column(column, values)
+    for name, role in roles:
+        problem.set_role(name, role)
+    for name, order in table.levels.items():
+        if name in used or name == column:
+            problem.set_levels(name, order)
+    if levels is not None and column not in table.levels:
+        problem.set_levels(column, levels)
+    problem.set_source(column, m._first_label())
+    problem.set_row_names(origin, noun, np.asarray(numbers, dtype=np.int64))
+    return problem
+
+
+_NUMERIC_ROLES = (E.Role.CONTINUOUS, E.Role.EXPERT_COVARIATE)
+
+
+def _refuse_text(labels, name, origin, noun, numbers):
+    """A column of a numeric role read as text (a CSV field that is not a
+    number): its first such value, named by file and line."""
+    for i, code in enumerate(labels.codes):
+        if code < 0:
+            continue
+        text = labels.uniques[code]
         try:
-            match = [float(roles.first) == v for v in src]
-        except (TypeError, ValueError):
-            match = [False, False]
-    else:
-        first = roles.first if isinstance(roles.first, str) else _number_label(roles.first)
-        match = [first == v for v in src]
-    if not any(match):
-        raise DistributedFitError(f"column {_q(roles.source)} has no value {_q(roles.first)} "
-                                  f"(its values are {_q(shown[0])} and {_q(shown[1])})")
-    return 1 + match.index(True)
+            float(text)
+        except ValueError:
+            shown = text.decode("utf-8", errors="replace")
+            raise E.InputError(f'{origin} {noun} {numbers[i]}, column "{name}": "{shown}" is '
+                               f'not a number') from None
 
 
-def _scale_from(inspections, roles: _Roles):
-    """Standard deviations (divisor n) from the partitions' means and squared
-    deviations, merged about the common mean."""
-    parts = [i for i in inspections if i["n"]]
-    n = sum(i["n"] for i in parts)
-    p = len(roles.continuous)
-    total = np.zeros(p)
-    for i in parts:
-        total = total + i["moments"][0] * i["n"]
-    mean = total / n
-    ss = np.zeros(p)
-    for i in parts:
-        d = i["moments"][0] - mean
-        ss = ss + i["moments"][1] + i["n"] * d * d
-    sd = np.sqrt(ss / n)
-    return np.where((sd > 0) & np.isfinite(sd), sd, 1.0)
+def _sample_rows(frame, share: int, seed: int, number: int, label_columns):
+    """A seeded share of a partition's rows, with the first row of every
+    label of the label columns, so that a fit of the sample codes labels as
+    the whole data set does."""
+    n = frame.shape[0]
+    rng = np.random.default_rng([seed, number])
+    take = set(rng.choice(n, size=min(share, n), replace=False).tolist())
+    for name in label_columns:
+        if name in frame.columns:
+            _, first = np.unique(frame[name].astype(str).to_numpy(), return_index=True)
+            take.update(int(i) for i in first)
+    return frame.iloc[sorted(take)]
 
 
-def _check_inspections(inspections, roles: _Roles):
-    offset = 0
-    for i in inspections:
-        if i["bad"] is not None:
-            row, name, what = i["bad"]
-            raise DistributedFitError(f"row {offset + row + 1}, column {_q(name)}: {what}")
-        offset += i["n"]
-    if offset == 0:
-        raise DistributedFitError("data: has no rows")
-    parts = [i for i in inspections if i["n"]]
-    for name in roles.numeric_columns():
-        lo = min(i["numeric"][name][0] for i in parts)
-        hi = max(i["numeric"][name][1] for i in parts)
-        if lo == hi:
-            raise DistributedFitError(f"column {_q(name)} is constant")
-    same = np.logical_and.reduce([i["same"] for i in parts])
-    for a, b in zip(*np.nonzero(same)):
-        raise DistributedFitError(f"columns {_q(roles.continuous[a])} and "
-                                  f"{_q(roles.continuous[b])} are the same")
-    return offset
+class _Rows:
+    """A group's partitions as read (data frames, with how messages name
+    their rows), their summaries' bytes and sample: a worker's first result,
+    let go of once the partitions are made.  It pickles (dask may move it)."""
+
+    def __init__(self, layout, frames, summaries, sample):
+        self.layout, self.frames, self.summaries, self.sample = layout, frames, summaries, sample
+        self.sizes = [int(f[0].shape[0]) for f in frames]
+
+    def problems(self):
+        return [_problem(frame, self.layout, where, noun, numbers)
+                for frame, where, noun, numbers in self.frames]
 
 
-def fit(data, family: str = "continuous", *, source, first, k: int = 2, continuous=(),
-        categorical=(), location=None, response=None, covariates=(), client=None,
-        posteriors=None, starts=None, seed: int = 1, init=None, tolerance: float = 1e-8,
-        max_iterations: int = 500, sample: int = 100_000, progress=None) -> DistributedFit:
-    """Fits a two-source mixture of experts to ``data`` on a Dask cluster.
+def _read_group(origins, layout: _Layout, share: int, seed: int, label_columns, *chunks):
+    frames, summaries, samples = [], [], []
+    for origin in origins:
+        chunk = chunks[origin.number - origins[0].number] if origin.kind == "chunk" else None
+        read = origin.read(chunk)
+        frame = read[0]
+        if frame.shape[0] == 0:
+            continue
+        summaries.append(E.Summary.of(_problem(frame, layout, *read[1:])).to_bytes())
+        frames.append(read)
+        if share:
+            samples.append(_sample_rows(frame, share, seed, origin.number, label_columns))
+    import pandas as pd
+    sample = pd.concat(samples, ignore_index=True) if samples else None
+    return _Rows(layout, frames, summaries, sample)
 
-    Columns are named as in the data frame (integers for a dask array):
-    ``source`` with the value ``first`` marking the first source;
-    ``continuous``, ``categorical``, ``location`` (location family),
-    ``response`` and ``covariates`` (logistic family) as for the engine.
 
-    Starting values: with ``posteriors`` (N x K, the caller's row order,
-    rows summing to 1; numpy or dask) the first M-step is taken from them;
-    otherwise the engine fits ``starts`` starts (strategy ``init``, ``seed``)
-    on a sample of about ``sample`` rows and the distributed EM continues from
-    the best.  ``progress(iteration, loglik, change)`` is called on the client
-    after every E-step.  Raises DistributedFitError with the engine's reasons.
-    """
-    roles = make_roles(family, source=source, first=first, continuous=continuous,
-                       categorical=categorical, location=location, response=response,
-                       covariates=covariates)
-    if not (isinstance(k, (int, np.integer)) and k >= 1):
-        raise DistributedFitError(f"k: the number of experts must be a positive integer, got {k!r}")
-    own_client = client is None
-    if own_client:
-        from distributed import Client, LocalCluster
-        cluster = LocalCluster(n_workers=min(os.cpu_count() or 1, 8), threads_per_worker=1,
-                               processes=True, dashboard_address=":0")
-        client = Client(cluster)
+def _group_facts(rows: _Rows):
+    """What the client needs of a group: each partition's summary bytes and
+    row count, and the sample rows."""
+    return rows.summaries, rows.sizes, rows.sample
+
+
+class _Group:
+    """A group's coded partitions on a worker, with their starting
+    posteriors (for the start pass and the gate passes that follow it)."""
+
+    def __init__(self, partitions, start, sizes):
+        self.partitions, self.start, self.sizes = partitions, start, sizes
+
+    def __sizeof__(self):
+        return 64 * sum(self.sizes) + 1024
+
+    def __reduce__(self):
+        raise TypeError("a korvex partition stays on the worker that made it")
+
+
+def _make_group(rows: _Rows, coding: bytes, expected, model, posteriors, family):
+    """korvex_partition_create for each partition of the group, its rows
+    checked against the summaries they gave when the fit began (rows read
+    again after a lost worker must be the same).  Starting posteriors: the
+    given ones (rows x K, the group's rows in order), else the sample model's
+    (korvex_evaluate of the model document ``model``)."""
+    coding = E.Coding.from_bytes(coding)
+    partitions = []
+    problems = rows.problems()
+    with capture(None, file_channel=family == "logistic"):
+        for problem, summary in zip(problems, expected):
+            partitions.append(E.Partition(problem, coding, E.Summary.from_bytes(summary)))
+        start = []
+        if posteriors is not None:
+            at = 0
+            for n in rows.sizes:
+                start.append(np.asfortranarray(posteriors[at:at + n]))
+                at += n
+        elif model is not None:
+            fit = E.Fit.from_json(model)
+            for problem in problems:
+                start.append(np.asfortranarray(fit.evaluate(problem).array("posteriors")))
+    return _Group(partitions, start, rows.sizes)
+
+
+def _run_pass(group: _Group, kind: int, request: bytes, family: str, give_start: bool):
+    """One pass of the EM over the group's partitions: each one's sums, as
+    bytes, in partition order.  ``give_start``: the pass is the start's or
+    one of the gate passes before the first E-step, which take the starting
+    posteriors (a group made anew since holds no others)."""
+    out = []
+    with capture(None, file_channel=family == "logistic"):
+        for i, partition in enumerate(group.partitions):
+            post = group.start[i] if give_start else None
+            out.append(partition.run(request, post).to_bytes())
+    if kind == E.Pass.ESTEP:
+        # Not needed again: a group made anew later makes its gate passes'
+        # posteriors from the request's parameters.
+        group.start = []
+    return out
+
+
+# --------------------------------------------------------------------------
+# On the client.
+# --------------------------------------------------------------------------
+
+class _Futures:
+    """Every future a fit put on the cluster, released together (at the
+    end, on an error or on KeyboardInterrupt)."""
+
+    def __init__(self, client):
+        self.client = client
+        self.held = []
+
+    def add(self, futures):
+        self.held.extend(futures if isinstance(futures, list) else [futures])
+        return futures
+
+    def release(self):
+        held, self.held = self.held, []
+        if held:
+            try:
+                self.client.cancel(held, force=True)
+            except Exception:  # a cluster that is gone holds nothing more
+                pass
+            for f in held:
+                f.release()
+
+
+class _Lost(Exception):
+    """A worker that held a group is gone: the round is run again once the
+    group is made anew."""
+
+
+def _alive(client) -> set:
     try:
-        return _fit(data, roles, int(k), client, posteriors, starts, seed, init, tolerance,
-                    max_iterations, sample, progress, own_client)
-    finally:
-        if own_client:
-            client.close()
-            cluster.close()
+        return set(client.scheduler_info()["workers"]) if client.status == "running" else set()
+    except Exception:
+        return set()
 
 
-def _fit(data, roles, nexp, client, posteriors, starts, seed, init, tolerance, max_iterations,
-         sample, progress, own_client):
-    from dask import delayed
-    parts, columns = _partitions(data)
-    for c in _all_columns(roles) + ([roles.location] if roles.location is not None else []):
-        if c not in columns:
-            raise DistributedFitError(f"column {_q(c)}: not in the data (its columns are "
-                                      f"{', '.join(map(str, columns))})")
-    share = max(1, -(-sample // max(1, len(parts))))
-    inspections = client.gather(client.compute(
-        [delayed(_inspect)(p, roles, share, seed, i) for i, p in enumerate(parts)]))
-    n = _check_inspections(inspections, roles)
-    kind, labels = _coding_from(inspections, roles)
-    first_code = _source_codes(kind, labels, roles)
-    if roles.family == "logistic" and len(labels[roles.response]) != 2:
-        raise DistributedFitError(f"column {_q(roles.response)} holds "
-                                  f"{len(labels[roles.response])} values; the response must "
-                                  f"be binary")
-    for c in roles.categorical:
-        if len(labels[c]) == 1:
-            raise DistributedFitError(f"column {_q(c)} is constant")
-    ncats = np.array([len(labels[c]) for c in roles.categorical], dtype=np.int32)
-    locvar = roles.categorical.index(roles.location) if roles.family == "location" else -1
-    coding = _Coding(kind, labels, first_code, _scale_from(inspections, roles), ncats, locvar)
-    ncat_gate = 0 if roles.family == "continuous" else len(roles.categorical)
-    dims = {"family": roles.family, "ncont": len(roles.continuous), "ncats": ncats,
-            "maxcat": int(ncats.max(initial=0)), "locvar": locvar,
-            "ncell": int(ncats[locvar]) if locvar >= 0 else 0, "scale": coding.scale,
-            "ncat_gate": ncat_gate, "gate_width": ncat_gate + len(roles.continuous),
-            "nbeta": len(roles.covariates) + 1}
-    if _free_parameters(dims, nexp) >= n:
-        raise DistributedFitError(f"{n} individuals are too few for the "
-                                  f"{_free_parameters(dims, nexp)} parameters of {nexp} experts")
+def _wait(client, futures, timeout: float, what: str, gather: bool = True, places=None):
+    """The futures' results (None when not ``gather``), raising
+    NoWorkersError when the cluster has had no worker for ``timeout``
+    seconds (dask itself would wait for one without end), and _Lost when a
+    future bound to a worker (``places``: future -> address) lost it."""
+    alone_since = None
+    step = min(1.0, max(0.05, timeout / 10))
+    finished = threading.Event()
+    pending = [len(futures)]
+    lock = threading.Lock()
 
-    sizes = [i["n"] for i in inspections]
-    blocks = client.compute([delayed(_prepare)(p, roles, coding) for p in parts])
-    cluster = _Cluster(client, blocks, dims["maxcat"], dims["ncell"])
-
-    if posteriors is not None:
-        post_parts = client.compute(_posterior_partitions(posteriors, sizes, nexp))
-        params = {"prop": np.full(nexp, 1.0 / nexp),
-                  "gate": np.zeros((nexp, dims["gate_width"])),
-                  "beta": np.zeros((dims["nbeta"], nexp), order="F")}
-        if roles.family != "logistic":
-            params.pop("beta")
-        sums = cluster.iterate(params, post_parts)
-        params = _m_step(cluster, sums, params, dims, 0)
-    else:
-        from . import _engine_start
-        arrays = _engine_start.best_start(inspections, roles, nexp, starts, seed, init,
-                                          tolerance, max_iterations)
-        params = _scaled_units(arrays, dims)
-        if roles.family != "logistic":
-            _factor_covariances(params, 0)
-
-    jacobian = 0.0 if roles.family == "logistic" else n * float(np.sum(np.log(coding.scale)))
-    trace, scaled, converged, it = [], [], False, 0
-    for it in range(max_iterations + 1):
-        sums = cluster.iterate(params)
-        ll = 0.0
-        for s in sums:
-            ll += s["loglik"]
-        if not math.isfinite(ll):
-            raise DistributedFitError(f"the log-likelihood is not finite at iteration {it}; "
-                                      f"try fewer experts")
-        change = 0.0 if it == 0 else _relative_change(scaled[-1], ll)
-        done = it > 0 and abs(ll - scaled[-1]) <= tolerance * abs(scaled[-1])
-        scaled.append(ll)
-        trace.append(ll - jacobian)
-        if progress is not None:
-            progress(it, ll - jacobian, change)
-        if done:
-            converged = True
-            break
-        if it == max_iterations:
-            break
-        params = _m_step(cluster, sums, params, dims, it + 1)
-
-    post = _posteriors_out(client, cluster, sizes, nexp, own_client)
-    return DistributedFit(
-        family=roles.family, experts=nexp, loglik=trace[-1], iterations=it, converged=converged,
-        trace=trace, arrays=_data_units(params, dims),
-        labels={c: list(v) for c, v in labels.items()}, scale=coding.scale, individuals=n,
-        free_parameters=_free_parameters(dims, nexp), posteriors=post, rounds=cluster.rounds,
-        params=params)
+    def done(_future):
+        with lock:
+            pending[0] -= 1
+            if pending[0] <= 0:
+                finished.set()
+    if not futures:
+        finished.set()
+    for f in futures:
+        f.add_done_callback(done)
+    while not finished.wait(step):
+        alive = _alive(client)
+        if places and any(not f.done() and places[f] not in alive for f in futures):
+            raise _Lost()
+        if alive:
+            alone_since = None
+            continue
+        now = time.monotonic()
+        alone_since = alone_since or now
+        if now - alone_since >= timeout:
+            raise NoWorkersError(f"korvex.distributed: the cluster has had no worker for "
+                                 f"{timeout:g} s while {what}; the fit stopped")
+    if not gather:
+        # Errors are raised all the same; results stay where they are.
+        for f in futures:
+            if f.status == "error":
+                f.result()
+        return None
+    return client.gather(futures)
 
 
-def _relative_change(previous, current):
-    return (current - previous) / abs(previous) if previous != 0 else current - previous
+def _round(client, groups, timeout: float, what: str, function, args_of, gather=True):
+    """FUNCTION(group, *ARGS_OF(g)) on every group g, each on the worker that
+    holds it (a group does not travel), one task per group; the results in
+    group order (their futures when not ``gather``).  When a worker is lost,
+    dask makes its groups anew elsewhere (reading their rows again) and the
+    round is run again there."""
+    homeless_since = None
+    while True:
+        _wait(client, groups, timeout, what, gather=False)
+        holders = client.who_has(groups)
+        places, step = {}, []
+        for group in groups:
+            where = list(holders.get(group.key) or ())
+            if not where:
+                break
+            f = client.submit(function, group, *args_of(len(step)), workers=where[:1],
+                              allow_other_workers=False, pure=False)
+            places[f] = where[0]
+            step.append(f)
+        else:
+            try:
+                found = _wait(client, step, timeout, what, gather=gather, places=places)
+                return found if gather else step
+            except _Lost:
+                pass
+        client.cancel(step, force=True)
+        # A lost group's future may still read as finished until the
+        # scheduler has told the client; it is made again meanwhile.
+        now = time.monotonic()
+        homeless_since = homeless_since or now
+        if now - homeless_since >= timeout:
+            raise NoWorkersError(f"korvex.distributed: partitions lost while {what} were not "
+                                 f"made again within {timeout:g} s; the fit stopped")
+        time.sleep(0.05)
 
 
-def _posterior_partitions(posteriors, sizes, nexp):
-    """The starting posteriors cut at the data's partition boundaries."""
-    import dask.array as da
-    post = posteriors if isinstance(posteriors, da.Array) else da.from_array(
-        np.asarray(posteriors, dtype=np.float64))
-    if post.shape != (sum(sizes), nexp):
-        raise DistributedFitError(f"posteriors: expected shape ({sum(sizes)}, {nexp}), "
-                                  f"got {post.shape}")
-    post = post.rechunk((tuple(sizes), nexp))
-    return list(post.to_delayed()[:, 0])
+def _bar(verbose, total, description):
+    if not verbose:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        return None
+    return tqdm(total=total, desc=description, unit="iteration", file=sys.stderr,
+                mininterval=0.1)
 
 
-def _posteriors_out(client, cluster, sizes, nexp, own_client):
-    import dask.array as da
-    futures = client.map(R.posteriors_of, cluster.blocks, cluster.its, pure=False)
-    # Computed before the blocks are let go of, which the futures need.
-    client.gather(client.map(R.nothing, futures, pure=False))
-    if own_client:
-        return np.concatenate(client.gather(futures), axis=0)
-    return da.concatenate([da.from_delayed(f, shape=(n, nexp), dtype=np.float64)
-                           for f, n in zip(futures, sizes)], axis=0)
+class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
+    """korvex.GatedMixture fitted on a Dask cluster: the same model, the
+    engine's EM over partitions of rows (see the module's text).
+
+    Parameters are korvex.GatedMixture's where they apply (family,
+    n_experts, cont, cat, location, response, covariates, first, n_init,
+    max_iter, tol, init, random_state, verbose, lines_dir), and:
+
+    client : a ``distributed.Client``; None starts a local cluster of
+        processes, closed after the fit.
+    sample_size : rows of the sample the start is fitted on (drawn from
+        every partition, with a seed from random_state).
+    worker_timeout : seconds the fit waits while the cluster has no worker
+        before it stops with NoWorkersError.
+
+    ``max_iter`` counts the M-steps of the start's fit on the sample and
+    those of the EM over the partitions together, as ``n_iter_`` does.
+
+    Attributes (in the data's units): weights_, means_, covariances_,
+    category_probs_, gates_, log_likelihood_, log_likelihood_trace_ (the EM
+    over the partitions), n_parameters_, bic_, icl_, n_iter_, converged_,
+    n_excluded_, n_experts_, n_partitions_, and, from the start's fit on the
+    sample, continuous_, categorical_, gate_columns_, sources_,
+    category_labels_.
+    """
+
+    _parameter_constraints = {
+        **{key: _estimator.GatedMixture._parameter_constraints[key]
+           for key in ("family", "cont", "cat", "covariates", "location", "response", "first",
+                       "n_init", "max_iter", "tol", "init", "random_state", "verbose",
+                       "lines_dir")},
+        "n_experts": [Interval(Integral, 1, None, closed="left")],
+        "standard_errors": ["boolean"],
+        "client": "no_validation",
+        "sample_size": [Interval(Integral, 1, None, closed="left")],
+        "worker_timeout": [Interval(Real, 0, None, closed="neither")],
+    }
+
+    def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
+                 response=None, covariates=None, first=None, n_init=None, max_iter=500,
+                 tol=1e-8, init=None, random_state=None, standard_errors=False, verbose=0,
+                 lines_dir=None, client=None, sample_size=100_000, worker_timeout=60.0):
+        self.family = family
+        self.n_experts = n_experts
+        self.cont = cont
+        self.cat = cat
+        self.location = location
+        self.response = response
+        self.covariates = covariates
+        self.first = first
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.init = init
+        self.random_state = random_state
+        self.standard_errors = standard_errors
+        self.verbose = verbose
+        self.lines_dir = lines_dir
+        self.client = client
+        self.sample_size = sample_size
+        self.worker_timeout = worker_timeout
+
+    def _layout(self, source) -> _Layout:
+        model = {key: getattr(self, key) for key in ("family", "cont", "cat", "location",
+                                                     "response", "covariates", "first")}
+        return _Layout(model, source)
+
+    def fit(self, X, y=None, *, source=None, posteriors=None):
+        """Fits the model to the rows of X on the cluster.
+
+        y (or source=) names the source column of X (for arrays and .npy or
+        zarr files, its position).  ``posteriors`` (n, K; numpy or dask, the
+        rows in X's order) is the one start: the first M-step is taken from
+        them, and no sample is fitted."""
+        self._validate_params()
+        source = _estimator._either(y, source)
+        if source is None:
+            raise ValueError("source: name the source column of X (y= or source=)")
+        if isinstance(source, bool) or not isinstance(source, (str, Integral)):
+            raise ValueError(f"source: on a cluster the source is a column of X, named (or, "
+                             f"for arrays, given by position), got {type(source).__name__}")
+        if self.standard_errors:
+            raise ValueError("standard_errors: not available on a cluster (the sums of a fit "
+                             "over partitions hold no observed information)")
+        client, own = self.client, self.client is None
+        cluster = None
+        if own:
+            from distributed import Client, LocalCluster
+            cluster = LocalCluster(n_workers=min(os.cpu_count() or 1, 8), threads_per_worker=1,
+                                   processes=True, dashboard_address=":0")
+            client = Client(cluster, set_as_default=False)
+        futures = _Futures(client)
+        try:
+            attributes = self._fit(client, futures, X, source, posteriors)
+        finally:
+            futures.release()
+            if own:
+                client.close()
+                cluster.close()
+        for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
+            delattr(self, key)
+        self.__dict__.update(attributes)
+        for text in self.fit_warnings_:
+            kind = (_estimator.FitConvergenceWarning if "converge" in text
+                    else _estimator.FitWarning)
+            warnings.warn(kind(text), stacklevel=2)
+        if not self.converged_:
+            warnings.warn("GatedMixture: the fit did not converge within max_iter iterations "
+                          "(n_iter_ says how many it took); raise max_iter or tol",
+                          ConvergenceWarning, stacklevel=2)
+        return self
+
+    # ---------------------------------------------------------------- fit
+
+    def _groups(self, client, n_partitions):
+        workers = len(client.scheduler_info()["workers"]) or 1
+        count = max(1, min(workers, n_partitions))
+        # Contiguous runs of partitions, as even as whole partitions allow.
+        bounds = [round(g * n_partitions / count) for g in range(count + 1)]
+        return [range(bounds[g], bounds[g + 1]) for g in range(count)]
+
+    def _fit(self, client, futures, X, source, posteriors):
+        from dask import delayed
+        seed = _estimator._seed(self.random_state)
+        workers = len(client.scheduler_info()["workers"]) or 1
+        origins, chunks = _origins(X, workers)
+        if not origins:
+            raise ValueError("X: holds no rows")
+        groups = self._groups(client, len(origins))
+        layout = self._layout(source)
+        share = 0 if posteriors is not None else -(-self.sample_size // len(origins))
+        label_columns = self._label_columns(source)
+
+        # 1. Every row read once: problems and summaries, kept on the workers.
+        rows = []
+        for g in groups:
+            parts = [chunks[i] for i in g] if chunks is not None else []
+            task = delayed(_read_group, pure=False)([origins[i] for i in g], layout, share,
+                                                    seed, label_columns, *parts)
+            rows.append(futures.add(client.compute(task)))
+        facts = _round(client, rows, self.worker_timeout, "reading the data", _group_facts,
+                       lambda g: ())
+        summaries = [s for group_summaries, _, _ in facts for s in group_summaries]
+        sizes = [sum(group_sizes) for _, group_sizes, _ in facts]
+
+        # 2. The coding, from every summary in partition order.
+        coding = E.Coding.of([E.Summary.from_bytes(s) for s in summaries])
+        coding_bytes = coding.to_bytes()
+
+        # The start: given posteriors, else the engine's fit of the sample.
+        start_fit, model, start_iterations = None, None, 0
+        post_parts = [None] * len(groups)
+        if posteriors is not None:
+            post_parts = self._posterior_parts(client, futures, posteriors, sizes)
+        else:
+            start_fit = self._sample_fit(facts, source, seed)
+            model = start_fit.to_json()
+            start_iterations = int(start_fit.scalar("iterations"))
+
+        # 3. The partitions, coded, on the workers that read their rows; the
+        # rows' problems are let go of once they are made.
+        # Not bound to a worker: a group lost later is made again anywhere.
+        firsts = np.cumsum([0] + [len(g[0]) for g in facts])
+        made = futures.add([
+            client.submit(_make_group, r, coding_bytes, summaries[firsts[g]:firsts[g + 1]],
+                          model, post_parts[g], self.family, pure=False)
+            for g, r in enumerate(rows)])
+        _wait(client, made, self.worker_timeout, "coding the partitions", gather=False)
+        for r in rows:
+            r.release()
+
+        # 4. The EM, one task per group and pass.
+        options = E.Options()
+        options.set("experts", int(self.n_experts))
+        options.set("tolerance", float(self.tol))
+        options.set("max_iterations", max(0, int(self.max_iter) - start_iterations))
+        em = E.Em(coding, options)
+        bar = _bar(self.verbose, int(self.max_iter) - start_iterations,
+                   f"korvex K={self.n_experts} EM over {len(summaries)} partitions")
+        rounds, past_start = 0, False
+        try:
+            while True:
+                kind, request = em.request()
+                if kind == E.Pass.NONE:
+                    break
+                past_start |= kind == E.Pass.ESTEP
+                args = (int(kind), request, self.family, not past_start)
+                found = _round(client, made, self.worker_timeout,
+                               f"iteration {len(em.array('trace'))} ran", _run_pass,
+                               lambda g: args)
+                rounds += 1
+                total = None
+                for group_sums in found:
+                    for b in group_sums:
+                        s = E.Sums.from_bytes(b)
+                        if total is None:
+                            total = s
+                        else:
+                            total.add(s)
+                em.advance(total)
+                if kind == E.Pass.ESTEP:
+                    self._progress(bar, em)
+        finally:
+            if bar is not None:
+                bar.close()
+        return self._results(em, start_fit, start_iterations, len(summaries), rounds)
+
+    def _label_columns(self, source):
+        names = [source]
+        for key in ("cat", "location", "response"):
+            value = getattr(self, key)
+            if value is None:
+                continue
+            names += [value] if isinstance(value, (str, Integral)) else list(value)
+        return [n if isinstance(n, str) else f"x{n}" for n in names]
+
+    def _posterior_parts(self, client, futures, posteriors, sizes):
+        """The starting posteriors cut at the groups' row boundaries."""
+        import dask.array as da
+        post = posteriors if isinstance(posteriors, da.Array) else da.from_array(
+            np.asarray(posteriors, dtype=np.float64))
+        if post.ndim != 2 or post.shape[0] != sum(sizes) or post.shape[1] != self.n_experts:
+            raise ValueError(f"posteriors: expected shape ({sum(sizes)}, {self.n_experts}), "
+                             f"got {post.shape}")
+        post = post.rechunk((tuple(sizes), self.n_experts))
+        return [futures.add(client.compute(d)) for d in post.to_delayed()[:, 0]]
+
+    def _sample_fit(self, facts, source, seed):
+        """The engine's fit (start strategy and EM) of the sample rows."""
+        import pandas as pd
+        sample = pd.concat([s for _, _, s in facts if s is not None], ignore_index=True)
+        problem = _problem(sample, self._layout(source), "the sample", "row",
+                           np.arange(1, sample.shape[0] + 1))
+        options = E.Options()
+        options.set("experts", int(self.n_experts))
+        options.set("seed", seed)
+        options.set("tolerance", float(self.tol))
+        options.set("max_iterations", int(self.max_iter))
+        if self.n_init is not None:
+            options.set("starts", int(self.n_init))
+        if self.init is not None:
+            options.set("init", str(self.init))
+        reporter = _estimator._Reporter(self.verbose)
+        try:
+            with capture(self.lines_dir, file_channel=self.family == "logistic"):
+                return E.estimate(problem, options,
+                                  progress=lambda p: reporter.update(p) and False)
+        finally:
+            reporter.close()
+
+    @staticmethod
+    def _progress(bar, em):
+        if bar is None:
+            return
+        trace = em.array("trace")
+        if len(trace) > 1:
+            bar.update(1)
+        bar.set_postfix_str(f"log-likelihood {trace[-1]:.6f}", refresh=False)
+
+    def _results(self, em, start_fit, start_iterations, n_partitions, rounds):
+        K = int(self.n_experts)
+        a = {"n_experts_": K, "n_partitions_": n_partitions, "n_rounds_": rounds}
+        for name, attribute, families, orient in _estimator._PARAMETERS:
+            if self.family in families:
+                a[attribute] = orient(em.array(name), K)
+        a["log_likelihood_"] = em.scalar("loglik")
+        a["log_likelihood_trace_"] = em.array("trace").ravel()
+        a["n_parameters_"] = int(em.scalar("free_parameters"))
+        a["bic_"] = em.scalar("bic")
+        a["icl_"] = em.scalar("icl")
+        a["n_iter_"] = start_iterations + int(em.scalar("iterations"))
+        a["converged_"] = bool(em.scalar("converged"))
+        a["n_excluded_"] = int(em.scalar("excluded"))
+        a["n_individuals_"] = int(em.scalar("individuals"))
+        a["fit_warnings_"] = []
+        if start_fit is not None:
+            for role in ("continuous", "categorical", "gate_columns"):
+                a[f"{role}_"] = start_fit.texts(role)
+            sources = start_fit.texts("source")
+            a["source_column_"] = sources[0]
+            a["sources_"] = np.array(sources[1:], dtype=object)
+            a["category_labels_"] = {name: start_fit.texts(f"labels:{name}")
+                                     for name in a["categorical_"]}
+        return a
+
+    def _check_fitted(self):
+        if not hasattr(self, "log_likelihood_"):
+            raise NotFittedError(f"This {type(self).__name__} instance is not fitted yet. "
+                                 "Call 'fit' with appropriate arguments before using this "
+                                 "estimator.")
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "log_likelihood_")

@@ -1,30 +1,26 @@
 """korvex.distributed on local clusters of worker processes, against the
-engine's single-machine fit of the same data from the same posteriors."""
+engine's single-machine fit of the same data (korvex.GatedMixture) from the
+same starting posteriors."""
 import os
 import re
 import signal
+import time
 
 import dask.array as da
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 import pytest
-from distributed import Client, LocalCluster
+from distributed import Client, LocalCluster, get_task_stream
 
-from korvex import _engine as E
+import korvex
 from korvex import distributed as kd
-from korvex._engine_start import engine_arrays, problem_of
 
 N = 700
 ROLES = {
-    "continuous": dict(continuous=["x1", "x2"]),
-    "independence": dict(continuous=["x1", "x2"], categorical=["c1", "c2"]),
-    "location": dict(continuous=["x1", "x2"], categorical=["c2"], location="c1"),
-    "logistic": dict(continuous=["x1"], categorical=["c1"], response="y", covariates=["z1"]),
+    "continuous": dict(cont=["x1", "x2"]),
+    "independence": dict(cont=["x1", "x2"], cat=["c1", "c2"]),
 }
-# Far from convergence the logistic family's EM crawls; both fits then stop
-# after the same number of iterations.
-LIMITS = {"logistic": 40}
 TOL = 1e-10
 
 
@@ -39,9 +35,7 @@ def two_source_frame(n, seed=11):
     c2 = rng.integers(1, 4, n)
     eta = np.where(lab == 0, 0.003 * x1 - 0.5 * x2, -0.002 * x1 + 0.8 * x2)
     src = np.where(rng.random(n) < 1 / (1 + np.exp(-eta)), "b", "a")
-    z1 = rng.normal(0, 1, n)
-    y = (rng.random(n) < 1 / (1 + np.exp(-np.where(lab == 0, 1 + 2 * z1, -1 - z1)))).astype(int)
-    return pd.DataFrame(dict(src=src, x1=x1, x2=x2, c1=c1, c2=c2, y=y, z1=z1))
+    return pd.DataFrame(dict(src=src, x1=x1, x2=x2, c1=c1, c2=c2))
 
 
 FRAME = two_source_frame(N)
@@ -65,36 +59,31 @@ def clusters():
         cluster.close()
 
 
-_engine_fits = {}
+def engine_fit(frame, family, posteriors=POSTERIORS, **kw):
+    return korvex.GatedMixture(family, 2, first="a", tol=TOL, **{**ROLES[family], **kw}).fit(
+        frame, "src", posteriors=posteriors)
 
 
-def engine_fit(family):
-    """The engine's fit of FRAME from POSTERIORS, arrays in the roles' order."""
-    if family not in _engine_fits:
-        roles = kd.make_roles(family, source="src", first="a", **ROLES[family])
-        options = E.Options()
-        options.set("experts", 2)
-        options.set("posteriors", POSTERIORS)
-        options.set("tolerance", TOL)
-        options.set("max_iterations", LIMITS.get(family, 500))
-        fit = E.estimate(problem_of({c: FRAME[c].to_numpy() for c in FRAME}, roles), options)
-        _engine_fits[family] = (fit.scalar("loglik"), int(fit.scalar("iterations")),
-                                engine_arrays(fit, roles), fit.array("posteriors"))
-    return _engine_fits[family]
+def cluster_fit(client, data, family, source="src", posteriors=POSTERIORS, **kw):
+    return kd.GatedMixture(family, 2, first="a", tol=TOL, client=client,
+                           **{**ROLES[family], **kw}).fit(data, source, posteriors=posteriors)
 
 
-def distributed_fit(client, data, family, **kw):
-    return kd.fit(data, family, source="src", first="a", k=2, client=client,
-                  posteriors=POSTERIORS, tolerance=TOL,
-                  max_iterations=LIMITS.get(family, 500), **ROLES[family], **kw)
+PARAMETERS = ["weights_", "means_", "covariances_", "gates_"]
 
 
-def assert_same_fit(fit, loglik, iterations, arrays, rtol_ll=1e-9, tol=1e-6):
-    assert fit.iterations == iterations
-    assert abs(fit.loglik - loglik) <= rtol_ll * abs(loglik)
-    assert sorted(fit.arrays) == sorted(arrays)
-    for name, want in arrays.items():
-        np.testing.assert_allclose(fit.arrays[name], want, rtol=tol, atol=tol, err_msg=name)
+def assert_same_fit(got, want, family):
+    """The engine's log-likelihood within 1e-10 relative, its iterations and
+    criteria, and its parameters to the gate solvers' accuracy."""
+    assert got.n_iter_ == want.n_iter_ and got.converged_ == want.converged_
+    assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-10 * abs(want.log_likelihood_)
+    for name in ("bic_", "icl_"):
+        assert getattr(got, name) == pytest.approx(getattr(want, name), rel=1e-10), name
+    assert got.n_parameters_ == want.n_parameters_ and got.n_excluded_ == want.n_excluded_
+    names = PARAMETERS + (["category_probs_"] if family == "independence" else [])
+    for name in names:
+        np.testing.assert_allclose(getattr(got, name), getattr(want, name), rtol=1e-7,
+                                   atol=1e-9, err_msg=name)
 
 
 # (workers, partitions): uneven partitions come from dask's own division.
@@ -103,131 +92,276 @@ LAYOUTS = [(1, 1), (2, 3), (4, 7)]
 
 @pytest.mark.parametrize("workers,partitions", LAYOUTS)
 @pytest.mark.parametrize("family", list(ROLES))
-def test_same_numbers_as_the_engine(clusters, family, workers, partitions):
-    loglik, iterations, arrays, post = engine_fit(family)
-    client = clusters(workers)
-    fit = distributed_fit(client, dd.from_pandas(FRAME, npartitions=partitions), family)
-    assert_same_fit(fit, loglik, iterations, arrays)
-    np.testing.assert_allclose(client.compute(fit.posteriors).result(), post, atol=1e-6)
+def test_same_fit_as_the_engine(clusters, family, workers, partitions):
+    got = cluster_fit(clusters(workers), dd.from_pandas(FRAME, npartitions=partitions), family)
+    assert_same_fit(got, engine_fit(FRAME, family), family)
+    assert got.n_partitions_ == partitions
 
 
-def test_logistic_workers_make_no_lines_file_where_they_run(clusters):
+def test_results_depend_on_the_partitions_not_the_workers(clusters):
+    data = dd.from_pandas(FRAME, npartitions=7)
+    one, four = (cluster_fit(clusters(w), data, "independence") for w in (1, 4))
+    assert one.n_rounds_ == four.n_rounds_
+    np.testing.assert_array_equal(one.log_likelihood_trace_, four.log_likelihood_trace_)
+    for name in PARAMETERS + ["category_probs_"]:
+        np.testing.assert_array_equal(getattr(one, name), getattr(four, name), err_msg=name)
+
+
+def test_one_task_per_worker_and_round(clusters):
     client = clusters(2)
-    distributed_fit(client, dd.from_pandas(FRAME, npartitions=3), "logistic")
-
-    def lines_file():
-        from korvex._output import channel_descriptor
-        fd = channel_descriptor()
-        return os.path.exists("fort.30"), None if fd is None else os.readlink(f"/proc/self/fd/{fd}")
-
-    states = list(client.run(lines_file).values())
-    assert not any(made for made, _ in states)
-    # The library's file channel is open, on /dev/null, in the workers that
-    # took E-steps.
-    assert {target for _, target in states} <= {None, "/dev/null"}
-    assert "/dev/null" in {target for _, target in states}
+    with get_task_stream(client) as stream:
+        got = cluster_fit(client, dd.from_pandas(FRAME, npartitions=7), "continuous")
+    passes = [t for t in stream.data if t["key"].startswith("_run_pass")]
+    assert len(passes) == 2 * got.n_rounds_
 
 
-def test_killed_worker_is_replaced_and_the_fit_unchanged():
+# Every column numeric for the arrays: the source 0/1 (0 the first, "a"),
+# c1 coded 1/2.
+NUMERIC = FRAME.assign(src=(FRAME.src == "b").astype(float), c1=(FRAME.c1 == "v") + 1.0)
+POSITIONS = dict(cont=[1, 2], cat=[3, 4], first=0)
+
+
+def _csv_files(tmp_path):
+    for i, part in enumerate(np.array_split(np.arange(N), 3)):
+        FRAME.iloc[part].to_csv(tmp_path / f"part{i}.csv", index=False)
+    return str(tmp_path / "part*.csv")
+
+
+def _zarr_path(tmp_path):
+    import zarr
+    z = zarr.open(str(tmp_path / "data.zarr"), mode="w", shape=NUMERIC.shape, chunks=(250, 5),
+                  dtype="f8")
+    z[:] = NUMERIC.to_numpy()
+    return str(tmp_path / "data.zarr")
+
+
+def _npy_path(tmp_path):
+    np.save(tmp_path / "data.npy", NUMERIC.to_numpy())
+    return str(tmp_path / "data.npy")
+
+
+SOURCES = {
+    "pandas": lambda tmp: FRAME,
+    "csv files": _csv_files,
+    "dask csv": lambda tmp: dd.read_csv(_csv_files(tmp)),
+    "zarr": _zarr_path,
+    "dask zarr": lambda tmp: da.from_zarr(_zarr_path(tmp)),
+    "npy": _npy_path,
+    "dask npy": lambda tmp: da.from_array(np.load(_npy_path(tmp), mmap_mode="r"),
+                                          chunks=(300, 5)),
+}
+
+
+@pytest.mark.parametrize("source", list(SOURCES))
+def test_every_data_source(clusters, tmp_path, source):
+    data = SOURCES[source](tmp_path)
+    if source in ("pandas", "csv files", "dask csv"):
+        got = cluster_fit(clusters(2), data, "independence")
+    else:
+        got = kd.GatedMixture("independence", 2, tol=TOL, client=clusters(2),
+                              **POSITIONS).fit(data, 0, posteriors=POSTERIORS)
+    assert_same_fit(got, engine_fit(FRAME, "independence"), "independence")
+
+
+def test_start_on_a_sample_counts_its_iterations(clusters):
+    """Without posteriors the start is the engine's fit of a sample (here
+    every row, so the EM over the partitions stops at once); max_iter counts
+    the sample's M-steps and the cluster's together."""
+    kw = dict(n_init=3, random_state=4)
+    whole = korvex.GatedMixture("independence", 2, first="a", tol=TOL,
+                                **ROLES["independence"], **kw).fit(FRAME, "src")
+    got = kd.GatedMixture("independence", 2, first="a", tol=TOL, client=clusters(2),
+                          sample_size=N, **ROLES["independence"], **kw).fit(
+        dd.from_pandas(FRAME, 3), "src")
+    assert got.converged_ and got.n_iter_ == whole.n_iter_ + 1
+    assert abs(got.log_likelihood_ - whole.log_likelihood_) <= 1e-9 * abs(whole.log_likelihood_)
+    assert got.gate_columns_ == whole.gate_columns_
+    assert got.category_labels_ == whole.category_labels_
+    with pytest.warns(korvex.estimator.ConvergenceWarning):
+        short = kd.GatedMixture("independence", 2, first="a", tol=1e-300, max_iter=whole.n_iter_
+                                + 3, client=clusters(2), sample_size=N, **ROLES["independence"],
+                                **kw).fit(
+            dd.from_pandas(FRAME, 3), "src")
+    assert short.n_iter_ == whole.n_iter_ + 3 and not short.converged_
+
+
+# ----------------------------------------------------------------- drifts
+
+def _drift_collinear():
+    rng = np.random.default_rng(2)
+    return FRAME.assign(x3=FRAME.x1 - 2 * FRAME.x2 + 1e-5 * rng.normal(size=N))
+
+
+def test_drift_collinear_columns_are_refused_as_the_engine_refuses_them(clusters):
+    frame = _drift_collinear()
+    with pytest.raises(korvex.InputError) as engine:
+        engine_fit(frame, "continuous", cont=["x1", "x2", "x3"])
+    with pytest.raises(korvex.InputError) as cluster:
+        cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous",
+                    cont=["x1", "x2", "x3"])
+    assert "collinear" in str(engine.value) and str(cluster.value) == str(engine.value)
+
+
+def test_drift_numbers_are_labelled_as_the_engine_labels_them(clusters):
+    frame = FRAME.assign(c2=np.where(FRAME.c2 == 1, 100000.0, FRAME.c2 * 0.25))
+    kw = dict(n_init=2, random_state=1)
+    whole = korvex.GatedMixture("independence", 2, first="a", **ROLES["independence"],
+                                **kw).fit(frame, "src")
+    got = kd.GatedMixture("independence", 2, first="a", client=clusters(2),
+                          **ROLES["independence"], **kw).fit(dd.from_pandas(frame, 3), "src")
+    assert got.category_labels_["c2"] == whole.category_labels_["c2"] == ["0.5", "0.75", "100000"]
+
+
+def test_drift_a_separating_gate_stops_where_the_engine_stops(clusters):
+    # Within the expert of the larger x2 the source is x1's sign: that gate
+    # has no finite estimate and the fit ends where the Newton rule stops.
+    frame = FRAME.copy()
+    upper = frame.x2 > 0.3
+    frame.loc[upper, "src"] = np.where(frame.x1[upper] > 401.0, "b", "a")
+    posteriors = np.column_stack([upper, ~upper]).astype(float) * 0.9 + 0.05
+    want = engine_fit(frame, "continuous", posteriors=posteriors, max_iter=60)
+    got = cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous",
+                      posteriors=posteriors, max_iter=60)
+    assert np.max(np.abs(want.gates_)) > 20
+    assert got.converged_ == want.converged_ and got.n_iter_ == want.n_iter_
+    assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-10 * abs(want.log_likelihood_)
+
+
+def test_drift_an_outlier_is_excluded_as_the_engine_excludes_it(clusters):
+    frame = FRAME.copy()
+    frame.loc[17, "x2"] = 20.0
+    want = engine_fit(frame, "continuous")
+    got = cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous")
+    assert want.n_excluded_ == 1 and got.n_excluded_ == 1
+    # The two fits part after the second E-step (1e-6 in the log-likelihood
+    # where the other fits agree to 1e-12), so only 1e-8 here.
+    assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-8 * abs(want.log_likelihood_)
+
+
+# ----------------------------------------------------------------- faults
+
+def test_a_missing_value_is_named_by_partition_and_row(clusters):
+    data = dd.from_pandas(FRAME.assign(x2=FRAME.x2.where(FRAME.index != 501)), npartitions=3)
+    part = sum(d <= 501 for d in data.divisions[1:-1])
+    place = 501 - data.divisions[part] + 1
+    with pytest.raises(korvex.InputError, match=re.escape(
+            f'partition {part + 1} row {place}, column "x2": missing value')):
+        cluster_fit(clusters(2), data, "continuous")
+
+
+@pytest.mark.parametrize("frame", [FRAME.assign(src="a"), FRAME.assign(x2=3.0)],
+                         ids=["one source", "constant column"])
+def test_refused_data_in_the_engines_words(clusters, frame):
+    with pytest.raises(korvex.InputError) as engine:
+        engine_fit(frame, "continuous")
+    with pytest.raises(korvex.InputError) as cluster:
+        cluster_fit(clusters(2), dd.from_pandas(frame, npartitions=3), "continuous")
+    assert str(cluster.value) == str(engine.value)
+
+
+@pytest.mark.parametrize("line,text,message", [
+    (5, "a,1,2,u,3,9\n", '"{path}": Expected 5 fields in line 5, saw 6'),
+    (7, "a,abc,2,u,3\n", '"{path}" line 7, column "x1": "abc" is not a number'),
+])
+def test_parse_errors_name_file_and_line(clusters, tmp_path, line, text, message):
+    pattern = _csv_files(tmp_path)
+    path = str(tmp_path / "part1.csv")
+    lines = open(path).readlines()
+    lines[line - 1] = text
+    open(path, "w").writelines(lines)
+    with pytest.raises(ValueError, match=re.escape(message.format(path=path))):
+        cluster_fit(clusters(2), pattern, "continuous")
+
+
+def _at_iteration(monkeypatch, iteration, action):
+    """ACTION() once, on the client, after E-step ITERATION."""
+    seen = []
+    original = kd.GatedMixture._progress
+
+    def hook(bar, em):
+        original(bar, em)
+        if len(em.array("trace")) == iteration + 1 and not seen:
+            seen.append(True)
+            action()
+    monkeypatch.setattr(kd.GatedMixture, "_progress", staticmethod(hook))
+    return seen
+
+
+def _kill_a_worker(client):
+    pid = sorted(client.run(os.getpid).values())[0]
+    os.kill(pid, signal.SIGKILL)
+    return pid
+
+
+def test_killed_worker_is_replaced_and_the_fit_unchanged(monkeypatch):
     data = dd.from_pandas(FRAME, npartitions=4)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster) as client:
-        calm = distributed_fit(client, data, "independence")
+        calm = cluster_fit(client, data, "independence")
         killed = []
-
-        def kill_once(iteration, loglik, change):
-            if iteration == 3 and not killed:
-                pid = sorted(client.run(os.getpid).values())[0]
-                os.kill(pid, signal.SIGKILL)
-                killed.append(pid)
-
-        hit = distributed_fit(client, data, "independence", progress=kill_once)
-        assert killed and killed[0] not in client.run(os.getpid).values()
-        assert hit.trace == calm.trace
-        for name in calm.arrays:
-            np.testing.assert_array_equal(hit.arrays[name], calm.arrays[name])
-        np.testing.assert_array_equal(hit.posteriors.compute(), calm.posteriors.compute())
+        seen = _at_iteration(monkeypatch, 3, lambda: killed.append(_kill_a_worker(client)))
+        hit = cluster_fit(client, data, "independence")
+        assert seen and killed[0] not in client.run(os.getpid).values()
+        np.testing.assert_array_equal(hit.log_likelihood_trace_, calm.log_likelihood_trace_)
+        for name in PARAMETERS + ["category_probs_"]:
+            np.testing.assert_array_equal(getattr(hit, name), getattr(calm, name))
 
 
-NUMERIC = FRAME.assign(src=(FRAME.src == "b").astype(float), c1=(FRAME.c1 == "v") + 1.0)
-COLUMNS = list(NUMERIC.columns)
+def test_a_file_changed_after_a_loss_stops_the_fit(monkeypatch, tmp_path):
+    pattern = _csv_files(tmp_path)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
+        def change_and_kill():
+            for i in range(3):
+                path = tmp_path / f"part{i}.csv"
+                frame = pd.read_csv(path)
+                frame.loc[3, "x2"] += 0.5
+                frame.to_csv(path, index=False)
+            _kill_a_worker(client)
+        _at_iteration(monkeypatch, 2, change_and_kill)
+        with pytest.raises(korvex.InputError,
+                           match=r'"[^"]*part\d\.csv" has changed since the fit began'):
+            cluster_fit(client, pattern, "continuous")
 
 
-def _csv(tmp_path):
-    for i, part in enumerate(np.array_split(np.arange(N), 2)):
-        FRAME.iloc[part].to_csv(tmp_path / f"part{i}.csv", index=False)
-    return dd.read_csv(str(tmp_path / "part*.csv"))
+def test_no_workers_left_is_an_error_not_a_hang():
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
+        cluster.scale(0)
+        while client.scheduler_info()["workers"]:
+            time.sleep(0.1)
+        began = time.monotonic()
+        with pytest.raises(kd.NoWorkersError, match="no worker for 2 s"):
+            cluster_fit(client, dd.from_pandas(FRAME, 2), "continuous", worker_timeout=2.0)
+        assert time.monotonic() - began < 30
 
 
-def _zarr(tmp_path):
-    import zarr
-    z = zarr.open(str(tmp_path / "data.zarr"), mode="w", shape=NUMERIC.shape, chunks=(250, 7),
-                  dtype="f8")
-    z[:] = NUMERIC.to_numpy()
-    return da.from_zarr(str(tmp_path / "data.zarr"))
+def test_an_interrupted_fit_releases_what_it_put_on_the_workers(monkeypatch, clusters):
+    client = clusters(2)
+
+    def interrupt():
+        raise KeyboardInterrupt
+    _at_iteration(monkeypatch, 2, interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        cluster_fit(client, dd.from_pandas(FRAME, 3), "continuous")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        held = client.run(lambda dask_worker: len(dask_worker.data))
+        if not any(held.values()):
+            break
+        time.sleep(0.1)
+    assert not any(held.values()), held
 
 
-def _npy(tmp_path):
-    np.save(tmp_path / "data.npy", NUMERIC.to_numpy())
-    return da.from_array(np.load(tmp_path / "data.npy", mmap_mode="r"), chunks=(300, 7))
-
-
-@pytest.mark.parametrize("read", [_csv, _zarr, _npy], ids=["csv", "zarr", "npy"])
-def test_data_read_from_files(clusters, tmp_path, read):
-    data = read(tmp_path)
-    family = "location"
-    roles = ROLES[family]
-    if isinstance(data, da.Array):
-        # Columns by position; the numeric source 0 marks the first source.
-        pos = COLUMNS.index
-        roles = dict(continuous=[pos("x1"), pos("x2")], categorical=[pos("c2")],
-                     location=pos("c1"))
-        fit = kd.fit(data, family, source=pos("src"), first=0, k=2, client=clusters(2),
-                     posteriors=POSTERIORS, tolerance=TOL, **roles)
-    else:
-        fit = distributed_fit(clusters(2), data, family)
-    loglik, iterations, arrays, _ = engine_fit(family)
-    assert_same_fit(fit, loglik, iterations, arrays)
-
-
-def test_starts_on_a_sample_of_every_row_keep_the_engines_fit(clusters):
-    roles = kd.make_roles("continuous", source="src", first="a", **ROLES["continuous"])
-    options = E.Options()
-    options.set("experts", 2)
-    options.set("tolerance", TOL)
-    whole = E.estimate(problem_of({c: FRAME[c].to_numpy() for c in FRAME}, roles), options)
-    fit = kd.fit(dd.from_pandas(FRAME, npartitions=3), "continuous", source="src", first="a",
-                 k=2, client=clusters(2), tolerance=TOL, sample=N, **ROLES["continuous"])
-    # It stops at its first test of convergence, one M-step on, which this
-    # slow EM takes a few 1e-6 further.
-    assert fit.iterations == 1 and fit.converged
-    assert abs(fit.loglik - whole.scalar("loglik")) <= 1e-9 * abs(whole.scalar("loglik"))
-    for name, want in engine_arrays(whole, roles).items():
-        np.testing.assert_allclose(fit.arrays[name], want, rtol=1e-4, atol=1e-4, err_msg=name)
-
-
-def _with(column, row, value):
-    """FRAME with one cell changed (a text turns the column into labels)."""
-    frame = FRAME.copy()
-    if isinstance(value, str):
-        frame[column] = frame[column].astype(object)
-    frame.loc[row, column] = value
-    return frame
-
-
-@pytest.mark.parametrize("frame,roles,message", [
-    (_with("x2", 501, np.nan), {}, 'row 502, column "x2": missing value'),
-    (_with("x1", 650, np.inf), {}, 'row 651, column "x1": non-finite value'),
-    (_with("x2", 300, "n/a"), {}, 'row 301, column "x2": non-numeric value "n/a"'),
-    (FRAME.assign(src="a"), {}, 'column "src" holds a single source ("a")'),
-    (FRAME.assign(src=np.where(FRAME.src == "a", "c", "b")), {}, 'column "src" has no value "a"'),
-    (FRAME.assign(x2=3.0), {}, 'column "x2" is constant'),
-    (FRAME.assign(x2=FRAME.x1), {}, 'columns "x1" and "x2" are the same'),
-    (FRAME, dict(continuous=["x1", "src"]), 'column "src" is given more than one role'),
-    (FRAME, dict(continuous=["x1", "w"]), 'column "w": not in the data'),
-])
-def test_refused_data_are_named(clusters, frame, roles, message):
-    with pytest.raises(kd.DistributedFitError, match=re.escape(message)):
-        kd.fit(dd.from_pandas(frame, npartitions=3), "continuous", source="src", first="a",
-               client=clusters(2), posteriors=POSTERIORS,
-               **(roles or ROLES["continuous"]))
+def test_parameters_are_the_estimators():
+    from sklearn.base import clone
+    m = kd.GatedMixture("independence", 3, cont=["x1"], cat=["c1"], first="a", n_init=4,
+                        max_iter=9, tol=1e-6, random_state=2)
+    params = m.get_params()
+    single = korvex.GatedMixture().get_params()
+    shared = {k for k in params if k in single}
+    assert {"family", "n_experts", "cont", "cat", "first", "n_init", "max_iter", "tol",
+            "random_state", "init"} <= shared
+    assert clone(m).get_params() == params
+    with pytest.raises(ValueError, match="not available on a cluster"):
+        kd.GatedMixture(standard_errors=True, client=object()).fit(FRAME, "src")
