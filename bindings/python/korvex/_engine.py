@@ -162,6 +162,8 @@ _PROTOTYPES = {
     "korvex_sums_add": (_S, [_P, _P]),
     "korvex_sums_destroy": (None, [_P]),
     "korvex_em_create": (_S, [_P, _P, ctypes.POINTER(_P)]),
+    "korvex_em_create_at": (_S, [_P, _P, _P, ctypes.POINTER(_P)]),
+    "korvex_em_result": (_S, [_P, ctypes.POINTER(_P)]),
     "korvex_em_destroy": (None, [_P]),
     "korvex_em_request": (_S, [_P, ctypes.POINTER(_S), ctypes.POINTER(_P),
                                ctypes.POINTER(_I64)]),
@@ -493,6 +495,7 @@ class Pass(enum.IntEnum):
     START = 1
     ESTEP = 2
     GATE = 3
+    FINISH = 4
 
 
 def _take_bytes(out: ctypes.c_void_p, size: ctypes.c_int64) -> bytes:
@@ -625,11 +628,22 @@ class Em(_Owned):
 
     _destroy = "korvex_em_destroy"
 
-    def __init__(self, coding: Coding, options: Options | None):
+    def __init__(self, coding: Coding, options: Options | None, start: "Fit | None" = None):
+        """korvex_em_create, or korvex_em_create_at the parameters of the
+        fit ``start`` (for instance of a sample of the rows)."""
         out = ctypes.c_void_p()
-        check(_fn("korvex_em_create")(coding.ptr, None if options is None else options.ptr,
-                                      ctypes.byref(out)))
+        opts = None if options is None else options.ptr
+        if start is None:
+            check(_fn("korvex_em_create")(coding.ptr, opts, ctypes.byref(out)))
+        else:
+            check(_fn("korvex_em_create_at")(coding.ptr, opts, start.ptr, ctypes.byref(out)))
         super().__init__(out)
+
+    def result(self) -> "Fit":
+        """korvex_em_result: the ended fit as a Fit (no per-row arrays)."""
+        out = ctypes.c_void_p()
+        check(_fn("korvex_em_result")(self.ptr, ctypes.byref(out)))
+        return Fit(out)
 
     def request(self) -> tuple[Pass, bytes | None]:
         kind, out, size = ctypes.c_int(), ctypes.c_void_p(), ctypes.c_int64()

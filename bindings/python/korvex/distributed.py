@@ -24,8 +24,12 @@ module moves bytes between it and the cluster:
    the workers or the order in which sums arrive.
 
 Without ``posteriors`` the start is the engine's own fit (its start strategy
-and EM) on a sample of the rows, taken on the client; its posteriors on every
-partition (korvex_evaluate, on the workers) are the EM's starting posteriors.
+and EM, over every K asked for) of a sample of the rows, taken on the client;
+the EM over the partitions starts at its parameters (korvex_em_create_at)
+and the engine selects K.  The results are the engine's fit of the ended EM
+(korvex_em_result): parameters, warnings, criteria, the model document for
+``save``, and ``predict`` and the other evaluations (korvex_evaluate) of rows
+in memory.
 """
 from __future__ import annotations
 
@@ -304,28 +308,21 @@ class _Group:
         raise TypeError("a korvex partition stays on the worker that made it")
 
 
-def _make_group(rows: _Rows, coding: bytes, expected, model, posteriors, family):
+def _make_group(rows: _Rows, coding: bytes, expected, posteriors, family):
     """korvex_partition_create for each partition of the group, its rows
     checked against the summaries they gave when the fit began (rows read
-    again after a lost worker must be the same).  Starting posteriors: the
-    given ones (rows x K, the group's rows in order), else the sample model's
-    (korvex_evaluate of the model document ``model``)."""
+    again after a lost worker must be the same), with the given starting
+    posteriors (rows x K, the group's rows in order) when there are any."""
     coding = E.Coding.from_bytes(coding)
-    partitions = []
-    problems = rows.problems()
+    partitions, start = [], []
     with capture(None, file_channel=family == "logistic"):
-        for problem, summary in zip(problems, expected):
+        for problem, summary in zip(rows.problems(), expected):
             partitions.append(E.Partition(problem, coding, E.Summary.from_bytes(summary)))
-        start = []
-        if posteriors is not None:
-            at = 0
-            for n in rows.sizes:
-                start.append(np.asfortranarray(posteriors[at:at + n]))
-                at += n
-        elif model is not None:
-            fit = E.Fit.from_json(model)
-            for problem in problems:
-                start.append(np.asfortranarray(fit.evaluate(problem).array("posteriors")))
+    if posteriors is not None:
+        at = 0
+        for n in rows.sizes:
+            start.append(np.asfortranarray(posteriors[at:at + n]))
+            at += n
     return _Group(partitions, start, rows.sizes)
 
 
@@ -426,16 +423,22 @@ def _wait(client, futures, timeout: float, what: str, gather: bool = True, place
     return client.gather(futures)
 
 
-def _round(client, groups, timeout: float, what: str, function, args_of, gather=True):
+def _round(client, groups, timeout: float, what: str, function, args_of, gather=True,
+           holders=None):
     """FUNCTION(group, *ARGS_OF(g)) on every group g, each on the worker that
     holds it (a group does not travel), one task per group; the results in
     group order (their futures when not ``gather``).  When a worker is lost,
     dask makes its groups anew elsewhere (reading their rows again) and the
-    round is run again there."""
+    round is run again there.  ``holders`` (key -> worker addresses) keeps
+    where the groups are from one round to the next; it is asked of the
+    scheduler again after a loss."""
     homeless_since = None
+    holders = {} if holders is None else holders
     while True:
         _wait(client, groups, timeout, what, gather=False)
-        holders = client.who_has(groups)
+        if any(not holders.get(g.key) for g in groups):
+            holders.clear()
+            holders.update(client.who_has(groups))
         places, step = {}, []
         for group in groups:
             where = list(holders.get(group.key) or ())
@@ -451,12 +454,16 @@ def _round(client, groups, timeout: float, what: str, function, args_of, gather=
                 return found if gather else step
             except _Lost:
                 pass
+        holders.clear()
         client.cancel(step, force=True)
         # A lost group's future may still read as finished until the
         # scheduler has told the client; it is made again meanwhile.
         now = time.monotonic()
         homeless_since = homeless_since or now
         if now - homeless_since >= timeout:
+            if not _alive(client):
+                raise NoWorkersError(f"korvex.distributed: the cluster has had no worker for "
+                                     f"{timeout:g} s while {what}; the fit stopped")
             raise NoWorkersError(f"korvex.distributed: partitions lost while {what} were not "
                                  f"made again within {timeout:g} s; the fit stopped")
         time.sleep(0.05)
@@ -478,8 +485,10 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     engine's EM over partitions of rows (see the module's text).
 
     Parameters are korvex.GatedMixture's where they apply (family,
-    n_experts, cont, cat, location, response, covariates, first, n_init,
-    max_iter, tol, init, random_state, verbose, lines_dir), and:
+    n_experts (also a range: the engine selects K by criterion), cont, cat,
+    location, response, covariates, first, n_init, max_iter, tol, init,
+    criterion, random_state, verbose, lines_dir; standard_errors is refused
+    by the engine: the sums carry no second derivatives), and:
 
     client : a ``distributed.Client``; None starts a local cluster of
         processes, closed after the fit.
@@ -491,12 +500,14 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     ``max_iter`` counts the M-steps of the start's fit on the sample and
     those of the EM over the partitions together, as ``n_iter_`` does.
 
-    Attributes (in the data's units): weights_, means_, covariances_,
-    category_probs_, gates_, log_likelihood_, log_likelihood_trace_ (the EM
-    over the partitions), n_parameters_, bic_, icl_, n_iter_, converged_,
-    n_excluded_, n_experts_, n_partitions_, and, from the start's fit on the
-    sample, continuous_, categorical_, gate_columns_, sources_,
-    category_labels_.
+    Attributes are korvex.GatedMixture's but those per row (posteriors_,
+    labels_, ...; ``predict_proba`` gives them for rows in memory):
+    weights_, means_, covariances_, category_probs_, cell_means_, gates_,
+    log_likelihood_, log_likelihood_trace_ (the EM over the partitions),
+    n_parameters_, bic_, aic_, icl_, n_iter_, converged_, n_excluded_,
+    fit_warnings_, selection_ (several K), continuous_, categorical_,
+    gate_columns_, sources_, category_labels_; and n_partitions_, n_rounds_
+    (passes over the partitions).
     """
 
     _parameter_constraints = {
@@ -504,7 +515,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
            for key in ("family", "cont", "cat", "covariates", "location", "response", "first",
                        "n_init", "max_iter", "tol", "init", "random_state", "verbose",
                        "lines_dir")},
-        "n_experts": [Interval(Integral, 1, None, closed="left")],
+        "n_experts": _estimator.GatedMixture._parameter_constraints["n_experts"],
+        "criterion": _estimator.GatedMixture._parameter_constraints["criterion"],
         "standard_errors": ["boolean"],
         "client": "no_validation",
         "sample_size": [Interval(Integral, 1, None, closed="left")],
@@ -513,8 +525,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
-                 tol=1e-8, init=None, random_state=None, standard_errors=False, verbose=0,
-                 lines_dir=None, client=None, sample_size=100_000, worker_timeout=60.0):
+                 tol=1e-8, init=None, criterion=None, random_state=None, standard_errors=False,
+                 verbose=0, lines_dir=None, client=None, sample_size=100_000,
+                 worker_timeout=60.0):
         self.family = family
         self.n_experts = n_experts
         self.cont = cont
@@ -527,6 +540,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self.max_iter = max_iter
         self.tol = tol
         self.init = init
+        self.criterion = criterion
         self.random_state = random_state
         self.standard_errors = standard_errors
         self.verbose = verbose
@@ -554,9 +568,6 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         if isinstance(source, bool) or not isinstance(source, (str, Integral)):
             raise ValueError(f"source: on a cluster the source is a column of X, named (or, "
                              f"for arrays, given by position), got {type(source).__name__}")
-        if self.standard_errors:
-            raise ValueError("standard_errors: not available on a cluster (the sums of a fit "
-                             "over partitions hold no observed information)")
         client, own = self.client, self.client is None
         cluster = None
         if own:
@@ -575,11 +586,13 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         for key in [k for k in vars(self) if k.endswith("_") and not k.startswith("__")]:
             delattr(self, key)
         self.__dict__.update(attributes)
+        converging = False
         for text in self.fit_warnings_:
+            converging |= "converge" in text
             kind = (_estimator.FitConvergenceWarning if "converge" in text
                     else _estimator.FitWarning)
             warnings.warn(kind(text), stacklevel=2)
-        if not self.converged_:
+        if not self.converged_ and not converging:
             warnings.warn("GatedMixture: the fit did not converge within max_iter iterations "
                           "(n_iter_ says how many it took); raise max_iter or tol",
                           ConvergenceWarning, stacklevel=2)
@@ -623,14 +636,18 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         coding_bytes = coding.to_bytes()
 
         # The start: given posteriors, else the engine's fit of the sample.
-        start_fit, model, start_iterations = None, None, 0
+        experts = _estimator._experts_option(self.n_experts)
+        start_fit, start_iterations = None, 0
         post_parts = [None] * len(groups)
         if posteriors is not None:
+            if not isinstance(experts, int):
+                raise ValueError("posteriors: a start from posteriors is for one number of "
+                                 "experts")
             post_parts = self._posterior_parts(client, futures, posteriors, sizes)
         else:
-            start_fit = self._sample_fit(facts, source, seed)
-            model = start_fit.to_json()
-            start_iterations = int(start_fit.scalar("iterations"))
+            start_fit = self._sample_fit(facts, source, seed, experts)
+            start_iterations = max(int(c.scalar("iterations")) for c in start_fit.candidates()
+                                   if c.scalar("loglik") == c.scalar("loglik"))
 
         # 3. The partitions, coded, on the workers that read their rows; the
         # rows' problems are let go of once they are made.
@@ -638,7 +655,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         firsts = np.cumsum([0] + [len(g[0]) for g in facts])
         made = futures.add([
             client.submit(_make_group, r, coding_bytes, summaries[firsts[g]:firsts[g + 1]],
-                          model, post_parts[g], self.family, pure=False)
+                          post_parts[g], self.family, pure=False)
             for g, r in enumerate(rows)])
         _wait(client, made, self.worker_timeout, "coding the partitions", gather=False)
         for r in rows:
@@ -646,13 +663,17 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
         # 4. The EM, one task per group and pass.
         options = E.Options()
-        options.set("experts", int(self.n_experts))
+        options.set("experts", experts)
         options.set("tolerance", float(self.tol))
         options.set("max_iterations", max(0, int(self.max_iter) - start_iterations))
-        em = E.Em(coding, options)
+        if self.criterion is not None:
+            options.set("criterion", self.criterion)
+        if self.standard_errors:
+            options.set("standard_errors", 1)
+        em = E.Em(coding, options, start_fit)
         bar = _bar(self.verbose, int(self.max_iter) - start_iterations,
                    f"korvex K={self.n_experts} EM over {len(summaries)} partitions")
-        rounds, past_start = 0, False
+        rounds, past_start, holders = 0, False, {}
         try:
             while True:
                 kind, request = em.request()
@@ -662,7 +683,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                 args = (int(kind), request, self.family, not past_start)
                 found = _round(client, made, self.worker_timeout,
                                f"iteration {len(em.array('trace'))} ran", _run_pass,
-                               lambda g: args)
+                               lambda g: args, holders=holders)
                 rounds += 1
                 total = None
                 for group_sums in found:
@@ -678,7 +699,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         finally:
             if bar is not None:
                 bar.close()
-        return self._results(em, start_fit, start_iterations, len(summaries), rounds)
+        return self._results(em, start_fit, len(summaries), rounds)
 
     def _label_columns(self, source):
         names = [source]
@@ -694,20 +715,20 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         import dask.array as da
         post = posteriors if isinstance(posteriors, da.Array) else da.from_array(
             np.asarray(posteriors, dtype=np.float64))
-        if post.ndim != 2 or post.shape[0] != sum(sizes) or post.shape[1] != self.n_experts:
-            raise ValueError(f"posteriors: expected shape ({sum(sizes)}, {self.n_experts}), "
-                             f"got {post.shape}")
-        post = post.rechunk((tuple(sizes), self.n_experts))
+        K = int(self.n_experts)
+        if post.ndim != 2 or post.shape[0] != sum(sizes) or post.shape[1] != K:
+            raise ValueError(f"posteriors: expected shape ({sum(sizes)}, {K}), got {post.shape}")
+        post = post.rechunk((tuple(sizes), K))
         return [futures.add(client.compute(d)) for d in post.to_delayed()[:, 0]]
 
-    def _sample_fit(self, facts, source, seed):
+    def _sample_fit(self, facts, source, seed, experts):
         """The engine's fit (start strategy and EM) of the sample rows."""
         import pandas as pd
         sample = pd.concat([s for _, _, s in facts if s is not None], ignore_index=True)
         problem = _problem(sample, self._layout(source), "the sample", "row",
                            np.arange(1, sample.shape[0] + 1))
         options = E.Options()
-        options.set("experts", int(self.n_experts))
+        options.set("experts", experts)
         options.set("seed", seed)
         options.set("tolerance", float(self.tol))
         options.set("max_iterations", int(self.max_iter))
@@ -715,6 +736,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options.set("starts", int(self.n_init))
         if self.init is not None:
             options.set("init", str(self.init))
+        if self.criterion is not None:
+            options.set("criterion", self.criterion)
         reporter = _estimator._Reporter(self.verbose)
         try:
             with capture(self.lines_dir, file_channel=self.family == "logistic"):
@@ -732,31 +755,73 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             bar.update(1)
         bar.set_postfix_str(f"log-likelihood {trace[-1]:.6f}", refresh=False)
 
-    def _results(self, em, start_fit, start_iterations, n_partitions, rounds):
-        K = int(self.n_experts)
-        a = {"n_experts_": K, "n_partitions_": n_partitions, "n_rounds_": rounds}
-        for name, attribute, families, orient in _estimator._PARAMETERS:
-            if self.family in families:
-                a[attribute] = orient(em.array(name), K)
-        a["log_likelihood_"] = em.scalar("loglik")
-        a["log_likelihood_trace_"] = em.array("trace").ravel()
-        a["n_parameters_"] = int(em.scalar("free_parameters"))
-        a["bic_"] = em.scalar("bic")
-        a["icl_"] = em.scalar("icl")
-        a["n_iter_"] = start_iterations + int(em.scalar("iterations"))
-        a["converged_"] = bool(em.scalar("converged"))
-        a["n_excluded_"] = int(em.scalar("excluded"))
-        a["n_individuals_"] = int(em.scalar("individuals"))
-        a["fit_warnings_"] = []
+    def _results(self, em, start_fit, n_partitions, rounds):
+        """The estimator's attributes, from the engine's fit of the ended EM
+        (korvex_em_result): what korvex.GatedMixture holds but the arrays
+        per row."""
+        fit = em.result()
+        local = _estimator._loaded(fit)
+        a = {k: v for k, v in vars(local).items() if k.endswith("_") and not k.startswith("_")}
+        a["_local"] = local
+        a["n_partitions_"], a["n_rounds_"] = n_partitions, rounds
+        a["log_likelihood_trace_"] = fit.array("trace").ravel()
+        a["log_likelihood_"] = fit.scalar("loglik")
+        a["n_parameters_"] = int(fit.scalar("free_parameters"))
+        for name in ("bic", "aic", "icl"):
+            a[f"{name}_"] = fit.scalar(name)
+        # max_iter counts the sample's M-steps too, and so does n_iter_.
+        K = a["n_experts_"]
+        before = 0
         if start_fit is not None:
-            for role in ("continuous", "categorical", "gate_columns"):
-                a[f"{role}_"] = start_fit.texts(role)
-            sources = start_fit.texts("source")
-            a["source_column_"] = sources[0]
-            a["sources_"] = np.array(sources[1:], dtype=object)
-            a["category_labels_"] = {name: start_fit.texts(f"labels:{name}")
-                                     for name in a["categorical_"]}
+            before = [int(c.scalar("iterations")) for c in start_fit.candidates()
+                      if int(c.scalar("experts")) == K][0]
+        a["n_iter_"] = before + int(fit.scalar("iterations"))
+        a["converged_"] = bool(fit.scalar("converged"))
+        a["n_excluded_"] = int(fit.scalar("excluded"))
+        a["n_individuals_"] = int(fit.scalar("individuals"))
+        a["fit_warnings_"] = fit.texts("warnings")
+        candidates = fit.candidates()
+        if len(candidates) > 1:
+            a["selection_"] = {
+                key: fit.array(f"selection_{key}").ravel()
+                for key in ("experts", "loglik", "free_parameters", "bic", "icl", "converged")}
+            a["selection_"]["selected"] = int(fit.scalar("selected"))
         return a
+
+    # --------------------------------------------------- the fitted model
+    # Evaluated on rows in memory by the engine (korvex_evaluate), as the
+    # single-machine estimator evaluates them.
+
+    def predict_proba(self, X, y=None, *, source=None):
+        """(n, K) posterior probabilities (korvex.GatedMixture.predict_proba)."""
+        self._check_fitted()
+        return self._local.predict_proba(X, y, source=source)
+
+    def predict(self, X, y=None, *, source=None):
+        """Most probable expert of each row, from 0 (-1: excluded)."""
+        self._check_fitted()
+        return self._local.predict(X, y, source=source)
+
+    def score_samples(self, X, y=None, *, source=None):
+        """ln of the joint density of each row's data and own source."""
+        self._check_fitted()
+        return self._local.score_samples(X, y, source=source)
+
+    def score(self, X, y=None, *, source=None):
+        """Mean of score_samples."""
+        self._check_fitted()
+        return self._local.score(X, y, source=source)
+
+    def source_proba(self, X):
+        """(n, 2) probability of each source given the data alone."""
+        self._check_fitted()
+        return self._local.source_proba(X)
+
+    def save(self, path):
+        """Writes the fitted model in the engine's saved-model format;
+        korvex.GatedMixture.load reads it."""
+        self._check_fitted()
+        self._local.save(path)
 
     def _check_fitted(self):
         if not hasattr(self, "log_likelihood_"):

@@ -14,12 +14,14 @@ import pytest
 from distributed import Client, LocalCluster, get_task_stream
 
 import korvex
+from korvex._output import kind_of
 from korvex import distributed as kd
 
 N = 700
 ROLES = {
     "continuous": dict(cont=["x1", "x2"]),
     "independence": dict(cont=["x1", "x2"], cat=["c1", "c2"]),
+    "location": dict(cont=["x1", "x2"], cat=["c2"], location="c1"),
 }
 TOL = 1e-10
 
@@ -80,7 +82,10 @@ def assert_same_fit(got, want, family):
     for name in ("bic_", "icl_"):
         assert getattr(got, name) == pytest.approx(getattr(want, name), rel=1e-10), name
     assert got.n_parameters_ == want.n_parameters_ and got.n_excluded_ == want.n_excluded_
-    names = PARAMETERS + (["category_probs_"] if family == "independence" else [])
+    names = {"continuous": PARAMETERS, "independence": PARAMETERS + ["category_probs_"],
+             "location": ["weights_", "covariances_", "gates_", "category_probs_",
+                          "cell_means_"]}[family]
+    assert got.fit_warnings_ == want.fit_warnings_
     for name in names:
         np.testing.assert_allclose(getattr(got, name), getattr(want, name), rtol=1e-7,
                                    atol=1e-9, err_msg=name)
@@ -213,18 +218,22 @@ def test_drift_numbers_are_labelled_as_the_engine_labels_them(clusters):
 
 
 def test_drift_a_separating_gate_stops_where_the_engine_stops(clusters):
-    # Within the expert of the larger x2 the source is x1's sign: that gate
+    # Within the expert of the smaller x1 the source is x2's sign: that gate
     # has no finite estimate and the fit ends where the Newton rule stops.
     frame = FRAME.copy()
-    upper = frame.x2 > 0.3
-    frame.loc[upper, "src"] = np.where(frame.x1[upper] > 401.0, "b", "a")
-    posteriors = np.column_stack([upper, ~upper]).astype(float) * 0.9 + 0.05
+    lower = frame.x1 < 401.5
+    frame.loc[lower, "src"] = np.where(frame.x2[lower] > 0, "b", "a")
+    posteriors = np.column_stack([lower, ~lower]).astype(float) * 0.9 + 0.05
     want = engine_fit(frame, "continuous", posteriors=posteriors, max_iter=60)
     got = cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous",
                       posteriors=posteriors, max_iter=60)
-    assert np.max(np.abs(want.gates_)) > 20
+    assert np.max(np.abs(want.gates_)) > 1000
+    assert any("the gate separates the sources" in w for w in want.fit_warnings_)
     assert got.converged_ == want.converged_ and got.n_iter_ == want.n_iter_
     assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-10 * abs(want.log_likelihood_)
+    # The same warning; its number, the linear predictor where the solver
+    # stopped on a likelihood without maximum, is not an estimate.
+    assert [kind_of(w) for w in got.fit_warnings_] == [kind_of(w) for w in want.fit_warnings_]
 
 
 def test_drift_an_outlier_is_excluded_as_the_engine_excludes_it(clusters):
@@ -233,6 +242,8 @@ def test_drift_an_outlier_is_excluded_as_the_engine_excludes_it(clusters):
     want = engine_fit(frame, "continuous")
     got = cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous")
     assert want.n_excluded_ == 1 and got.n_excluded_ == 1
+    assert got.fit_warnings_ == want.fit_warnings_
+    assert "1 individual lies outside every expert" in got.fit_warnings_[0]
     # The two fits part after the second E-step (1e-6 in the log-likelihood
     # where the other fits agree to 1e-12), so only 1e-8 here.
     assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-8 * abs(want.log_likelihood_)
@@ -324,16 +335,22 @@ def test_a_file_changed_after_a_loss_stops_the_fit(monkeypatch, tmp_path):
             cluster_fit(client, pattern, "continuous")
 
 
-def test_no_workers_left_is_an_error_not_a_hang():
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+@pytest.mark.parametrize("when", ["before the fit", "mid-fit"])
+def test_no_workers_left_is_an_error_not_a_hang(monkeypatch, when):
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                       dashboard_address=":0") as cluster, Client(cluster) as client:
-        cluster.scale(0)
-        while client.scheduler_info()["workers"]:
-            time.sleep(0.1)
+        def none_left():
+            cluster.scale(0)
+            while client.scheduler_info()["workers"]:
+                time.sleep(0.1)
+        if when == "before the fit":
+            none_left()
+        else:
+            _at_iteration(monkeypatch, 2, none_left)
         began = time.monotonic()
         with pytest.raises(kd.NoWorkersError, match="no worker for 2 s"):
             cluster_fit(client, dd.from_pandas(FRAME, 2), "continuous", worker_timeout=2.0)
-        assert time.monotonic() - began < 30
+        assert time.monotonic() - began < 60
 
 
 def test_an_interrupted_fit_releases_what_it_put_on_the_workers(monkeypatch, clusters):
@@ -363,5 +380,31 @@ def test_parameters_are_the_estimators():
     assert {"family", "n_experts", "cont", "cat", "first", "n_init", "max_iter", "tol",
             "random_state", "init"} <= shared
     assert clone(m).get_params() == params
-    with pytest.raises(ValueError, match="not available on a cluster"):
-        kd.GatedMixture(standard_errors=True, client=object()).fit(FRAME, "src")
+
+
+def test_standard_errors_are_refused_in_the_engines_words(clusters):
+    with pytest.raises(korvex.UsageError, match="not available for a fit over partitions"):
+        cluster_fit(clusters(2), FRAME, "continuous", standard_errors=True)
+
+
+def test_the_fitted_model_predicts_and_saves_as_the_engines(clusters, tmp_path):
+    got = cluster_fit(clusters(2), dd.from_pandas(FRAME, 3), "independence")
+    want = engine_fit(FRAME, "independence")
+    np.testing.assert_allclose(got.predict_proba(FRAME, "src"), want.posteriors_, atol=1e-7)
+    np.testing.assert_array_equal(got.predict(FRAME, "src"), want.labels_)
+    got.save(tmp_path / "model.json")
+    loaded = korvex.GatedMixture.load(tmp_path / "model.json")
+    np.testing.assert_array_equal(loaded.score_samples(FRAME, "src"),
+                                  got.score_samples(FRAME, "src"))
+    assert loaded.category_labels_ == want.category_labels_
+
+
+def test_model_selection_over_k_is_the_engines(clusters):
+    kw = dict(n_init=3, random_state=3, **ROLES["continuous"])
+    whole = korvex.GatedMixture("continuous", range(1, 4), first="a", tol=TOL, **kw).fit(
+        FRAME, "src")
+    got = kd.GatedMixture("continuous", range(1, 4), first="a", tol=TOL, sample_size=N,
+                          client=clusters(2), **kw).fit(dd.from_pandas(FRAME, 3), "src")
+    np.testing.assert_array_equal(got.selection_["experts"], [1, 2, 3])
+    assert got.n_experts_ == whole.n_experts_
+    np.testing.assert_allclose(got.selection_["bic"], whole.selection_["bic"], rtol=1e-8)
