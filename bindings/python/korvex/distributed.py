@@ -621,11 +621,16 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
         # 1. Every row read once: problems and summaries, kept on the workers.
         rows = []
-        for g in groups:
+        # One group a worker: asked for, not bound (a group lost later is
+        # read again on any worker).
+        addresses = sorted(client.scheduler_info()["workers"])
+        for number, g in enumerate(groups):
             parts = [chunks[i] for i in g] if chunks is not None else []
             task = delayed(_read_group, pure=False)([origins[i] for i in g], layout, share,
                                                     seed, label_columns, *parts)
-            rows.append(futures.add(client.compute(task)))
+            place = [addresses[number % len(addresses)]] if addresses else None
+            rows.append(futures.add(client.compute(task, workers=place,
+                                                   allow_other_workers=True)))
         facts = _round(client, rows, self.worker_timeout, "reading the data", _group_facts,
                        lambda g: ())
         summaries = [s for group_summaries, _, _ in facts for s in group_summaries]
@@ -651,11 +656,14 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
         # 3. The partitions, coded, on the workers that read their rows; the
         # rows' problems are let go of once they are made.
-        # Not bound to a worker: a group lost later is made again anywhere.
+        # Where the rows are, but not bound there: a group lost later is made
+        # again anywhere.
         firsts = np.cumsum([0] + [len(g[0]) for g in facts])
+        where = client.who_has(rows)
         made = futures.add([
             client.submit(_make_group, r, coding_bytes, summaries[firsts[g]:firsts[g + 1]],
-                          post_parts[g], self.family, pure=False)
+                          post_parts[g], self.family, pure=False,
+                          workers=list(where.get(r.key) or ()) or None, allow_other_workers=True)
             for g, r in enumerate(rows)])
         _wait(client, made, self.worker_timeout, "coding the partitions", gather=False)
         for r in rows:

@@ -299,7 +299,9 @@ def _at_iteration(monkeypatch, iteration, action):
 
 
 def _kill_a_worker(client):
-    pid = sorted(client.run(os.getpid).values())[0]
+    """Kills the first worker (by address) that holds part of the fit."""
+    held = client.run(lambda dask_worker: (len(dask_worker.data), os.getpid()))
+    pid = [pid for _, (count, pid) in sorted(held.items()) if count][0]
     os.kill(pid, signal.SIGKILL)
     return pid
 
