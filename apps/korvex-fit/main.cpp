@@ -126,8 +126,8 @@ struct Settings {
   double tolerance = 1e-8;
   int starts = 0;  // 0: the engine's default
   std::uint64_t seed = 1;
-  int threads = 0;              // 0: every core available
-  std::string init, criterion;  // empty: the engine's default
+  int threads = 0;                     // 0: every core available
+  std::string init, criterion, mstep;  // empty: the engine's default
 };
 
 struct Options {
@@ -320,6 +320,7 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_options_set_text(e.options, "experts", s.experts.c_str()));
   if (s.starts > 0) check(korvex_options_set_int(e.options, "starts", s.starts));
   if (!s.init.empty()) check(korvex_options_set_text(e.options, "init", s.init.c_str()));
+  if (!s.mstep.empty()) check(korvex_options_set_text(e.options, "mstep", s.mstep.c_str()));
   if (!s.criterion.empty())
     check(korvex_options_set_text(e.options, "criterion", s.criterion.c_str()));
   check(korvex_options_set_int(e.options, "seed", static_cast<std::int64_t>(s.seed)));
@@ -463,6 +464,11 @@ int run_command_line(int argc, char **argv) {
                  "sample of 1,000 rows, and its best and 3 k-means starts are fitted on "
                  "all rows), kmeans, random-posteriors, random-partition, hierarchical or "
                  "short-runs");
+  app.add_option("--mstep", opt.settings.mstep,
+                 "M-step: auto (default: from sums once rows x gate columns reach 200,000, "
+                 "for the continuous and independence families), library (the library's "
+                 "M-step, one call per expert) or sums (weights, moments and the gates' "
+                 "Newton refits from sums over row blocks on every thread)");
   app.add_option("--seed", opt.settings.seed, "seed of the starting values")
       ->check(whole_number(0, INT64_MAX))
       ->capture_default_str();

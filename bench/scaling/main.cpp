@@ -1,7 +1,7 @@
 // korvex_scaling: how a fit through the engine's C API scales with threads.
 //
 //   korvex_scaling [--rows N] [--threads 1,2,4,8,0] [--iterations M]
-//                  [--starts 1,16] [--init NAME]
+//                  [--starts 1,16] [--init NAME] [--mstep auto|library|sums]
 //
 // Data: N individuals, 10 continuous columns drawn from 8 normal clusters,
 // and a source drawn from a gate on the first columns.  For each number of
@@ -40,6 +40,7 @@ struct Args {
   std::vector<int> starts = {1, 16};
   int iterations = 5;
   std::string init = "kmeans";
+  std::string mstep = "auto";
 };
 
 std::vector<int> parse_list(const char *s) {
@@ -69,6 +70,8 @@ Args parse(int argc, char **argv) {
       a.iterations = std::atoi(v);
     else if (k == "--init")
       a.init = v;
+    else if (k == "--mstep")
+      a.mstep = v;
     else
       throw std::runtime_error("unknown option " + k);
   }
@@ -152,6 +155,7 @@ Run fit_once(korvex_problem *problem, const Args &a, int starts, int threads) {
   check(korvex_options_set_int(o, "max_iterations", a.iterations), "max_iterations");
   check(korvex_options_set_real(o, "tolerance", 1e-300), "tolerance");
   check(korvex_options_set_text(o, "init", a.init.c_str()), "init");
+  check(korvex_options_set_text(o, "mstep", a.mstep.c_str()), "mstep");
   Timing timing;
   korvex_fit *fit = nullptr;
   const Clock::time_point t0 = Clock::now();
@@ -188,9 +192,9 @@ int main(int argc, char **argv) try {
   const int cores = affinity_cpus();
   std::printf(
       "korvex_scaling: %lld individuals x %d continuous columns, K = %d, %d iterations, "
-      "init %s; %d cores available (hardware threads %u)\n",
-      static_cast<long long>(a.rows), kColumns, kExperts, a.iterations, a.init.c_str(), cores,
-      std::thread::hardware_concurrency());
+      "init %s, mstep %s; %d cores available (hardware threads %u)\n",
+      static_cast<long long>(a.rows), kColumns, kExperts, a.iterations, a.init.c_str(),
+      a.mstep.c_str(), cores, std::thread::hardware_concurrency());
   korvex_problem *problem = make_problem(a.rows);
   const double data_mib = static_cast<double>(a.rows) * kColumns * 8.0 / (1024.0 * 1024.0);
   std::printf("data: %.1f MiB of doubles; peak resident size after making the problem: %.1f MiB\n",

@@ -298,6 +298,21 @@ typedef struct korvex_options korvex_options;
  *                           start whose fit has a degenerate expert (fewer
  *                           individuals than its parameters, or a singular
  *                           covariance) ranks below every start without one.
+ *   "mstep"           text  how each M-step is taken: "library"
+ *                           (one library M-step call per expert, mcont_,
+ *                           mindep_, ..., its gate solved by the library's
+ *                           Powell hybrid), "sums" (the engine's M-step from
+ *                           sums over row blocks on every thread: weights,
+ *                           means, covariances and category probabilities
+ *                           from one pass, then each gate's damped Newton
+ *                           ascent, a pass per step; the continuous and
+ *                           independence families only, otherwise
+ *                           KORVEX_USAGE_ERROR), or "auto" (default): "sums"
+ *                           for those families once N x G >= 200,000 (N
+ *                           individuals, G gate columns), else "library".
+ *                           Both reach the same optimum; each gives the same
+ *                           bits for any thread count.  The fit's text
+ *                           "mstep" says which was taken
  *   "criterion"       text  "bic" (default) or "icl": which K model selection
  *                           keeps, the smallest
  *   "threads"         int   worker threads; 0 = every core available (0).
@@ -448,6 +463,7 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *   "start_seed"         S     each start's seed of its starting values, in
  *                              decimal
  *   "init"               1     the start strategy
+ *   "mstep"              1     the M-step taken: "library" or "sums"
  *   "warnings"           W     warnings of the fit, one line each: a gate that
  *                              separates the sources within an expert (its
  *                              coefficients have no finite estimate), a

@@ -85,6 +85,7 @@ FitResult begin_from(const FitData &data, const EmSettings &settings, std::vecto
   FitResult r;
   r.model = make_model(data, settings.nexp);
   r.model->set_pool(&pool);
+  r.model->set_m_step_path(m_step_path_for(data, settings.mstep));
   r.post = std::move(post);
   r.model->m_step(r.post, 0);
   return r;
@@ -411,6 +412,28 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
 
 }  // namespace
 
+std::optional<MStepChoice> parse_m_step_choice(std::string_view name) noexcept {
+  if (name == "auto") return MStepChoice::automatic;
+  if (name == "library") return MStepChoice::library;
+  if (name == "sums") return MStepChoice::sums;
+  return std::nullopt;
+}
+
+std::string_view m_step_path_name(MStepPath path) noexcept {
+  return path == MStepPath::sums ? "sums" : "library";
+}
+
+MStepPath m_step_path_for(const FitData &data, MStepChoice choice) noexcept {
+  switch (choice) {
+    case MStepChoice::library: return MStepPath::library;
+    case MStepChoice::sums: return MStepPath::sums;
+    case MStepChoice::automatic: break;
+  }
+  const bool large = static_cast<std::int64_t>(data.nind) * gate_width(data) >= kSumsMStepFrom;
+  return large && m_step_path_available(data.family, MStepPath::sums) ? MStepPath::sums
+                                                                      : MStepPath::library;
+}
+
 bool converged(double previous, double current, double tol) noexcept {
   return std::fabs(current - previous) <= tol * std::fabs(previous);
 }
@@ -581,6 +604,9 @@ std::vector<std::size_t> search_rows(const FitData &data, std::uint64_t seed,
 }  // namespace
 
 FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *progress) {
+  if (!m_step_path_available(data.family, m_step_path_for(data, settings.mstep)))
+    throw UsageError("option \"mstep\": the " + std::string(family_name(data.family)) +
+                     " family takes the library's M-step only");
   const bool sample = settings.start_posteriors.empty() &&
                       settings.init == StartStrategy::split_merge && data.nind > kSearchFrom;
   if (!sample) return fit_all_rows(data, settings, progress);

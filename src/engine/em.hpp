@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/fit_data.hpp"
@@ -11,6 +13,22 @@
 #include "engine/start_values.hpp"
 
 namespace korvex::engine {
+
+// Which M-step a fit takes (fit.h option "mstep"): the library's, the
+// engine's from sums (MStepPath), or by the size of the problem.
+enum class MStepChoice : std::uint8_t { automatic, library, sums };
+[[nodiscard]] std::optional<MStepChoice> parse_m_step_choice(std::string_view name) noexcept;
+[[nodiscard]] std::string_view m_step_path_name(MStepPath path) noexcept;
+
+// The automatic choice takes the M-step from sums for the families that
+// have it once nind x gate_width reaches kSumsMStepFrom: below that the
+// library's gate solve over every individual (about sixteen residual
+// evaluations, each a pass over the gate columns) costs less than the
+// Newton passes' information matrices (G (G + 1) / 2 products per
+// individual and expert), and above it the passes run on every thread while
+// a library call runs on one (bench/RESULTS.md, "M-step paths").
+inline constexpr std::int64_t kSumsMStepFrom = 200000;
+[[nodiscard]] MStepPath m_step_path_for(const FitData &data, MStepChoice choice) noexcept;
 
 struct EmSettings {
   std::int32_t nexp = 2;
@@ -25,6 +43,7 @@ struct EmSettings {
   // for a single start instead of the start strategy's; empty for none.
   std::vector<double> start_posteriors;
   StartStrategy init = kDefaultStartStrategy;
+  MStepChoice mstep = MStepChoice::automatic;
   // Threads in all, the calling thread included; 0: every core available.
   // The results are the same bits for any number.
   int threads = 0;

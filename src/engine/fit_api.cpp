@@ -383,6 +383,10 @@ korvex_status korvex_options_set_text(korvex_options *o, const char *key, const 
         throw UsageError("unknown start strategy " + quoted(v) + " (" +
                          std::string(start_strategy_names()) + ")");
       o->init = *init;
+    } else if (k == "mstep") {
+      const std::optional<MStepChoice> m = parse_m_step_choice(v);
+      if (!m) throw UsageError("unknown M-step " + quoted(v) + " (auto, library or sums)");
+      o->mstep = *m;
     } else if (k == "criterion") {
       const std::optional<Criterion> c = parse_criterion(v);
       if (!c) throw UsageError("unknown criterion " + quoted(v) + " (bic or icl)");
@@ -430,6 +434,7 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     s.max_iterations = static_cast<int>(o.max_iterations);
     s.threads = static_cast<int>(o.threads);
     s.init = o.init;
+    s.mstep = o.mstep;
     if (!o.posteriors.empty() || o.posterior_rows > 0) {
       if (o.experts.size() != 1)
         throw UsageError("option \"posteriors\" starts one number of experts, not several");
@@ -467,6 +472,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
     for (std::unique_ptr<korvex_fit> &c : fits) {
       c->results.scalars["starts"] = s.starts;
       c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
+      c->results.texts["mstep"] = {
+          std::string(m_step_path_name(m_step_path_for(fit_data, s.mstep)))};
     }
     std::unique_ptr<korvex_fit> f = selected_fit(std::move(fits), candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/em.hpp"
 #include "engine/error.hpp"
 #include "engine/model_selection.hpp"
 #include "engine/problem.hpp"
@@ -29,6 +30,7 @@ struct korvex_options {
   korvex::engine::StartStrategy init = korvex::engine::kDefaultStartStrategy;
   korvex::engine::Criterion criterion = korvex::engine::Criterion::bic;
   std::int64_t threads = 0;
+  korvex::engine::MStepChoice mstep = korvex::engine::MStepChoice::automatic;
   bool standard_errors = false;
   std::int64_t bootstrap = 0;
   std::vector<double> posteriors;

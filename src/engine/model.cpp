@@ -9,7 +9,9 @@
 #include "engine/covariance.hpp"
 #include "engine/error.hpp"
 #include "engine/log_density.hpp"
+#include "engine/partition.hpp"
 #include "engine/sums.hpp"
+#include "engine/sums_em.hpp"
 
 namespace korvex::engine {
 
@@ -32,6 +34,14 @@ ThreadPool &Model::pool() const {
   return pool_ != nullptr ? *pool_ : serial;
 }
 
+void Model::set_m_step_path(MStepPath path) {
+  if (!m_step_path_available(d_.family, path))
+    throw UsageError("the " + std::string(family_name(d_.family)) +
+                     " family's M-step cannot be taken from sums");
+  m_step_path_ = path;
+  size_scratch();
+}
+
 void Model::size_scratch() {
   const std::size_t workers = static_cast<std::size_t>(pool().size());
   const std::size_t k = static_cast<std::size_t>(nexp_);
@@ -39,6 +49,84 @@ void Model::size_scratch() {
       std::min(d_.blocked.blocks().block_rows(), d_.blocked.blocks().rows()));
   post_scratch_.assign(workers * rows * k, 0.0);
   log_scratch_.assign(workers * (k + static_cast<std::size_t>(d_.ncont)), 0.0);
+  if (m_step_path_ == MStepPath::sums) {
+    code_scratch_.assign(workers * rows * static_cast<std::size_t>(d_.ncat), 0.0);
+    pass_scratch_.resize(workers);
+  }
+}
+
+void Model::m_step_by_sums(const std::vector<double> &post, int iteration) {
+  const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind),
+                    p = static_cast<std::size_t>(d_.ncont), nc = static_cast<std::size_t>(d_.ncat);
+  // The moments are summed about a shift that keeps their squares accurate:
+  // the current means, or before the first M-step the overall ones.
+  Params at;
+  at.gate = p_.gate;
+  std::vector<double> overall(p, 0.0);
+  if (moments_shifted_by_means_) {
+    at.mean = p_.mean;
+  } else {
+    for (std::size_t m = 0; m < p; ++m) {
+      for (std::size_t i = 0; i < n; ++i) overall[m] += d_.xcont[i + m * n];
+      overall[m] /= static_cast<double>(n);
+    }
+    at.mean.resize(p * k);
+    for (std::size_t e = 0; e < k; ++e)
+      for (std::size_t m = 0; m < p; ++m) at.mean[m + e * p] = overall[m];
+  }
+  SumsEm em(coding_of(d_, std::move(overall)), nexp_, 0.0, 0);
+  em.start_at(at, iteration);
+  const std::int32_t g = gate_width(d_);
+  const std::size_t width =
+      pass_sums_width(PassKind::start, nexp_, d_.ncont, 1, g, d_.ncat, d_.maxcat);
+  const std::size_t post_per_worker =
+      post_scratch_.size() / static_cast<std::size_t>(pool().size());
+  const std::size_t codes_per_worker =
+      code_scratch_.size() / static_cast<std::size_t>(pool().size());
+  PassSums total;
+  total.nexp = nexp_;
+  total.ncont = d_.ncont;
+  total.gwidth = g;
+  total.ncat = d_.ncat;
+  total.maxcat = d_.maxcat;
+  total.values.resize(width);
+  // Every pass over the blocks on the pool, the blocks' sums added in block
+  // order: the same bits for any number of threads.
+  std::vector<std::uint8_t> wanted(k);
+  while (em.request().kind != PassKind::e_step) {
+    const PassRequest &request = em.request();
+    for (std::size_t e = 0; e < k; ++e)
+      wanted[e] = em.gate_settled(static_cast<std::int32_t>(e)) ? 0 : 1;
+    sum_over_blocks(pool(), d_.blocked.blocks(), width, pass_partials_, total.values.data(),
+                    [&](RowRange r, std::int64_t b, int worker, double *out) {
+                      const DataBlock blk = d_.blocked.block(b);
+                      const std::size_t nb = static_cast<std::size_t>(blk.nind),
+                                        w = static_cast<std::size_t>(worker);
+                      double *post_b = post_scratch_.data() + post_per_worker * w;
+                      double *codes = code_scratch_.data() + codes_per_worker * w;
+                      copy_rows(nb, k, post.data() + r.begin, n, post_b, nb);
+                      for (std::size_t j = 0; j < nb * nc; ++j)
+                        codes[j] = static_cast<double>(blk.xcat[j]);
+                      std::fill(out, out + width, 0.0);
+                      SumRows rows;
+                      rows.nind = blk.nind;
+                      rows.nsplit = blk.nsplit;
+                      rows.xcont = blk.xcont;
+                      rows.xcat = blk.xcat;
+                      rows.codes = codes;
+                      rows.post = post_b;
+                      add_pass_sums(d_.family, d_.ncont, 1, d_.ncat, d_.maxcat, rows, request,
+                                    pass_scratch_[w], out, wanted.data());
+                    });
+    total.kind = request.kind;
+    total.iteration = request.iteration;
+    total.values[0] = static_cast<double>(n);
+    em.advance(total);
+  }
+  p_ = em.params();
+  moments_shifted_by_means_ = true;
+  sums_from_e_step_ = false;
+  derive();
 }
 
 template <class Fn>
@@ -79,7 +167,10 @@ double Model::e_step(std::vector<double> &post) {
 
 void Model::m_step(const std::vector<double> &post, int iteration) {
   if (!d_.weighted()) {
-    m_step_from(post, iteration);
+    if (m_step_path_ == MStepPath::sums)
+      m_step_by_sums(post, iteration);
+    else
+      m_step_from(post, iteration);
     return;
   }
   const std::size_t n = static_cast<std::size_t>(d_.nind);
@@ -87,7 +178,10 @@ void Model::m_step(const std::vector<double> &post, int iteration) {
   for (std::size_t j = 0; j < post.size(); ++j) weighted_post_[j] = d_.weight[j % n] * post[j];
   // The E-step's sums are of the unweighted posteriors.
   sums_from_e_step_ = false;
-  m_step_from(weighted_post_, iteration);
+  if (m_step_path_ == MStepPath::sums)
+    m_step_by_sums(weighted_post_, iteration);
+  else
+    m_step_from(weighted_post_, iteration);
 }
 
 const double *Model::m_step_sums(const std::vector<double> &post) {
@@ -349,6 +443,11 @@ std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp) {
     case Family::logistic: return make_logistic_model(data, nexp);
   }
   return nullptr;
+}
+
+bool m_step_path_available(Family family, MStepPath path) noexcept {
+  return path == MStepPath::library || family == Family::continuous ||
+         family == Family::independence;
 }
 
 std::int64_t count_free_parameters(const FitData &d, std::int32_t nexp) {

@@ -13,9 +13,19 @@
 #include "engine/blocked_data.hpp"
 #include "engine/family.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/pass_rows.hpp"
 #include "engine/thread_pool.hpp"
 
 namespace korvex::engine {
+
+// How a model's M-step is taken.  library: one library M-step call per
+// expert (mcont_, mindep_, ...), its gate solved by the library's Powell
+// hybrid over every individual.  sums: the engine's M-step from sums over
+// the row blocks on the pool (SumsEm: weights, moments and category
+// probabilities from one pass, then the gates' damped Newton ascents, every
+// expert's step one more pass), the partition API's M-step over the blocks
+// of one machine.
+enum class MStepPath : std::uint8_t { library, sums };
 
 // Parameters in the fit's (scaled) units; arrays column-major as the library
 // lays them out.
@@ -42,6 +52,10 @@ class Model {
   // Runs the steps on POOL's threads while it is set; with none (the
   // default) on the calling thread alone.  Set it between steps only.
   void set_pool(ThreadPool *pool);
+  // The M-step's path (library unless set); sums only for the families that
+  // m_step_path_available lists.  Set it between steps only.
+  void set_m_step_path(MStepPath path);
+  [[nodiscard]] MStepPath m_step_path() const { return m_step_path_; }
 
   // New parameters from posteriors POST (nind x nexp), then everything the
   // next E-step needs.  `iteration` only labels errors.  Throws FitError when
@@ -218,6 +232,9 @@ class Model {
 
  private:
   void size_scratch();
+  // The M-step from sums (MStepPath::sums) from POST (weighted when the
+  // data are).
+  void m_step_by_sums(const std::vector<double> &post, int iteration);
   // fn(block, its posteriors' scratch, its partial: OBJ then the sums) for
   // every block; the partials added in block order into totals_.
   template <class Fn>
@@ -236,6 +253,14 @@ class Model {
   std::vector<std::int32_t> expert_order_;  // by total posterior, largest first
   mutable std::vector<double> loglik_partials_;
   bool sums_from_e_step_ = false;
+  MStepPath m_step_path_ = MStepPath::library;
+  // The sums path: per worker the block's codes as numbers and the sums'
+  // scratch; per block the pass's sums; the first M-step's shift (the
+  // overall means), once a sums M-step has run the current means.
+  std::vector<double> code_scratch_;
+  std::vector<PassScratch> pass_scratch_;
+  std::vector<double> pass_partials_;
+  bool moments_shifted_by_means_ = false;
   // The p ln p of the last E-step.
   double posterior_log_sum_ = 0.0;
 };
@@ -257,6 +282,9 @@ void check_cells(std::int32_t nexp, std::int32_t ncat, std::int32_t locvar1, std
                  const double *catsum, int iteration);
 
 [[nodiscard]] std::unique_ptr<Model> make_model(const FitData &data, std::int32_t nexp);
+
+// Whether FAMILY's M-step can be taken from sums (MStepPath::sums).
+[[nodiscard]] bool m_step_path_available(Family family, MStepPath path) noexcept;
 
 // Families, one file each.
 [[nodiscard]] std::unique_ptr<Model> make_continuous_model(const FitData &data, std::int32_t nexp);

@@ -11,6 +11,7 @@
 
 #include "engine/error.hpp"
 #include "engine/log_density.hpp"
+#include "engine/log_positive.hpp"
 #include "engine/sums.hpp"
 #include "engine/warnings.hpp"
 
@@ -266,6 +267,17 @@ void check_enough_individuals(const PartitionCoding &coding, std::int32_t nexp) 
   check_enough_individuals(coding.nind, count_free_parameters(coding_shape(coding), nexp), nexp);
 }
 
+PartitionCoding coding_of(const FitData &data, std::vector<double> mean) {
+  PartitionCoding c;
+  c.family = data.family;
+  c.scale = data.scale;
+  c.mean = std::move(mean);
+  c.ncats = data.ncats;
+  c.nind = data.nind;
+  c.nsplit = data.nsplit;
+  return c;
+}
+
 FitData coding_shape(const PartitionCoding &coding) {
   FitData shape{};
   shape.family = coding.family;
@@ -438,69 +450,94 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
     out.maxima = t.largest;
     return out;
   }
-  if (request.kind != PassKind::gate) {
-    moment_sums(request, out.values.data() + out.moments_at());
-    category_sums(static_cast<std::int32_t>(n), data_.ncat, data_.maxcat, k, data_.xcat.data(),
-                  post_.data(), out.values.data() + out.categories_at());
-  }
-  gate_sums(request, out.values.data() + out.gates_at());
+  SumRows rows;
+  rows.nind = data_.nind;
+  rows.nsplit = data_.nsplit;
+  rows.xcont = data_.xcont.data();
+  rows.xcat = data_.xcat.data();
+  rows.codes = codes_.data();
+  rows.cell = family_ == Family::location ? data_.cell.data() : nullptr;
+  rows.post = post_.data();
+  add_pass_sums(family_, p, groups_, data_.ncat, data_.maxcat, rows, request, scratch_,
+                out.values.data());
   return out;
 }
 
 namespace {
 
+// One instance of the sums' loops per instruction set, chosen when the
+// program loads; this file is compiled without contraction, and every sum
+// runs in fixed lanes, so that each instance gives the same bits.  Under
+// ThreadSanitizer one instance (sums.cpp says why).
+#if defined(__SANITIZE_THREAD__)
+#define KORVEX_SUMS_CLONES
+#else
+#define KORVEX_SUMS_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
 // Rows taken at a time by the sums: a block's columns stay in the first-level
 // cache while every product is formed.
 constexpr std::size_t kSumRows = 256;
 
-// sum_i a_i b_i (c_i) over N rows in four interleaved sums added as
-// (s0 + s1) + (s2 + s3), then the rows left over: a fixed order.
-double dot(std::size_t n, const double *a, const double *b) {
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
+// sum_i term(i) over N rows in eight interleaved sums (one register of
+// AVX-512, two of AVX2) added pairwise ((s0 + s1) + (s2 + s3)) + ((s4 + s5)
+// + (s6 + s7)), then the rows left over: a fixed order on every instruction
+// set.
+template <class Term>
+[[gnu::always_inline]] inline double lane_sum(std::size_t n, Term term) {
+  constexpr std::size_t kLanes = 8;
+  double s[kLanes] = {};
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
-  double t = (s[0] + s[1]) + (s[2] + s[3]);
-  for (; i < n; ++i) t += a[i] * b[i];
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t l = 0; l < kLanes; ++l) s[l] += term(i + l);
+  double t = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  for (; i < n; ++i) t += term(i);
   return t;
 }
 
-double dot(std::size_t n, const double *a, const double *b, const double *c) {
-  double s[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l] * c[i + l];
-  double t = (s[0] + s[1]) + (s[2] + s[3]);
-  for (; i < n; ++i) t += a[i] * b[i] * c[i];
-  return t;
+[[gnu::always_inline]] inline double sum(std::size_t n, const double *a) {
+  return lane_sum(n, [a](std::size_t i) { return a[i]; });
+}
+[[gnu::always_inline]] inline double dot(std::size_t n, const double *a, const double *b) {
+  return lane_sum(n, [a, b](std::size_t i) { return a[i] * b[i]; });
+}
+[[gnu::always_inline]] inline double dot(std::size_t n, const double *a, const double *b,
+                                         const double *c) {
+  return lane_sum(n, [a, b, c](std::size_t i) { return a[i] * b[i] * c[i]; });
 }
 
 }  // namespace
 
-void Partition::moment_sums(const PassRequest &request, double *out) {
-  const std::size_t n = static_cast<std::size_t>(data_.nind),
-                    k = static_cast<std::size_t>(request.nexp),
-                    p = static_cast<std::size_t>(data_.ncont),
-                    cells = static_cast<std::size_t>(groups_);
-  const bool by_cell = family_ == Family::location;
-  double *w = out, *d = w + k, *dd = d + p * cells * k;
-  scratch_.resize(kSumRows * (p + 1));
+namespace {
+
+// W, D, DD and CS of a start or E-step pass over ROWS.
+KORVEX_SUMS_CLONES void moment_sums(const SumRows &rows, std::int32_t ncont, std::int32_t ncell,
+                                    std::int32_t ncat, std::int32_t maxcat,
+                                    const PassRequest &request, PassScratch &scratch,
+                                    double *values) {
+  const std::size_t n = static_cast<std::size_t>(rows.nind),
+                    k = static_cast<std::size_t>(request.nexp), p = static_cast<std::size_t>(ncont),
+                    cells = static_cast<std::size_t>(ncell);
+  const bool by_cell = rows.cell != nullptr;
+  double *w = values + 4, *d = w + k, *dd = d + p * cells * k;
+  scratch.rows.resize(kSumRows * (p + 1));
+  double *x0 = scratch.rows.data();
   for (std::size_t e = 0; e < k; ++e) {
     // The shift of row i, covariate m: c[m] (c[cell_i + m L] by cell).
     const double *c =
         by_cell ? request.params.cmean.data() + e * cells * p : request.params.mean.data() + e * p;
-    const double *pe = post_.data() + e * n;
+    const double *pe = rows.post + e * n;
     double *de = d + e * p * cells, *dde = dd + e * p * p;
     for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
       const std::size_t nb = std::min(kSumRows, n - b0);
-      double *ones = scratch_.data() + p * kSumRows;
+      double *ones = x0 + p * kSumRows;
       for (std::size_t i = 0; i < nb; ++i) ones[i] = 1.0;
       w[e] += dot(nb, pe + b0, ones);
       for (std::size_t m = 0; m < p; ++m) {
-        double *dx = scratch_.data() + m * kSumRows;
-        const double *x = data_.xcont.data() + m * n + b0;
+        double *dx = x0 + m * kSumRows;
+        const double *x = rows.xcont + m * n + b0;
         if (by_cell) {
-          const std::int32_t *cell = data_.cell.data() + b0;
+          const std::int32_t *cell = rows.cell + b0;
           for (std::size_t i = 0; i < nb; ++i)
             dx[i] = x[i] - c[static_cast<std::size_t>(cell[i] - 1) + m * cells];
         } else {
@@ -508,72 +545,107 @@ void Partition::moment_sums(const PassRequest &request, double *out) {
         }
       }
       for (std::size_t a = 0; a < p; ++a) {
-        const double *xa = scratch_.data() + a * kSumRows;
+        const double *xa = x0 + a * kSumRows;
         if (by_cell) {
           // D(a, cell, k): each row into its cell's sum, in row order.
-          const std::int32_t *cell = data_.cell.data() + b0;
+          const std::int32_t *cell = rows.cell + b0;
           for (std::size_t i = 0; i < nb; ++i)
             de[a + static_cast<std::size_t>(cell[i] - 1) * p] += pe[b0 + i] * xa[i];
         } else {
           de[a] += dot(nb, pe + b0, xa);
         }
         for (std::size_t bb = 0; bb <= a; ++bb)
-          dde[a + bb * p] += dot(nb, pe + b0, xa, scratch_.data() + bb * kSumRows);
+          dde[a + bb * p] += dot(nb, pe + b0, xa, x0 + bb * kSumRows);
       }
     }
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t bb = 0; bb < a; ++bb) dde[bb + a * p] = dde[a + bb * p];
   }
+  category_sums(rows.nind, ncat, maxcat, request.nexp, rows.xcat, rows.post,
+                values + 4 + k * (1 + p * cells + p * p));
 }
 
-void Partition::gate_sums(const PassRequest &request, double *out) {
-  const std::size_t n = static_cast<std::size_t>(data_.nind),
+// GL, GG and GI of ROWS at the request's gates (a gate pass: its trial
+// gates), a run of kSumRows rows at a time: every expert's predictors,
+// probabilities and weights, then the information's products of two gate
+// columns formed once for all experts.
+KORVEX_SUMS_CLONES void gate_sums(const SumRows &rows, Family family, std::int32_t ncont,
+                                  std::int32_t ncat, const PassRequest &request,
+                                  const std::uint8_t *wanted, PassScratch &scratch, double *out) {
+  const std::size_t n = static_cast<std::size_t>(rows.nind),
                     k = static_cast<std::size_t>(request.nexp),
-                    g = static_cast<std::size_t>(gate_width(data_)),
-                    nc = family_ == Family::continuous ? 0 : static_cast<std::size_t>(data_.ncat);
+                    nc = family == Family::continuous ? 0 : static_cast<std::size_t>(ncat),
+                    g = nc + static_cast<std::size_t>(ncont);
   const std::vector<double> &gates =
       request.kind == PassKind::gate ? request.trial : request.params.gate;
   double *gl = out, *gg = gl + k, *gi = gg + g * k;
   // The gate columns: the codes as numbers, then the scaled covariates.
-  std::vector<const double *> z(g);
-  for (std::size_t l = 0; l < nc; ++l) z[l] = codes_.data() + l * n;
-  for (std::size_t m = nc; m < g; ++m) z[m] = data_.xcont.data() + (m - nc) * n;
-  scratch_.resize(3 * kSumRows);
-  double *eta = scratch_.data(), *r = eta + kSumRows, *v = r + kSumRows;
-  const std::size_t nsplit = static_cast<std::size_t>(data_.nsplit);
-  for (std::size_t e = 0; e < k; ++e) {
-    const double *pe = post_.data() + e * n;
-    double *gge = gg + e * g, *gie = gi + e * g * g;
-    for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
-      const std::size_t nb = std::min(kSumRows, n - b0);
+  std::vector<const double *> &z = scratch.columns;
+  z.resize(g);
+  for (std::size_t l = 0; l < nc; ++l) z[l] = rows.codes + l * n;
+  for (std::size_t m = nc; m < g; ++m) z[m] = rows.xcont + (m - nc) * n;
+  // Per run: eta, e^-|eta| and the log-likelihood terms, then per expert r
+  // and v, then one product of two columns.
+  scratch.rows.resize(kSumRows * (4 + 2 * k));
+  double *eta = scratch.rows.data(), *ex = eta + kSumRows, *term = ex + kSumRows,
+         *zz = term + kSumRows, *r = zz + kSumRows, *v = r + k * kSumRows;
+  const std::size_t nsplit = static_cast<std::size_t>(rows.nsplit);
+  for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
+    const std::size_t nb = std::min(kSumRows, n - b0);
+    const std::size_t first = std::min(nb, nsplit > b0 ? nsplit - b0 : 0);
+    for (std::size_t e = 0; e < k; ++e) {
+      if (wanted != nullptr && wanted[e] == 0) continue;
+      const double *pe = rows.post + e * n + b0;
+      double *re = r + e * kSumRows, *ve = v + e * kSumRows;
       std::fill(eta, eta + nb, 0.0);
       for (std::size_t j = 0; j < g; ++j) {
         const double gj = gates[e + j * k], *zj = z[j] + b0;
         for (std::size_t i = 0; i < nb; ++i) eta[i] += gj * zj[i];
       }
-      double ll = 0.0;
+      for (std::size_t i = 0; i < nb; ++i) ex[i] = std::exp(-std::fabs(eta[i]));
+      // One exponential for the gate's log-probability and its q:
+      // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|); the first source's
+      // rows, then the second's.
       for (std::size_t i = 0; i < nb; ++i) {
-        // One exponential for the gate's log-probability and its q:
-        // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|).
-        const double t = eta[i], x = std::exp(-std::fabs(t));
-        const double soft = t > 0.0 ? t + std::log1p(x) : std::log1p(x);
+        const double t = eta[i], x = ex[i], pi = pe[i];
+        const double soft = (t > 0.0 ? t : 0.0) + log1p_of_fraction(x);
         const double q = t >= 0.0 ? 1.0 / (1.0 + x) : x / (1.0 + x);
-        const bool second = b0 + i >= nsplit;
-        const double pi = pe[b0 + i];
-        if (pi != 0.0) ll += pi * (second ? t - soft : -soft);
-        r[i] = pi * ((second ? 1.0 : 0.0) - q);
-        v[i] = pi * q * (1.0 - q);
+        const double y = i >= first ? 1.0 : 0.0;
+        term[i] = pi != 0.0 ? pi * (y * t - soft) : 0.0;
+        re[i] = pi * (y - q);
+        ve[i] = pi * q * (1.0 - q);
       }
-      gl[e] += ll;
-      for (std::size_t a = 0; a < g; ++a) {
-        gge[a] += dot(nb, r, z[a] + b0);
-        for (std::size_t bb = 0; bb <= a; ++bb)
-          gie[a + bb * g] += dot(nb, v, z[a] + b0, z[bb] + b0);
-      }
+      gl[e] += sum(nb, term);
+      double *gge = gg + e * g;
+      for (std::size_t a = 0; a < g; ++a) gge[a] += dot(nb, re, z[a] + b0);
     }
     for (std::size_t a = 0; a < g; ++a)
-      for (std::size_t bb = 0; bb < a; ++bb) gie[bb + a * g] = gie[a + bb * g];
+      for (std::size_t bb = 0; bb <= a; ++bb) {
+        const double *za = z[a] + b0, *zb = z[bb] + b0;
+        for (std::size_t i = 0; i < nb; ++i) zz[i] = za[i] * zb[i];
+        for (std::size_t e = 0; e < k; ++e)
+          if (wanted == nullptr || wanted[e] != 0)
+            gi[a + bb * g + e * g * g] += dot(nb, v + e * kSumRows, zz);
+      }
   }
+  for (std::size_t e = 0; e < k; ++e)
+    for (std::size_t a = 0; a < g; ++a)
+      for (std::size_t bb = 0; bb < a; ++bb)
+        gi[bb + a * g + e * g * g] = gi[a + bb * g + e * g * g];
+}
+
+}  // namespace
+
+void add_pass_sums(Family family, std::int32_t ncont, std::int32_t ncell, std::int32_t ncat,
+                   std::int32_t maxcat, const SumRows &rows, const PassRequest &request,
+                   PassScratch &scratch, double *values, const std::uint8_t *wanted) {
+  const std::size_t k = static_cast<std::size_t>(request.nexp), p = static_cast<std::size_t>(ncont);
+  if (request.kind != PassKind::gate)
+    moment_sums(rows, ncont, ncell, ncat, maxcat, request, scratch, values);
+  gate_sums(rows, family, ncont, ncat, request, request.kind == PassKind::gate ? wanted : nullptr,
+            scratch,
+            values + 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p) +
+                k * static_cast<std::size_t>(ncat) * static_cast<std::size_t>(maxcat));
 }
 
 // ---------------------------------------------------------------------------

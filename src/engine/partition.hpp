@@ -14,6 +14,7 @@
 #include "engine/family.hpp"
 #include "engine/fit_data.hpp"
 #include "engine/model.hpp"
+#include "engine/pass_rows.hpp"
 #include "engine/problem.hpp"
 
 namespace korvex::engine {
@@ -70,6 +71,11 @@ struct PartitionCoding {
 // The coding from the summaries of every partition (in partition order),
 // with the checks build_dataset makes of whole columns.  Throws InputError.
 [[nodiscard]] PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries);
+
+// The coding of individuals already coded and scaled (a fit's own data):
+// its family, scales, categories and counts, and MEAN (ncont scaled means);
+// no names or labels.
+[[nodiscard]] PartitionCoding coding_of(const FitData &data, std::vector<double> mean);
 
 // Throws InputError when a fit of NEXP experts has more free parameters
 // than the coding's individuals.
@@ -150,16 +156,13 @@ class Partition {
   [[nodiscard]] std::int64_t rows() const { return data_.nind; }
 
  private:
-  void moment_sums(const PassRequest &request, double *out);
-  void gate_sums(const PassRequest &request, double *out);
-
   Family family_;
   FitData data_;
   std::vector<std::int64_t> order_;  // caller's row (from 0) of each individual
   std::unique_ptr<Model> model_;
-  std::vector<double> post_;     // nind x nexp, of iteration post_iteration_
-  std::vector<double> codes_;    // nind x ncat: the categorical codes as numbers
-  std::vector<double> scratch_;  // a block's columns while the sums are formed
+  std::vector<double> post_;   // nind x nexp, of iteration post_iteration_
+  std::vector<double> codes_;  // nind x ncat: the categorical codes as numbers
+  PassScratch scratch_;
   std::int32_t post_iteration_ = -1;
   std::int32_t groups_ = 1;  // cells of the location variable; 1 without one
 };

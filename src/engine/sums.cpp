@@ -6,41 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/log_positive.hpp"
+
 namespace korvex::engine {
 namespace {
 using Size = std::ptrdiff_t;
-
-// The body of log_of_positive, inlined into the loop of posterior_log_sum.
-[[gnu::always_inline]] inline double log_positive(double x) noexcept {
-  constexpr double kLn2High = 0x1.62e42feep-1;  // trailing zeros: e * kLn2High is exact
-  constexpr double kLn2Low = 0x1.a39ef35793c76p-33;
-  constexpr std::uint64_t kHalfRoot = 0x3fe6a09e667f3bcdULL;  // sqrt(1/2)
-  constexpr std::uint64_t kOne = 0x3ff0000000000000ULL;
-  // Integer operations only, so that a loop over it vectorises: the
-  // exponent field of x / sqrt(1/2), biased to stay positive, is e + 1023
-  // with x = 2^e m, m in [sqrt(1/2), sqrt(2)).  Subnormal x go through the
-  // same steps wrongly; posterior_log_sum keeps them out.
-  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  const std::uint64_t field = (bits - kHalfRoot + kOne) >> 52;
-  const double m = std::bit_cast<double>(bits - (field << 52) + kOne);
-  // The field as a double without an integer conversion: placed in the
-  // mantissa of 2^52.
-  const double e = std::bit_cast<double>(field | 0x4330000000000000ULL) - 0x1p52 - 1023.0;
-  const double s = (m - 1.0) / (m + 1.0), s2 = s * s;
-  const double p =
-      1.0 +
-      s2 * (1.0 / 3 +
-            s2 * (1.0 / 5 +
-                  s2 * (1.0 / 7 +
-                        s2 * (1.0 / 9 +
-                              s2 * (1.0 / 11 +
-                                    s2 * (1.0 / 13 +
-                                          s2 * (1.0 / 15 +
-                                                s2 * (1.0 / 17 +
-                                                      s2 * (1.0 / 19 +
-                                                            s2 * (1.0 / 21 + s2 / 23))))))))));
-  return e * kLn2High + (2.0 * s * p + e * kLn2Low);
-}
 
 }  // namespace
 

@@ -69,6 +69,18 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
   request_e_step();
 }
 
+void SumsEm::start_at(const Params &at, int iteration) {
+  std::vector<double> &shift = locvar1_ > 0 ? current_.cmean : current_.mean;
+  const std::vector<double> &from = locvar1_ > 0 ? at.cmean : at.mean;
+  if (request_.kind != PassKind::start || !trace_.empty() || from.size() != shift.size() ||
+      at.gate.size() != current_.gate.size())
+    throw UsageError("a fit over sums starts at parameters of its own shape, before any pass");
+  shift = from;
+  current_.gate = at.gate;
+  request_.iteration = iteration;
+  request_.params = current_;
+}
+
 std::int64_t SumsEm::free_parameters() const {
   return count_free_parameters(coding_shape(coding_), nexp_);
 }
@@ -86,7 +98,7 @@ void SumsEm::advance(const PassSums &total) {
                      std::to_string(static_cast<std::int64_t>(total.values[0])) +
                      " individuals, not the " + std::to_string(coding_.nind) + " of the coding");
   switch (total.kind) {
-    case PassKind::start: m_step(total, 0); return;
+    case PassKind::start: m_step(total, request_.iteration); return;
     case PassKind::gate: gate_round(total); return;
     case PassKind::finish: {
       const std::size_t k = static_cast<std::size_t>(nexp_);

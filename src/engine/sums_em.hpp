@@ -30,6 +30,15 @@ class SumsEm {
   SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int max_iterations,
          const Params &start);
 
+  // Before the first advance: the start pass's sums are to be taken about
+  // the means of AT (ncont x nexp; the location family: its cell means) and
+  // the gates' ascents start from its
+  // gates (nexp x G) instead of the overall means and 0, and the start's
+  // M-step is labelled ITERATION in errors and in the E-step requested after
+  // it (ITERATION + 1).  A fit that takes one M-step at a time from its own
+  // E-steps starts each from its current parameters so.
+  void start_at(const Params &at, int iteration);
+
   // The pass needed next; meaningless once done().
   [[nodiscard]] const PassRequest &request() const { return request_; }
   // The total of the current request's sums over every partition.  Throws
@@ -38,6 +47,11 @@ class SumsEm {
   // finite; UsageError for sums of another request.
   void advance(const PassSums &total);
   [[nodiscard]] bool done() const { return done_; }
+  // During a gate pass: whether expert E's ascent has ended, so that its
+  // gate sums are not read (a pass may leave them at 0).
+  [[nodiscard]] bool gate_settled(std::int32_t e) const {
+    return request_.kind == PassKind::gate && ascents_[static_cast<std::size_t>(e)].done();
+  }
 
   // Results, parameters in the scaled units (see results_in_data_units).
   [[nodiscard]] const Params &params() const { return current_; }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvex/fit.h"
@@ -87,7 +88,7 @@ ProblemHandle problem(const char *family, const Rows &r, bool weighted) {
   return h;
 }
 
-FitHandle fit(korvex_problem *p, const std::vector<double> &start) {
+FitHandle fit(korvex_problem *p, const std::vector<double> &start, const char *mstep = "auto") {
   korvex_options *o = nullptr;
   EXPECT_EQ(korvex_options_create(&o), KORVEX_OK);
   const OptionsHandle opts(o);
@@ -99,6 +100,7 @@ FitHandle fit(korvex_problem *p, const std::vector<double> &start) {
   korvex_options_set_real(o, "tolerance", 1e-12);
   korvex_options_set_int(o, "standard_errors", 1);
   korvex_options_set_int(o, "threads", 1);
+  EXPECT_EQ(korvex_options_set_text(o, "mstep", mstep), KORVEX_OK);
   korvex_fit *f = nullptr;
   EXPECT_EQ(korvex_estimate(p, o, nullptr, nullptr, &f), KORVEX_OK) << korvex_last_error();
   return FitHandle(f);
@@ -126,10 +128,15 @@ TEST(CaseWeights, IntegerWeightsFitAsTheRowsRepeated) {
   for (std::size_t i = 0; i < rows.x1.size(); ++i)
     for (int c = 0; c < static_cast<int>(rows.weight[i]); ++c) repeated.add(rows, i);
   ASSERT_LT(repeated.x1.size(), 2 * rows.x1.size());
-  for (const char *family : {"continuous", "independence", "location", "logistic"}) {
-    SCOPED_TRACE(family);
+  // Every family by the library's M-step, and the two that have it by the
+  // M-step from sums, where the weights reach the pass sums.
+  for (const auto &[family, mstep] :
+       {std::pair{"continuous", "library"}, std::pair{"independence", "library"},
+        std::pair{"location", "library"}, std::pair{"logistic", "library"},
+        std::pair{"continuous", "sums"}, std::pair{"independence", "sums"}}) {
+    SCOPED_TRACE(std::string(family) + ", " + mstep);
     const ProblemHandle w = problem(family, rows, true), r = problem(family, repeated, false);
-    const FitHandle a = fit(w.get(), rows.start), b = fit(r.get(), repeated.start);
+    const FitHandle a = fit(w.get(), rows.start, mstep), b = fit(r.get(), repeated.start, mstep);
     ASSERT_TRUE(a && b);
     for (const char *name : {"loglik", "bic", "aic", "icl", "iterations"})
       EXPECT_NEAR(fit_scalar(a.get(), name), fit_scalar(b.get(), name),

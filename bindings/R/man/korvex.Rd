@@ -17,7 +17,7 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
        continuous = NULL, categorical = NULL, location = NULL,
        response = NULL, covariates = NULL, gates = NULL,
        starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
-       criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
+       mstep = NULL, criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
        bootstrap = 0, lines = NULL, progress = interactive(), model = TRUE,
        weights = NULL)
 }
@@ -85,6 +85,12 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
   \item{init}{the engine's start strategy, by name (\code{"kmeans"}, k-means
     on the scaled continuous columns, is the engine's default);
     \code{NULL} for the default.}
+  \item{mstep}{how each M-step is taken: \code{"library"} (the library's
+    M-step, one call per expert), \code{"sums"} (the engine's M-step from
+    sums over row blocks on every thread; continuous and independence
+    families), or \code{"auto"}: sums once the rows times the gate's
+    columns reach 200,000; \code{NULL} for the engine's default,
+    \code{"auto"}.  Both reach the same optimum.}
   \item{criterion}{with several \code{k}, which criterion picks the fit:
     \code{"bic"} or \code{"icl"}.}
   \item{threads}{worker threads of the engine; 0 uses every core.  Results

@@ -363,6 +363,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         convergence when the log-likelihood (in the engine's scaled units)
         changes by at most ``tol`` relative.
     init : start strategy (None: the engine's default)
+    mstep : "auto", "library" or "sums": how each M-step is taken (None: the
+        engine's default, "auto"; ``korvex-fit --mstep``)
     criterion : "bic" or "icl", used when ``n_experts`` gives several K
     random_state : None, an int, a numpy RandomState or Generator
         An int is the engine's seed itself (``korvex-fit --seed``).
@@ -411,6 +413,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         "max_iter": [Interval(Integral, 0, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="neither")],
         "init": [str, None],
+        "mstep": [StrOptions({"auto", "library", "sums"}), None],
         "criterion": [StrOptions({"bic", "icl"}), None],
         "random_state": "no_validation",   # also a Generator, or a seed up to 2**63-1
         "warm_start": ["boolean"],
@@ -422,8 +425,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
-                 tol=1e-8, init=None, criterion=None, random_state=None, warm_start=False,
-                 standard_errors=False, verbose=0, n_jobs=None, lines_dir=None):
+                 tol=1e-8, init=None, mstep=None, criterion=None, random_state=None,
+                 warm_start=False, standard_errors=False, verbose=0, n_jobs=None,
+                 lines_dir=None):
         self.family = family
         self.n_experts = n_experts
         self.cont = cont
@@ -436,6 +440,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self.max_iter = max_iter
         self.tol = tol
         self.init = init
+        self.mstep = mstep
         self.criterion = criterion
         self.random_state = random_state
         self.warm_start = warm_start
@@ -545,6 +550,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options["starts"] = self.n_init
         if self.init is not None:
             options["init"] = self.init
+        if self.mstep is not None:
+            options["mstep"] = self.mstep
         if self.criterion is not None:
             options["criterion"] = self.criterion
         if self.standard_errors:

@@ -89,6 +89,31 @@ def test_python_the_c_api_and_korvex_fit_agree_to_the_bit(family, rng, tmp_path)
     assert float(c.stdout) == m.log_likelihood_
 
 
+@pytest.mark.parametrize("family", ["continuous", "independence"])
+def test_the_m_step_from_sums_fits_the_models_likelihood_as_korvex_fit_does(family, rng,
+                                                                            tmp_path):
+    import json
+    import subprocess
+    make, kwargs, cli_roles = FAMILIES[family]
+    frame = _write_csv(make(rng), tmp_path / "data.csv")
+    fits = {mstep: korvex.GatedMixture(family, 2, n_init=2, random_state=11, mstep=mstep,
+                                       **kwargs).fit(frame, "region")
+            for mstep in ("sums", "library")}
+    m = fits["sums"]
+    own, _ = log_density(m, frame, frame["region"].to_numpy())
+    assert m.log_likelihood_ == pytest.approx(own.sum(), rel=1e-9)
+    assert m.log_likelihood_ == pytest.approx(fits["library"].log_likelihood_, rel=1e-9)
+    cli = subprocess.run([os.environ["KORVEX_FIT_CLI"], str(tmp_path / "data.csv"),
+                          "--family", family, "-k", "2", "--starts", "2", "--seed", "11",
+                          "--source", "region", "--first", "north", "-q", "--mstep", "sums",
+                          "--json", str(tmp_path / "fit.json")] + cli_roles,
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert cli.returncode == 0, cli.stderr
+    report = json.loads((tmp_path / "fit.json").read_text())
+    assert report["settings"]["mstep"] == "sums"
+    assert report["fit"]["log_likelihood"] == m.log_likelihood_
+
+
 @pytest.mark.parametrize("family", ["independence", "logistic"])
 def test_case_weights_fit_as_the_rows_repeated_and_as_korvex_fit_weighs(family, rng, tmp_path):
     import json
@@ -334,6 +359,7 @@ BAD = [
     ("logistic without response", dict(family="logistic"), {}, ValueError, "response"),
     ("missing source", {}, dict(y=None), ValueError, "requires y"),
     ("negative tolerance", dict(tol=-1.0), {}, ValueError, "tol"),
+    ("unknown M-step", dict(mstep="newton"), {}, ValueError, "mstep"),
 ]
 
 

@@ -27,6 +27,19 @@ for (family in names(families)) {
   })
 }
 
+test_that("the M-step from sums reaches the library's optimum", {
+  for (family in c("continuous", "independence")) {
+    formula <- if (family == "continuous") ~ conc + uptake else ~ uptake + Type
+    fit <- function(mstep) korvex(formula, data = CO2, source = "Treatment", family = family,
+                                  k = 2, seed = 1, mstep = mstep)
+    sums <- fit("sums")
+    library <- fit("library")
+    expect_equal(sums$loglik, library$loglik, tolerance = 1e-9)
+    expect_equal(sums$loglik, independent_loglik(sums)$loglik, tolerance = 1e-9)
+  }
+  expect_error(fit("newton"), "unknown M-step", fixed = TRUE)
+})
+
 test_that("parameters carry dimnames in the engine's orientation", {
   fit <- families$independence()
   p <- fit$parameters
