@@ -462,7 +462,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       if (c.fit) {
         // The standard errors (which find the separating gates) and the
         // bootstrap read the fit's posteriors after this.
-        f->results = summarise(data, fit_data, *c.fit, o.standard_errors || o.bootstrap > 0);
+        f->results = summarise(data, fit_data, *c.fit, o.standard_errors || o.bootstrap > 0,
+                               o.threads == 0 ? available_cores() : static_cast<int>(o.threads));
         f->model = fitted_model(data, fit_data, *c.fit);
       } else {
         f->results = failed_results(c);

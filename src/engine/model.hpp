@@ -73,6 +73,9 @@ class Model {
 
   // The library's check for individual i (from 0): DENS(1), DENS(2).
   virtual void check(std::int32_t i, double dens[2]) = 0;
+  // Whether check may run for several individuals at once on several
+  // threads (false where it writes scratch of the model's own).
+  [[nodiscard]] virtual bool check_side_by_side() const noexcept { return true; }
 
   // Number of free parameters.
   [[nodiscard]] virtual std::int64_t free_parameters() const = 0;

@@ -48,6 +48,8 @@ class LogisticModel final : public Model {
     derive();
   }
 
+  // The row of EXPLIK and GATEPR are the model's own scratch.
+  [[nodiscard]] bool check_side_by_side() const noexcept override { return false; }
   void check(std::int32_t i, double dens[2]) override {
     const std::int32_t indiv = i + 1;
     const std::size_t n = static_cast<std::size_t>(d_.nind);

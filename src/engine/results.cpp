@@ -6,6 +6,7 @@
 
 #include "engine/log_density.hpp"
 #include "engine/model_selection.hpp"
+#include "engine/thread_pool.hpp"
 #include "engine/warnings.hpp"
 
 namespace korvex::engine {
@@ -124,7 +125,8 @@ void describe_model(const FittedModel &model, Results &out) {
   out.scalars["experts"] = static_cast<double>(K);
 }
 
-Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool keep_posteriors) {
+Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool keep_posteriors,
+                  int threads) {
   Model &model = *result.model;
   Results out;
   auto &A = out.arrays;
@@ -136,22 +138,40 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool
 
   describe_model(fitted_model(data, f, result), out);
 
-  // Per individual, in the caller's row order.
+  // Per individual, in the caller's row order: one library check each, by
+  // blocks of rows on THREADS threads where the family's check allows it
+  // (each individual's values are its own; the count of excluded
+  // individuals is a sum of whole numbers, exact in any order).
   std::vector<double> expert(N), own(N), excluded(N), source(N);
-  double excluded_count = 0.0;
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
-    const std::int32_t e = most_probable(result.post.data() + i, N, K);
-    expert[r] = e;
-    excluded[r] = e == 0 ? 1.0 : 0.0;
-    excluded_count += excluded[r];
-    const int s = static_cast<std::int32_t>(i) < data.nsplit ? 0 : 1;
-    source[r] = s + 1;
-    double dens[2] = {0.0, 0.0};
-    model.check(static_cast<std::int32_t>(i), dens);
-    const double total = dens[0] + dens[1];
-    own[r] = total > 0.0 ? dens[s] / total : kNaN;
+  constexpr std::size_t kRowsPerBlock = 256;
+  const std::size_t nblocks = (N + kRowsPerBlock - 1) / kRowsPerBlock;
+  std::vector<double> block_excluded(nblocks, 0.0);
+  auto individuals = [&](std::int64_t block, int /*worker*/) {
+    const std::size_t first = static_cast<std::size_t>(block) * kRowsPerBlock;
+    const std::size_t last = std::min(N, first + kRowsPerBlock);
+    for (std::size_t i = first; i < last; ++i) {
+      const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
+      const std::int32_t e = most_probable(result.post.data() + i, N, K);
+      expert[r] = e;
+      excluded[r] = e == 0 ? 1.0 : 0.0;
+      block_excluded[static_cast<std::size_t>(block)] += excluded[r];
+      const int s = static_cast<std::int32_t>(i) < data.nsplit ? 0 : 1;
+      source[r] = s + 1;
+      double dens[2] = {0.0, 0.0};
+      model.check(static_cast<std::int32_t>(i), dens);
+      const double total = dens[0] + dens[1];
+      own[r] = total > 0.0 ? dens[s] / total : kNaN;
+    }
+  };
+  if (threads > 1 && nblocks > 1 && model.check_side_by_side()) {
+    ThreadPool pool(
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), nblocks)));
+    pool.for_each(static_cast<std::int64_t>(nblocks), individuals);
+  } else {
+    for (std::size_t b = 0; b < nblocks; ++b) individuals(static_cast<std::int64_t>(b), 0);
   }
+  double excluded_count = 0.0;
+  for (const double c : block_excluded) excluded_count += c;
   const std::int64_t n64 = static_cast<std::int64_t>(N);
   A["expert"] = array(std::move(expert), n64);
   A["own_source_prob"] = array(std::move(own), n64);

@@ -39,11 +39,13 @@ struct FittedModel {
 };
 
 // Everything the fit's accessors give, in the data's own units and the
-// caller's row order.  Calls the family's check routine once per individual.
-// Unless KEEP_POSTERIORS, RESULT's posteriors become the results' own (in
-// the caller's row order) and RESULT keeps none.
+// caller's row order.  Calls the family's check routine once per individual,
+// by blocks of rows on THREADS threads (1: the calling thread alone) where
+// the family's check may run side by side; the results are the same bits
+// for any THREADS.  Unless KEEP_POSTERIORS, RESULT's posteriors become the
+// results' own (in the caller's row order) and RESULT keeps none.
 [[nodiscard]] Results summarise(const Dataset &data, const FitData &fit_data, FitResult &result,
-                                bool keep_posteriors);
+                                bool keep_posteriors, int threads);
 
 // The parameters of MODEL in the data's own units (arrays "weights" ..
 // "gates") and the texts that name its columns and codings, into OUT.

@@ -15,6 +15,7 @@
 #include "engine/fit_data.hpp"
 #include "engine/model.hpp"
 #include "engine/parallel.hpp"
+#include "engine/results.hpp"
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
 #include "engine/sums.hpp"
@@ -94,6 +95,33 @@ TEST(ThreadCount, EveryFamilyFitsToTheSameBitsWithOneTwoThreeAndEightThreads) {
                         path + ", " + std::to_string(threads) + " threads");
       }
     }
+  }
+}
+
+// The results' per-individual values (one library check each) are the same
+// bits whether the checks run on one thread or by blocks on several.
+TEST(ThreadCount, EveryFamilysResultsAreTheSameBitsOnOneAndOnEightThreads) {
+  for (Family family : kFamilies) {
+    SCOPED_TRACE(std::string(family_name(family)));
+    const Dataset data = demo_dataset(family);
+    const FitData f = make_fit_data(family, data);
+    // Several blocks of rows for the checks, or the test shows nothing.
+    ASSERT_GT(f.nind, 2 * 256);
+    EmSettings s;
+    s.nexp = 3;
+    s.starts = 1;
+    s.max_iterations = 5;
+    s.threads = 2;
+    s.init = StartStrategy::random_partition;
+    FitResult result = fit(f, s, nullptr);
+    const Results one = summarise(data, f, result, true, 1);
+    const Results eight = summarise(data, f, result, true, 8);
+    for (const char *name : {"expert", "own_source_prob", "excluded", "source", "posteriors"}) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(one.arrays.count(name), 1U);
+      EXPECT_TRUE(same_bits(one.arrays.at(name).data, eight.arrays.at(name).data));
+    }
+    EXPECT_TRUE(same_bits(one.scalars.at("excluded"), eight.scalars.at("excluded")));
   }
 }
 
