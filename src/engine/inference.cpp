@@ -22,9 +22,12 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // A probability this close to 0 or 1 lies on the boundary of its space.
 constexpr double kBoundary = 1e-8;
 // Relative step of the differences: Richardson's error falls as h^4 while
-// rounding grows as eps / h^2; 1e-3 of a parameter's own scale balances
-// them near 1e-9 relative.
-constexpr double kRelativeStep = 1e-3;
+// rounding grows as eps / h^2.  At 1e-2 of a parameter's own scale the
+// error is near 1e-8 relative, and the rounding of the rows' terms (which
+// differs between estimates a few ulps apart, such as a fit with case
+// weights and one of the rows repeated) stays below 1e-10 after the
+// inversion.
+constexpr double kRelativeStep = 1e-2;
 // Smallest eigenvalue of the information, scaled to unit diagonal, taken as
 // information: below it the direction is not identified by the data.
 constexpr double kSingular = 1e-9;
@@ -278,12 +281,12 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
   // information, whatever the size of L.
   const std::size_t n = static_cast<std::size_t>(data.nind);
   std::vector<double> terms(n * 3 * static_cast<std::size_t>(pool.size()));
-  auto row_terms = [&](int worker, const double *x, double *out) {
+  auto row_terms = [&](int worker, const double *x, double *into) {
     Params &p = scratch[static_cast<std::size_t>(worker)];
     if (!install(data, nexp, L, x, p)) return false;
     Model &model = *models[static_cast<std::size_t>(worker)];
     model.set_params(p);
-    model.log_likelihood_terms(out);
+    model.log_likelihood_terms(into);
     return true;
   };
   std::vector<double> at_estimate(n);
@@ -300,8 +303,8 @@ StandardErrors standard_errors(const FitData &data, std::int32_t nexp, const Par
           const StencilGroup sg = stencil_group(m, g);
           double *first = terms.data() + n * 3 * static_cast<std::size_t>(worker),
                  *second = first + n;
-          auto point = [&](int k, double *out) {
-            return row_terms(worker, stencil.points.data() + (sg.first_point + k) * m, out);
+          auto point = [&](int k, double *into) {
+            return row_terms(worker, stencil.points.data() + (sg.first_point + k) * m, into);
           };
           double sum = 0.0;
           if (sg.points == 2) {

@@ -153,12 +153,13 @@ TEST(CaseWeights, IntegerWeightsFitAsTheRowsRepeated) {
     }
     if (fam == "independence") arrays.push_back("category_probs");
     // The parameters agree to rounding (the logistic experts' regressions
-    // end on full Newton steps, not on trials that rounding decides).  The
-    // standard errors are second differences of L formed row by row, so a
-    // row of weight w counts as w copies; what is left is the rounding of
-    // each row's terms at stencil points a few ulps apart (measured: 2e-10
-    // to 8e-9 in the normal families, 2.3e-8 in the logistic one).
-    const double parameters = 1e-12, standard_errors = 1e-7;
+    // end on full Newton steps, not on trials that rounding decides), and
+    // so do the standard errors: second differences of L formed row by row,
+    // so that a row of weight w counts as w copies, with steps large enough
+    // that the rounding of the rows' terms at stencil points a few ulps
+    // apart stays small (measured: at most 7e-11 in the normal families,
+    // 4e-10 in the logistic one).
+    const double parameters = 1e-12, standard_errors = 1e-9;
     for (const char *name : arrays) {
       const std::string se = std::string("se:") + name;
       EXPECT_LE(largest_difference(fit_array(a.get(), name), fit_array(b.get(), name), name),
