@@ -168,6 +168,16 @@ KORVEX_FIT_API korvex_status korvex_problem_add_numeric(korvex_problem *problem,
 KORVEX_FIT_API korvex_status korvex_problem_add_labels(korvex_problem *problem, const char *name,
                                                        int64_t nrow, const char *const *labels);
 
+/* Adds a column of NROW logical values VALUES[NROW] (copied): 0 false, 1
+ * true, any other value missing (R's NA among them).  The engine labels
+ * them "FALSE" and "TRUE", in that order, whichever front end passes them;
+ * a logical label written another way ("False", "false", "True", "true",
+ * as text in a file or in a model saved by an older front end) matches
+ * them, as the first source, a level or a model's label.  A logical
+ * column takes the roles of a label column.  (Since 1.1.) */
+KORVEX_FIT_API korvex_status korvex_problem_add_logical(korvex_problem *problem, const char *name,
+                                                        int64_t nrow, const int32_t *values);
+
 /* Gives column NAME a role; the order of the calls is the order of the
  * columns within a role.  Once any role is given, columns without one are
  * left out of the model.  When none is given, roles follow the columns'

@@ -254,6 +254,14 @@ korvex_status korvex_problem_add_labels(korvex_problem *problem, const char *nam
   });
 }
 
+korvex_status korvex_problem_add_logical(korvex_problem *problem, const char *name, int64_t nrow,
+                                         const int32_t *values) {
+  return guarded([&] {
+    need(problem, "the problem");
+    problem->problem.add_logical(text(name, "the column name"), nrow, values);
+  });
+}
+
 korvex_status korvex_problem_set_role(korvex_problem *problem, const char *name, korvex_role role) {
   return guarded([&] {
     need(problem, "the problem");

@@ -90,7 +90,9 @@ struct Cells {
                                  quoted(name) + " is not a number, and the column holds numbers");
       key[j] = number_label(*x);
     } else {
-      key[j] = given->labels[j];
+      const std::optional<std::string> t =
+          c.logical ? logical_label(given->labels[j]) : std::nullopt;
+      key[j] = t ? *t : given->labels[j];
     }
   }
   std::map<std::string, std::size_t> position;
@@ -125,17 +127,21 @@ struct Cells {
 struct LabelIndex {
   std::map<std::string, std::int32_t> text;
   std::map<double, std::int32_t> value;
+  std::map<std::string, std::int32_t> logical;  // by the engine's logical text
 
   explicit LabelIndex(const std::vector<std::string> &labels) {
     for (std::size_t j = 0; j < labels.size(); ++j) {
       const auto code = static_cast<std::int32_t>(j + 1);
       text.emplace(labels[j], code);
+      if (const std::optional<std::string> t = logical_label(labels[j])) logical.emplace(*t, code);
       if (const std::optional<double> x = label_number(labels[j])) value.emplace(*x, code);
     }
   }
   // 0 when the label is not the model's.
   [[nodiscard]] std::int32_t find(const std::string &label, bool numeric_cell) const {
     if (const auto it = text.find(label); it != text.end()) return it->second;
+    if (const std::optional<std::string> t = logical_label(label))
+      if (const auto it = logical.find(*t); it != logical.end()) return it->second;
     if (numeric_cell)
       if (const std::optional<double> x = label_number(label))
         if (const auto it = value.find(*x); it != value.end()) return it->second;
@@ -264,6 +270,9 @@ std::size_t first_source_label(const ColumnRoles &roles, const std::vector<std::
   if (first == sl.end() && numeric)
     if (const std::optional<double> x = label_number(roles.first))
       first = std::find(sl.begin(), sl.end(), number_label(*x));
+  if (first == sl.end())
+    if (const std::optional<std::string> t = logical_label(roles.first))
+      first = std::find(sl.begin(), sl.end(), *t);
   if (sl.size() == 1)
     throw InputError("column " + quoted(roles.source) + " holds a single source (" + quoted(sl[0]) +
                      "); two sources are needed");
@@ -390,6 +399,26 @@ void Problem::add_labels(const std::string &name, std::int64_t nrow, const char 
     c.code[r] = it->second;
   }
   add_column(std::move(c), nrow);
+}
+
+void Problem::add_logical(const std::string &name, std::int64_t nrow, const std::int32_t *values) {
+  check_rows(nrow);
+  if (values == nullptr && nrow > 0) throw UsageError("no values for column " + quoted(name));
+  Column c;
+  c.name = name;
+  c.numeric = false;
+  c.logical = true;
+  c.distinct = {"FALSE", "TRUE"};
+  c.code.assign(static_cast<std::size_t>(nrow), Column::kMissing);
+  for (std::size_t r = 0; r < c.code.size(); ++r)
+    if (values[r] == 0 || values[r] == 1) c.code[r] = static_cast<std::uint32_t>(values[r]);
+  add_column(std::move(c), nrow);
+}
+
+std::optional<std::string> logical_label(std::string_view text) {
+  if (text == "TRUE" || text == "True" || text == "true") return "TRUE";
+  if (text == "FALSE" || text == "False" || text == "false") return "FALSE";
+  return std::nullopt;
 }
 
 void Problem::set_role(const std::string &name, Role role) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/dataset.hpp"
@@ -18,6 +19,7 @@ enum class Role { continuous = 1, categorical, location, response, expert_covari
 struct Column {
   std::string name;
   bool numeric = true;
+  bool logical = false;        // labels "FALSE" and "TRUE" (add_logical)
   std::vector<double> values;  // numeric column; NaN is missing
   // Label column: each distinct text once and, per row, its index there
   // (kMissing where the label is missing).
@@ -43,6 +45,8 @@ class Problem {
   // count, a role for a column that does not exist).
   void add_numeric(const std::string &name, std::int64_t nrow, const double *values);
   void add_labels(const std::string &name, std::int64_t nrow, const char *const *labels);
+  // 0 false, 1 true, anything else missing; labelled "FALSE" and "TRUE".
+  void add_logical(const std::string &name, std::int64_t nrow, const std::int32_t *values);
   void set_role(const std::string &name, Role role);
   // `first_label` empty: the first label in the source column's order.
   void set_source(const std::string &name, const std::string &first_label);
@@ -134,5 +138,9 @@ void refuse_collinear_covariance(const std::vector<std::string> &names,
 // plainly when the decimal exponent lies in -4..15 ("100000", "0.0001",
 // "2.5") and in exponent form otherwise ("1e+16", "1.5e-05"); -0 is "0".
 [[nodiscard]] std::string number_label(double v);
+
+// The engine's text of a logical label written as TRUE, True or true
+// ("TRUE") or as FALSE, False or false ("FALSE"); nothing for another text.
+[[nodiscard]] std::optional<std::string> logical_label(std::string_view text);
 
 }  // namespace korvex::engine

@@ -312,6 +312,61 @@ TEST(Labels, ModelsWithLabelsInAnotherFormStillEvaluate) {
   EXPECT_EQ(evaluation_array(eb, "log_density"), evaluation_array(ea, "log_density"));
 }
 
+// Logicals are labelled "FALSE" and "TRUE" by the engine, whichever front
+// end passes them: the fit is that of the same texts, "true" names the first
+// source, and a model saved with the labels "False" and "True" (as text, or
+// by an older front end) evaluates logical columns alike.
+TEST(Labels, LogicalsHaveOneTextAndMatchItsOtherSpellings) {
+  const Data d;
+  std::vector<std::int32_t> flag, src;
+  std::vector<std::string> flag_text, src_text;
+  for (int i = 0; i < kRows; ++i) {
+    flag.push_back(d.level[i] == 1 ? 1 : 0);
+    src.push_back(d.source[i] == 0 ? 1 : 0);
+    flag_text.push_back(flag.back() == 1 ? "TRUE" : "FALSE");
+    src_text.push_back(src.back() == 1 ? "True" : "False");
+  }
+  auto build = [&](bool logical, const char *first) {
+    ProblemHandle p = problem();
+    korvex_problem_add_numeric(p.get(), "x", kRows, d.x.data());
+    if (logical) {
+      EXPECT_EQ(korvex_problem_add_logical(p.get(), "flag", kRows, flag.data()), KORVEX_OK);
+      EXPECT_EQ(korvex_problem_add_logical(p.get(), "s", kRows, src.data()), KORVEX_OK);
+    } else {
+      add_labels(p.get(), "flag", flag_text);
+      add_labels(p.get(), "s", src_text);
+    }
+    korvex_problem_set_role(p.get(), "x", KORVEX_ROLE_CONTINUOUS);
+    korvex_problem_set_role(p.get(), "flag", KORVEX_ROLE_CATEGORICAL);
+    korvex_problem_set_source(p.get(), "s", first);
+    return p;
+  };
+  const ProblemHandle logical = build(true, "true"), text = build(false, "True");
+  const FitHandle a = estimate(logical.get()), b = estimate(text.get());
+  EXPECT_EQ(fit_texts(a.get(), "labels:flag"), (std::vector<std::string>{"FALSE", "TRUE"}));
+  EXPECT_EQ(fit_texts(a.get(), "source"), (std::vector<std::string>{"s", "TRUE", "FALSE"}));
+  EXPECT_EQ(fit_texts(b.get(), "source"), (std::vector<std::string>{"s", "True", "False"}));
+  EXPECT_EQ(fit_scalar(a.get(), "loglik"), fit_scalar(b.get(), "loglik"));
+  EXPECT_EQ(fit_array(a.get(), "gates"), fit_array(b.get(), "gates"));
+  // The model with the other spelling evaluates the logical columns.
+  korvex_evaluation *ea = nullptr, *eb = nullptr;
+  ASSERT_EQ(korvex_evaluate(a.get(), logical.get(), &ea), KORVEX_OK) << korvex_last_error();
+  ASSERT_EQ(korvex_evaluate(b.get(), logical.get(), &eb), KORVEX_OK) << korvex_last_error();
+  const EvaluationHandle va(ea), vb(eb);
+  EXPECT_EQ(evaluation_array(eb, "posteriors"), evaluation_array(ea, "posteriors"));
+  EXPECT_EQ(evaluation_array(eb, "log_density"), evaluation_array(ea, "log_density"));
+  // A value other than 0 and 1 is missing, refused with its row.
+  std::vector<std::int32_t> holed = flag;
+  holed[4] = INT32_MIN;
+  ProblemHandle h = problem();
+  korvex_problem_add_numeric(h.get(), "x", kRows, d.x.data());
+  korvex_problem_add_logical(h.get(), "flag", kRows, holed.data());
+  korvex_problem_add_logical(h.get(), "s", kRows, src.data());
+  korvex_problem_set_role(h.get(), "flag", KORVEX_ROLE_CATEGORICAL);
+  korvex_problem_set_source(h.get(), "s", nullptr);
+  EXPECT_EQ(check_error(h.get()), "row 5, column \"flag\": missing value");
+}
+
 // With no role named the columns take roles by type, as naming them so
 // would; once one is named, the others are left out.
 TEST(Roles, ByTypeOnlyWhenNoneIsNamedAndIdentifiersAreRefused) {

@@ -79,7 +79,8 @@
     }
     return(out)
   }
-  if (is.character(x) || is.logical(x)) return(as.character(x))
+  ## Logicals go as such: the engine labels them "FALSE" and "TRUE".
+  if (is.character(x) || is.logical(x)) return(x)
   if (is.numeric(x) && !inherits(x, c("Date", "POSIXt", "difftime"))) return(as.double(x))
   stop(sprintf("korvex: column %s is of class %s; give numbers, factors, characters or logicals",
                name, paste(class(x), collapse = "/")), call. = FALSE)

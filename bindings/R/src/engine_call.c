@@ -99,9 +99,9 @@ static const char *scalar_string(SEXP x, const char *what) {
 
 /* Builds a problem.  COLUMNS is a named list of double vectors (numbers, NA
  * as NaN) and character vectors (labels, NA missing); ROLE_NAMES[i] takes
- * ROLE_CODES[i] in that order.  SOURCE and FIRST may be NULL (an evaluation
- * takes its roles from the model).  ROW_NUMBERS, when not NULL, names rows
- * in messages as "<ORIGIN> <NOUN> <number>". */
+ * ROLE_CODES[i] in that order; logical vectors go as logicals.  SOURCE and FIRST may be NULL (an
+ * evaluation takes its roles from the model).  ROW_NUMBERS, when not NULL, names rows in messages
+ * as "<ORIGIN> <NOUN> <number>". */
 SEXP kx_problem(SEXP family, SEXP columns, SEXP role_names, SEXP role_codes, SEXP source,
                 SEXP first, SEXP origin, SEXP noun, SEXP row_numbers) {
   SEXP handle = PROTECT(new_handle("korvex_problem", problem_finalizer));
@@ -127,8 +127,11 @@ SEXP kx_problem(SEXP family, SEXP columns, SEXP role_names, SEXP role_codes, SEX
       const char **labels = (const char **)R_alloc((size_t)(nrow > 0 ? nrow : 1), sizeof(char *));
       for (int64_t i = 0; i < nrow; ++i) labels[i] = string_at(col, (R_xlen_t)i);
       st = korvex_problem_add_labels(problem, name, nrow, labels);
+    } else if (TYPEOF(col) == LGLSXP) {
+      /* NA_LOGICAL is neither 0 nor 1: missing for the engine. */
+      st = korvex_problem_add_logical(problem, name, nrow, (const int32_t *)LOGICAL(col));
     } else {
-      Rf_error("korvex: column \"%s\" must be double or character", name);
+      Rf_error("korvex: column \"%s\" must be double, character or logical", name);
     }
     if (st == KORVEX_OK && Rf_getAttrib(col, Rf_install("korvex_weights")) != R_NilValue)
       st = korvex_problem_set_weights(problem, name);

@@ -12,7 +12,7 @@ import numbers
 
 import numpy as np
 
-__all__ = ["Table", "Labels", "label_of", "labels_of"]
+__all__ = ["Table", "Labels", "label_of", "labels_of", "logicals"]
 
 
 def _pandas():
@@ -41,7 +41,7 @@ def label_of(v) -> bytes | None:
     if isinstance(v, str):
         return v.encode("utf-8")
     if isinstance(v, (bool, np.bool_)):
-        return b"True" if v else b"False"
+        return b"TRUE" if v else b"FALSE"
     if isinstance(v, numbers.Integral):
         return str(int(v)).encode()
     if isinstance(v, numbers.Real):
@@ -59,9 +59,10 @@ class Labels:
     into them (-1 for a missing value): a million rows of a few labels cost
     a million small integers, and reach the engine without a Python loop."""
 
-    def __init__(self, uniques: list, codes: np.ndarray):
+    def __init__(self, uniques: list, codes: np.ndarray, logical: bool = False):
         self.uniques = uniques                  # bytes, distinct
         self.codes = np.asarray(codes, dtype=np.int64)
+        self.logical = logical                  # booleans: the engine labels them
 
     def __len__(self):
         return len(self.codes)
@@ -81,6 +82,19 @@ class Labels:
         """The distinct labels that some row holds."""
         used = np.unique(self.codes[self.codes >= 0])
         return [self.uniques[c] for c in used.tolist()]
+
+
+def logicals(values) -> Labels:
+    """Booleans (a bool array, or objects that are bools or missing) as the
+    engine's logical column: codes 0 false, 1 true, -1 missing, which the
+    engine labels "FALSE" and "TRUE" whatever the front end."""
+    values = np.asarray(values)
+    if values.dtype.kind == "b":
+        codes = values.astype(np.int64)
+    else:
+        codes = np.array([-1 if _is_missing(v) else int(bool(v)) for v in values.tolist()],
+                         dtype=np.int64)
+    return Labels([b"FALSE", b"TRUE"], codes, logical=True)
 
 
 def labels_of(values) -> Labels:
@@ -213,8 +227,8 @@ class Table:
                 return None, "labels"
             if pd.api.types.is_bool_dtype(dtype):
                 if dtype == np.bool_:
-                    return Labels([b"False", b"True"], col.to_numpy().astype(np.int64)), "labels"
-                return labels_of(col.to_numpy(dtype=object)), "labels"
+                    return logicals(col.to_numpy()), "labels"
+                return logicals(col.to_numpy(dtype=object)), "labels"
             if pd.api.types.is_numeric_dtype(dtype):
                 if pd.api.types.is_complex_dtype(dtype):
                     raise ValueError(f"column {name!r}: Complex data not supported")
@@ -229,13 +243,15 @@ class Table:
         if col.dtype.kind in "iuf":
             return col.astype(np.float64), "numeric"
         if col.dtype.kind == "b":
-            return Labels([b"False", b"True"], col.astype(np.int64)), "labels"
+            return logicals(col), "labels"
         if col.dtype.kind in "US":
             return labels_of(col), "labels"
         if col.dtype.kind == "O":
             inferred = pd.api.types.infer_dtype(col, skipna=True) if pd is not None else ""
             if inferred in ("string", "bytes"):
                 return labels_of(col), "labels"
+            if inferred == "boolean":
+                return logicals(col), "labels"
             kind = _kind_of_objects(col, name)
             if kind == "numeric":
                 return np.array([np.nan if _is_missing(v) else float(v) for v in col]), kind

@@ -122,6 +122,7 @@ _PROTOTYPES = {
     "korvex_problem_destroy": (None, [_P]),
     "korvex_problem_add_numeric": (_S, [_P, _STR, _I64, _DBL_P]),
     "korvex_problem_add_labels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
+    "korvex_problem_add_logical": (_S, [_P, _STR, _I64, ctypes.POINTER(ctypes.c_int32)]),
     "korvex_problem_set_role": (_S, [_P, _STR, _S]),
     "korvex_problem_set_source": (_S, [_P, _STR, _STR]),
     "korvex_problem_set_levels": (_S, [_P, _STR, _I64, ctypes.POINTER(_STR)]),
@@ -286,6 +287,12 @@ class Problem(_Owned):
         check(_fn("korvex_problem_add_numeric")(self.ptr, _name(name), v.size,
                                                 v.ctypes.data_as(_DBL_P)))
 
+    def add_logical(self, name: str, codes: np.ndarray) -> None:
+        """Booleans: codes 0 false, 1 true, -1 missing."""
+        v = np.ascontiguousarray(codes, dtype=np.int32)
+        check(_fn("korvex_problem_add_logical")(self.ptr, _name(name), v.size,
+                                                v.ctypes.data_as(ctypes.POINTER(ctypes.c_int32))))
+
     def add_labels(self, name: str, labels) -> None:
         """``labels``: a Labels column, or a sequence of bytes with None
         marking a missing value."""
@@ -316,6 +323,8 @@ class Problem(_Owned):
         """Numbers (a float ndarray) or labels (Labels, or bytes and None)."""
         if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
             self.add_numeric(name, values)
+        elif getattr(values, "logical", False):
+            self.add_logical(name, values.codes)
         else:
             self.add_labels(name, values)
 

@@ -28,7 +28,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import assert_all_finite
 
 from . import _engine as E
-from ._columns import Table, _pandas, label_of, labels_of
+from ._columns import Table, _pandas, label_of, labels_of, logicals
 from ._output import capture, kind_of
 
 __all__ = ["GatedMixture", "FitWarning", "LibraryOutputWarning"]
@@ -509,7 +509,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         if values.dtype.kind in "iuf":
             return None, values.astype(np.float64), None
         if values.dtype.kind == "b":
-            return None, labels_of(values.astype(object)), None
+            return None, logicals(values), None
         return None, labels_of(values), None
 
     @staticmethod

@@ -74,7 +74,9 @@ def _normal_log_density(x, mean, cov):
 
 def _codes(m, frame, name):
     labels = list(m.category_labels_[name])
-    values = frame[name].astype(str).to_numpy()
+    # The engine labels booleans TRUE and FALSE, everything else as its text.
+    values = [("TRUE" if v else "FALSE") if isinstance(v, (bool, np.bool_)) else str(v)
+              for v in frame[name].tolist()]
     return np.array([labels.index(v) + 1 for v in values], dtype=float)
 
 

@@ -13,8 +13,8 @@ LABELS = [
     ("tiny", 1e-05, b"1e-05"),
     ("huge float", 1e16, b"1e+16"),
     ("numpy integer", np.int64(-7), b"-7"),
-    ("bool", True, b"True"),
-    ("numpy bool", np.False_, b"False"),
+    ("bool", True, b"TRUE"),
+    ("numpy bool", np.False_, b"FALSE"),
     ("None", None, None),
     ("NaN", float("nan"), None),
     ("pandas NA", pd.NA, None),
@@ -41,7 +41,8 @@ def test_frame_columns_take_their_kind_from_the_dtype():
     np.testing.assert_array_equal(t.values[0], [1.5, np.nan, 3.0])
     np.testing.assert_array_equal(t.values[1], [1.0, np.nan, 3.0])
     assert t.values[2].tolist() == [b"Oslo", None, b"Bergen"]
-    assert t.values[3].tolist() == [b"True", b"False", b"True"]
+    # Booleans go to the engine as logicals, which it labels TRUE and FALSE.
+    assert t.values[3].tolist() == [b"TRUE", b"FALSE", b"TRUE"] and t.values[3].logical
     assert t.values[4].tolist() == [b"b", b"a", None]
     assert t.values[5].dtype == np.float64
 
@@ -87,7 +88,7 @@ def test_labels_are_coded_once_per_distinct_value():
     assert sorted(labels.present()) == [b"a", b"b"] and len(labels.uniques) == 2
     # 1, 1.0 and True compare equal in Python but are different labels here.
     assert labels_of(np.array([1, True, 1.0, "1"], dtype=object)).tolist() == \
-        [b"1", b"True", b"1", b"1"]
+        [b"1", b"TRUE", b"1", b"1"]
     assert labels_of(np.array([2.5, np.nan, 2.0])).tolist() == [b"2.5", None, b"2"]
 
 

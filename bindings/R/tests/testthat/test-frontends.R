@@ -288,3 +288,41 @@ test_that("default roles on ordered and numeric factors are one model in R and P
                        info = nm)
   })
 })
+
+## Logicals go to the engine as such and it labels them "FALSE" and "TRUE":
+## R's logical columns and Python's booleans give one model document, and a
+## model holding the labels "False" and "True" (as older front ends wrote
+## them) still evaluates logical data.
+test_that("logicals have one text in R and Python, and older labels still evaluate", {
+  python <- Sys.getenv("KORVEX_PYTHON")
+  skip_if(!nzchar(python), "KORVEX_PYTHON (an interpreter with the korvex package) is not set")
+  in_scratch({
+    d <- data.frame(mpg = mtcars$mpg, heavy = mtcars$wt > 3.2, manual = mtcars$am == 1)
+    fit <- korvex(~ mpg + heavy, data = d, source = "manual", k = 2, seed = 2, starts = 3,
+                  family = "independence", progress = FALSE)
+    expect_identical(fit$labels$heavy, c("FALSE", "TRUE"))
+    expect_identical(c(fit$source$first, fit$source$second), c("FALSE", "TRUE"))
+    korvex_write_model(fit, "r.json")
+    old <- gsub("\"TRUE\"", "\"True\"", gsub("\"FALSE\"", "\"False\"", readLines("r.json")))
+    expect_true(any(grepl("\"True\"", old)))
+    writeLines(old, "old.json")
+    write_exact_csv(d, "d.csv")
+    script <- c(
+      "import numpy as np, pandas as pd, korvex",
+      "df = pd.read_csv('d.csv', float_precision='round_trip')",
+      "assert df['heavy'].dtype == bool and df['manual'].dtype == bool",
+      "m = korvex.GatedMixture('independence', 2, n_init=3, random_state=2).fit(df, 'manual')",
+      "m.save('py.json')",
+      "print(float(m.log_likelihood_).hex())",
+      "old = korvex.GatedMixture.load('old.json')",
+      "post = old.predict_proba(df[['mpg', 'heavy']], source=df['manual'])",
+      "print(' '.join(float(v).hex() for v in np.ravel(post, order='F')))")
+    writeLines(script, "fit.py")
+    out <- suppressWarnings(system2(python, "fit.py", stdout = TRUE, stderr = FALSE))
+    expect_identical(attr(out, "status"), NULL)
+    expect_identical(as.numeric(out[1L]), fit$loglik)
+    expect_identical(readLines("py.json"), readLines("r.json"))
+    expect_identical(as.numeric(strsplit(out[2L], " ")[[1L]]), as.vector(predict(fit, d)))
+    expect_identical(predict(korvex_read_model("old.json"), d), predict(fit, d))
+  })
+})
