@@ -474,6 +474,12 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *                              decimal
  *   "init"               1     the start strategy
  *   "mstep"              1     the M-step taken: "library" or "sums"
+ *   "fit_options"        8 or 0  "key=value" of the options the model was
+ *                              fitted with, kept in its saved document
+ *                              ("experts=2" or "experts=1,2,3", "starts=",
+ *                              "seed=", "tolerance=", "max_iterations=",
+ *                              "init=", "criterion=", "standard_errors=0|1");
+ *                              none for a model saved before they were kept
  *   "warnings"           W     warnings of the fit, one line each: a gate that
  *                              separates the sources within an expert (its
  *                              coefficients have no finite estimate), a

@@ -478,11 +478,28 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
       }
       fits.push_back(std::move(f));
     }
+    // What a refit needs to fit the same model, kept with it.
+    std::string experts;
+    for (const std::int32_t k : o.experts) {
+      if (!experts.empty()) experts += ',';
+      experts += std::to_string(k);
+    }
+    const std::vector<std::pair<std::string, std::string>> fit_options{
+        {"experts", experts},
+        {"starts", std::to_string(s.starts)},
+        {"seed", std::to_string(o.seed)},
+        {"tolerance", number_label(o.tolerance)},
+        {"max_iterations", std::to_string(o.max_iterations)},
+        {"init", std::string(start_strategy_name(s.init))},
+        {"criterion", o.criterion == Criterion::icl ? "icl" : "bic"},
+        {"standard_errors", o.standard_errors || o.bootstrap > 0 ? "1" : "0"}};
     for (std::unique_ptr<korvex_fit> &c : fits) {
       c->results.scalars["starts"] = s.starts;
       c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
       c->results.texts["mstep"] = {
           std::string(m_step_path_name(m_step_path_for(fit_data, s.mstep)))};
+      c->model.options = fit_options;
+      c->results.texts["fit_options"] = option_texts(c->model);
     }
     std::unique_ptr<korvex_fit> f = selected_fit(std::move(fits), candidates, selected);
     const int threads = o.threads == 0 ? available_cores() : static_cast<int>(o.threads);

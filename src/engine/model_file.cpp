@@ -226,6 +226,11 @@ std::string model_to_json(const FittedModel &m) {
                      {"covariances", p.cov},  {"category_probs", p.catpr},
                      {"cell_means", p.cmean}, {"expert_coefs", p.beta},
                      {"gates", p.gate}};
+  if (!m.options.empty()) {
+    json o = json::object();
+    for (const auto &[key, value] : m.options) o[key] = value;
+    j["fit_options"] = o;
+  }
   return j.dump(1) + "\n";
 }
 
@@ -359,6 +364,15 @@ FittedModel model_from_json(const std::string &text_in) {
                 " is not positive definite");
       p.logdet[k] = logdet;
       p.detcov[k] = std::exp(logdet);
+    }
+  }
+  // The options of the fit, when the document has them (older ones do not).
+  if (j.contains("fit_options")) {
+    const json &o = j["fit_options"];
+    if (!o.is_object()) damaged("\"fit_options\" is not an object");
+    for (const auto &[key, value] : o.items()) {
+      if (!value.is_string()) damaged("fit_options." + key + " is not a text");
+      m.options.emplace_back(key, value.get<std::string>());
     }
   }
   return m;

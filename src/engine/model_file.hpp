@@ -16,7 +16,15 @@
 //    "expert_covariates": [names],
 //    "parameters": {"weights": [K], "means": [P x K], "covariances": [P x P x K],
 //                   "category_probs": [C x M x K], "cell_means": [L x P x K],
-//                   "expert_coefs": [Q x K], "gates": [K x G]}}
+//                   "expert_coefs": [Q x K], "gates": [K x G]},
+//    "fit_options": {"experts": "2" or "1,2,3", "starts": "100", "seed": "1",
+//                    "tolerance": "1e-08", "max_iterations": "500",
+//                    "init": strategy, "criterion": "bic" | "icl",
+//                    "standard_errors": "0" | "1"}}
+//
+// "fit_options" (texts, so that every front end reads them alike) are the
+// options of the fit, for a refit of the same model; documents written
+// before them have none and still load.
 //
 // Arrays are flat and column-major.  Parameters are stored in the fit's
 // scaled units, in which the continuous column m is x_m / s_m, exactly as

@@ -48,11 +48,23 @@ std::vector<std::string> category_names(const Dataset &d) {
 
 }  // namespace
 
+std::vector<std::string> option_texts(const FittedModel &model) {
+  std::vector<std::string> out;
+  for (const auto &[key, value] : model.options) {
+    std::string text = key;
+    text += '=';
+    text += value;
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 void describe_model(const FittedModel &model, Results &out) {
   const Dataset &d = model.meta;
   const Params &p = model.params;
   auto &A = out.arrays;
   auto &T = out.texts;
+  T["fit_options"] = option_texts(model);
   const std::size_t K = static_cast<std::size_t>(model.nexp);
   const std::size_t P = d.cont_names.size();
   const std::size_t C = model.family == Family::continuous ? 0 : d.cat_coding.size();

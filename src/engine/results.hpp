@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/dataset.hpp"
@@ -36,7 +37,15 @@ struct FittedModel {
   Dataset meta;  // names and codings of the fitted data, without rows
   std::vector<double> scale;
   Params params;
+  // The options the model was fitted with, as (key, text) pairs in a fixed
+  // order ("experts" "2" or "1,2,3", "starts", "seed", "tolerance",
+  // "max_iterations", "init", "criterion", "standard_errors"); empty for a
+  // model saved without them.
+  std::vector<std::pair<std::string, std::string>> options;
 };
+
+// The fit's text "fit_options": "key=value" per option of MODEL.
+[[nodiscard]] std::vector<std::string> option_texts(const FittedModel &model);
 
 // Everything the fit's accessors give, in the data's own units and the
 // caller's row order.  Calls the family's check routine once per individual,

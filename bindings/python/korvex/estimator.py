@@ -738,9 +738,11 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         """A model saved by ``save`` (or by ``korvex-fit --save``), ready to
         predict; it holds the parameters, not the data it was fitted to.
         Its constructor parameters are those of the model: family,
-        n_experts, the columns of every role and the first source, so that
-        a refit fits the same model (the saved model keeps no options:
-        n_init, max_iter, tol, init and random_state are the defaults)."""
+        n_experts, the columns of every role and the first source, and the
+        options it was fitted with (n_init, random_state, tol, max_iter,
+        init, criterion, standard_errors), so that a refit on the same data
+        fits the same model.  A model saved before the options were kept
+        has the defaults for them."""
         return _loaded(E.Fit.load(path))
 
     # -------------------------------------------------------- estimator
@@ -897,6 +899,14 @@ def _loaded(fit: E.Fit) -> "GatedMixture":
                      cat=named(E.Role.CATEGORICAL), location=(location or [None])[0],
                      response=(named(E.Role.RESPONSE) or [None])[0],
                      covariates=named(E.Role.EXPERT_COVARIATE) or None, first=first)
+    options = dict(t.split("=", 1) for t in fit.texts("fit_options"))
+    if options:
+        experts = options["experts"]
+        m.set_params(n_experts=int(experts) if "," not in experts else experts,
+                     n_init=int(options["starts"]), random_state=int(options["seed"]),
+                     tol=float(options["tolerance"]), max_iter=int(options["max_iterations"]),
+                     init=options["init"], standard_errors=options["standard_errors"] == "1",
+                     criterion=options["criterion"] if "," in experts else None)
     m.__dict__.update(_model_attributes(fit, request))
     m._fitted = _Fitted(request, fit)
     return m

@@ -1,6 +1,7 @@
 """GatedMixture as scikit-learn users expect it: saved models that refit the
 same model, columns by position, n_jobs, parameter validation, warm starts
 that change K, warnings Python's filters can merge, unsupported columns."""
+import json
 import warnings
 
 import joblib
@@ -22,8 +23,9 @@ def test_a_loaded_model_refits_the_model_it_was(rng, tmp_path):
         frame["noise"] = rng.normal(size=len(frame))
         frame["tag"] = rng.choice(["p", "q"], len(frame))
         roles = {"continuous": dict(cont=["x1", "x2"])}.get(family, {})
-        m = korvex.GatedMixture(family, 2, n_init=2, random_state=4, first="south",
-                                **{**kwargs, **roles}).fit(frame, "region")
+        m = korvex.GatedMixture(family, 2, n_init=2, random_state=4, first="south", tol=1e-7,
+                                max_iter=300, init="kmeans", **{**kwargs, **roles})
+        m.fit(frame, "region")
         m.save(tmp_path / "m.json")
         loaded = korvex.GatedMixture.load(tmp_path / "m.json")
         params = loaded.get_params()
@@ -34,9 +36,19 @@ def test_a_loaded_model_refits_the_model_it_was(rng, tmp_path):
                                                      if c != getattr(m, "location_", None))
         assert params["location"] == getattr(m, "location_", None)
         assert params["response"] == getattr(m, "response_", None)
-        refit = clone(loaded).set_params(n_init=2, random_state=4).fit(frame, "region")
+        # The options it was fitted with come back too: the refit is the fit.
+        assert (params["n_init"], params["random_state"], params["tol"], params["max_iter"],
+                params["init"], params["standard_errors"]) == (2, 4, 1e-7, 300, "kmeans", False)
+        refit = clone(loaded).fit(frame, "region")
         assert refit.log_likelihood_ == m.log_likelihood_, family
         assert refit.n_parameters_ == m.n_parameters_
+    # A document saved before the options were kept loads with the defaults.
+    doc = json.loads((tmp_path / "m.json").read_text())
+    del doc["fit_options"]
+    (tmp_path / "old.json").write_text(json.dumps(doc))
+    old = korvex.GatedMixture.load(tmp_path / "old.json")
+    assert old.get_params()["n_init"] is None and old.get_params()["random_state"] is None
+    np.testing.assert_array_equal(old.predict_proba(frame), m.predict_proba(frame))
 
 
 def test_an_array_after_a_frame_is_taken_by_position_with_sklearns_warning(rng):
