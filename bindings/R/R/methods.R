@@ -240,6 +240,47 @@ confint.korvex <- function(object, parm, level = 0.95, ...) {
 
 fitted.korvex <- function(object, ...) stats::naresid(object$na.action, object$z)
 
+## Response residuals of the fitted individuals: the data minus what the
+## model expects of them given their posteriors p_ik,
+##   logistic family: y_i - sum_k p_ik plogis(b_k' (1, covariates_i)),
+##   the others: x_i - sum_k p_ik mu_k (mu_k the cell mean of i's cell in
+##   the location family), one column per continuous column;
+## NA for an individual the library excluded, and for rows na.exclude
+## removed.
+residuals.korvex <- function(object, ...) {
+  frame <- object$model
+  if (is.null(frame))
+    stop("korvex: the fit kept no model frame (model = FALSE); refit with model = TRUE", call. = FALSE)
+  z <- object$z
+  p <- object$parameters
+  excluded <- rowSums(z) == 0
+  if (object$family == "logistic") {
+    resp <- object$roles$response
+    y <- frame[[resp]]
+    second <- object$labels[[resp]][2L]
+    y1 <- as.double(if (is.numeric(y)) y == as.double(second) else as.character(y) == second)
+    design <- cbind(1, vapply(object$roles$covariates, function(v) as.double(frame[[v]]),
+                              numeric(nrow(frame))))
+    out <- stats::setNames(y1 - rowSums(z * stats::plogis(design %*% p$expert_coefs)), rownames(frame))
+    out[excluded] <- NA_real_
+  } else {
+    cont <- object$roles$continuous
+    x <- as.matrix(frame[cont])
+    expected <- matrix(0, nrow(x), ncol(x))
+    cell <- if (object$family == "location")
+      match(as.character(frame[[object$roles$location]]), object$labels[[object$roles$location]])
+    for (k in seq_len(object$k)) {
+      mu <- if (is.null(cell)) matrix(p$means[, k], nrow(x), ncol(x), byrow = TRUE) else
+        matrix(p$cell_means[cell, , k], nrow(x), ncol(x))
+      expected <- expected + z[, k] * mu
+    }
+    out <- x - expected
+    dimnames(out) <- list(rownames(frame), cont)
+    out[excluded, ] <- NA_real_
+  }
+  stats::naresid(object$na.action, out)
+}
+
 formula.korvex <- function(x, ...) {
   if (is.null(x$formula)) stop("korvex: this fit was given column roles, not a formula", call. = FALSE)
   x$formula

@@ -6,6 +6,7 @@
 \alias{vcov.korvex}
 \alias{coef.korvex}
 \alias{fitted.korvex}
+\alias{residuals.korvex}
 \alias{formula.korvex}
 \alias{update.korvex}
 \title{Methods for korvex fits}
@@ -21,6 +22,7 @@
 \method{vcov}{korvex}(object, ...)
 \method{coef}{korvex}(object, ...)
 \method{fitted}{korvex}(object, ...)
+\method{residuals}{korvex}(object, ...)
 \method{formula}{korvex}(x, ...)
 \method{update}{korvex}(object, formula., ..., evaluate = TRUE)
 }
@@ -44,7 +46,14 @@
   vector, \code{"weights[expert1]"}, \code{"means[conc,expert2]"},
   \code{"gates[expert1,uptake]"}, \code{"category_probs[Type=Quebec,expert1]"}
   and so on.  \code{fitted}: the posterior probabilities (rows removed by
-  \code{na.exclude} come back as \code{NA}).  \code{formula}: the formula
+  \code{na.exclude} come back as \code{NA}).  \code{residuals}: response
+  residuals, the data minus what the model expects of each individual
+  given its posteriors: in the logistic family the response (0 or 1) minus
+  \eqn{\sum_k p_{ik}}{sum_k p_ik} times expert \eqn{k}'s fitted probability;
+  in the others a matrix, one column per continuous column, of
+  \eqn{x_i - \sum_k p_{ik} \mu_k}{x_i - sum_k p_ik mu_k} (the cell mean of the
+  individual's cell in the location family); \code{NA} for individuals the
+  library excluded and rows \code{na.exclude} removed.  \code{formula}: the formula
   fitted.  \code{update}: the refitted model, or the call.
 }
 \examples{

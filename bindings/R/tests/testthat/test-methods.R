@@ -192,3 +192,34 @@ test_that("gate plots: each expert's own mean, one point per level; 95 % ellipse
   drawn <- graphics_calls("legend", plot(fit, which = "experts"))
   expect_identical(unlist(lapply(drawn, function(d) d$frame$title)), "95 % ellipses")
 })
+
+## With one expert the posteriors are all 1: the continuous family's mean is
+## the sample mean, the location family's cell means are the cells' means,
+## and the logistic expert is glm's regression, so residuals() must be lm's
+## and glm's response residuals.
+test_that("residuals() are the data minus what the model expects, as lm and glm give them", {
+  x <- as.matrix(CO2[c("conc", "uptake")])
+  f <- korvex(~ conc + uptake, data = CO2, source = "Treatment", k = 1, seed = 1, progress = FALSE)
+  expect_equal(unname(residuals(f)), unname(sweep(x, 2, colMeans(x))), tolerance = 1e-10)
+  expect_identical(colnames(residuals(f)), c("conc", "uptake"))
+  tg <- korvex(~ len, data = ToothGrowth, location = "dose", source = "supp", k = 1, seed = 1,
+               progress = FALSE)
+  expect_equal(as.vector(residuals(tg)), ToothGrowth$len - ave(ToothGrowth$len, ToothGrowth$dose),
+               tolerance = 1e-10)
+  inf <- infert
+  inf$schooling <- ifelse(inf$education == "12+ yrs", "long", "short")
+  lg <- suppressWarnings(korvex(case ~ spontaneous + induced, data = inf, source = "schooling", k = 1,
+                                seed = 1, progress = FALSE))
+  g <- stats::glm(case ~ spontaneous + induced, family = stats::binomial, data = inf)
+  expect_equal(unname(residuals(lg)), unname(residuals(g, type = "response")), tolerance = 1e-7)
+  # Rows that na.exclude removed come back as NA, as lm's do.
+  d <- CO2
+  d$uptake[5] <- NA
+  fe <- korvex(~ conc + uptake, data = d, source = "Treatment", k = 1, seed = 1, progress = FALSE,
+               na.action = stats::na.exclude)
+  r <- residuals(fe)
+  expect_identical(nrow(r), nrow(d))
+  expect_true(all(is.na(r[5, ])) && !anyNA(r[-5, ]))
+  expect_equal(unname(r[-5, ]), unname(sweep(x[-5, ], 2, colMeans(x[-5, ]))), tolerance = 1e-10)
+  expect_error(residuals(update(f, model = FALSE)), "model frame")
+})
