@@ -628,9 +628,18 @@ KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *ev
  * means c_kc + D_kc / W_kc (W_kc = CS(k, location, c)) and the covariance
  * common to the cells (DD_k - sum_c W_kc d_kc d_kc') / W_k, d_kc = D_kc /
  * W_kc; a cell without weight under an expert stops the fit as in
- * korvex_estimate.  The families are "continuous", "independence" and
- * "location" (the logistic family: KORVEX_USAGE_ERROR, as is a level order
- * given for a partition's column).
+ * korvex_estimate.  In the logistic family (since 1.2) the sums hold no
+ * moments of the columns (only W), no Jacobian enters L, and each expert's
+ * regression is refitted beside its gate, the same passes giving its
+ *   b_k(beta) = sum_i p_ik [y_i eta - ln(1 + e^eta)],  eta = beta' (1, z_i),
+ * gradient and information at trial coefficients, with the same rule for
+ * the Newton steps, from the expert's current coefficients (0 at the
+ * start); a column may be both continuous and an expert covariate, as in
+ * korvex_estimate, and the covariates are checked as it checks them.  Its
+ * E-step is the library's, which writes to "fort.30" in the working
+ * directory of the process running korvex_partition_pass.  Every family
+ * can be fitted over partitions; a level order given for a partition's
+ * column is KORVEX_USAGE_ERROR.
  *
  * Since 1.2: once the stopping rule ends the fit, one finish pass at the
  * parameters of the last E-step gives, per expert k, the posterior weight

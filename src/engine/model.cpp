@@ -78,7 +78,7 @@ void Model::m_step_by_sums(const std::vector<double> &post, int iteration) {
   em.start_at(at, iteration);
   const std::int32_t g = gate_width(d_);
   const std::size_t width =
-      pass_sums_width(PassKind::start, nexp_, d_.ncont, 1, g, d_.ncat, d_.maxcat);
+      pass_sums_width(PassKind::start, nexp_, d_.ncont, 1, g, d_.ncat, d_.maxcat, 0);
   const std::size_t post_per_worker =
       post_scratch_.size() / static_cast<std::size_t>(pool().size());
   const std::size_t codes_per_worker =

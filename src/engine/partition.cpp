@@ -33,11 +33,19 @@ struct Checksum {
 
 }  // namespace
 
+std::vector<std::string> summary_columns(const ColumnRoles &roles) {
+  std::vector<std::string> out = roles.continuous;
+  for (const std::string &z : roles.covariates)
+    if (std::find(out.begin(), out.end(), z) == out.end()) out.push_back(z);
+  return out;
+}
+
 void PartitionSummary::merge(const PartitionSummary &next) {
   if (next.family != family || next.roles.source != roles.source ||
       next.roles.first != roles.first || next.roles.continuous != roles.continuous ||
       next.source_numeric != source_numeric || next.roles.categorical != roles.categorical ||
-      next.roles.location != roles.location)
+      next.roles.location != roles.location || next.roles.response != roles.response ||
+      next.roles.covariates != roles.covariates)
     throw UsageError("the partitions' summaries come from problems of other families or roles");
   const double n1 = static_cast<double>(rows), n2 = static_cast<double>(next.rows), n = n1 + n2;
   std::set<std::string> labels(source_labels.begin(), source_labels.end());
@@ -53,17 +61,17 @@ void PartitionSummary::merge(const PartitionSummary &next) {
   }
   source_labels.assign(labels.begin(), labels.end());
   source_counts = counts;
-  const std::size_t p = continuous.size();
+  const std::size_t p = numeric.size();
   if (n2 > 0.0 && n1 > 0.0) {
     // Chan's pairwise update: deviations from the merged mean.
     std::vector<double> delta(p);
-    for (std::size_t m = 0; m < p; ++m) delta[m] = next.continuous[m].mean - continuous[m].mean;
+    for (std::size_t m = 0; m < p; ++m) delta[m] = next.numeric[m].mean - numeric[m].mean;
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t b = 0; b < p; ++b)
         cross[a + b * p] += next.cross[a + b * p] + delta[a] * delta[b] * (n1 * n2 / n);
     for (std::size_t m = 0; m < p; ++m) {
-      ColumnMoments &c = continuous[m];
-      const ColumnMoments &o = next.continuous[m];
+      ColumnMoments &c = numeric[m];
+      const ColumnMoments &o = next.numeric[m];
       c.m2 += o.m2 + delta[m] * delta[m] * (n1 * n2 / n);
       c.mean += delta[m] * (n2 / n);
       c.n = n;
@@ -76,7 +84,7 @@ void PartitionSummary::merge(const PartitionSummary &next) {
     }
     for (std::size_t j = 0; j < identical.size(); ++j) identical[j] &= next.identical[j];
   } else if (n1 == 0.0) {
-    continuous = next.continuous;
+    numeric = next.numeric;
     cross = next.cross;
     identical = next.identical;
   }
@@ -87,6 +95,7 @@ void PartitionSummary::merge(const PartitionSummary &next) {
   };
   for (std::size_t j = 0; j < category_labels.size(); ++j)
     unite(category_labels[j], next.category_labels[j]);
+  unite(response_labels, next.response_labels);
   for (std::size_t j = 0; j < category_pairs.size(); ++j)
     unite(category_pairs[j], next.category_pairs[j]);
   rows += next.rows;
@@ -99,10 +108,6 @@ void PartitionSummary::merge(const PartitionSummary &next) {
 PartitionSummary summarize_partition(const Problem &problem) {
   PartitionSummary s;
   s.family = problem.family();
-  if (s.family == Family::logistic)
-    throw UsageError(
-        "partitions hold the continuous, independence and location families; fit the " +
-        std::string(family_name(s.family)) + " family with korvex_estimate");
   s.roles = problem.roles();
   check_roles(s.family, s.roles);
   // Unweighted sums of weighted rows would be a fit of other data.
@@ -129,10 +134,11 @@ PartitionSummary summarize_partition(const Problem &problem) {
     s.source_counts.push_back(count);
   }
 
-  const std::size_t p = s.roles.continuous.size();
+  const std::vector<std::string> numeric = summary_columns(s.roles);
+  const std::size_t p = numeric.size();
   std::vector<std::vector<double>> x(p);
   for (std::size_t m = 0; m < p; ++m) {
-    const std::string &name = s.roles.continuous[m];
+    const std::string &name = numeric[m];
     x[m] = column_numbers(problem, name);
     const std::vector<double> &v = x[m];
     sum.add(v.data(), n * sizeof(double));
@@ -151,7 +157,7 @@ PartitionSummary summarize_partition(const Problem &problem) {
     }
     c.top = v[top];
     c.top_where = problem.where(static_cast<std::int64_t>(top), name);
-    s.continuous.push_back(c);
+    s.numeric.push_back(c);
   }
   s.cross.assign(p * p, 0.0);
   s.identical.assign(p * p, 0);
@@ -159,7 +165,7 @@ PartitionSummary summarize_partition(const Problem &problem) {
     for (std::size_t b = 0; b <= a; ++b) {
       double c = 0.0;
       for (std::size_t r = 0; r < n; ++r)
-        c += (x[a][r] - s.continuous[a].mean) * (x[b][r] - s.continuous[b].mean);
+        c += (x[a][r] - s.numeric[a].mean) * (x[b][r] - s.numeric[b].mean);
       s.cross[a + b * p] = s.cross[b + a * p] = c;
       s.identical[a + b * p] = s.identical[b + a * p] = x[a] == x[b] ? 1 : 0;
     }
@@ -174,6 +180,14 @@ PartitionSummary summarize_partition(const Problem &problem) {
     for (const std::string &e : labels[l]) sum.add(e.data(), e.size() + 1);
     const std::set<std::string> seen(labels[l].begin(), labels[l].end());
     s.category_labels.emplace_back(seen.begin(), seen.end());
+  }
+  if (s.family == Family::logistic) {
+    if (problem.levels(s.roles.response) != nullptr)
+      throw UsageError("partitions take no level order for column " + quoted(s.roles.response));
+    const std::vector<std::string> y = column_labels(problem, s.roles.response);
+    for (const std::string &e : y) sum.add(e.data(), e.size() + 1);
+    const std::set<std::string> seen(y.begin(), y.end());
+    s.response_labels.assign(seen.begin(), seen.end());
   }
   for (std::size_t a = 0; a < nc; ++a)
     for (std::size_t b = a + 1; b < nc; ++b) {
@@ -206,31 +220,40 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
     if (all.source_labels[j] == sl[first]) c.nsplit = all.source_counts[j];
 
   const std::vector<std::string> &names = all.roles.continuous;
-  const std::size_t p = names.size();
+  const std::size_t p = names.size(), nn = all.numeric.size();
   for (std::size_t m = 0; m < p; ++m)
-    if (all.continuous[m].min == all.continuous[m].max)
+    if (all.numeric[m].min == all.numeric[m].max)
       throw InputError(constant_column_message(names[m]));
   for (std::size_t a = 0; a < p; ++a)
     for (std::size_t b = a + 1; b < p; ++b)
-      if (names[a] != names[b] && all.identical[a + b * p] != 0)
+      if (names[a] != names[b] && all.identical[a + b * nn] != 0)
         throw InputError(identical_columns_message(names[a], names[b]));
   std::vector<double> sd(p);
   for (std::size_t m = 0; m < p; ++m) {
-    const ColumnMoments &col = all.continuous[m];
+    const ColumnMoments &col = all.numeric[m];
     sd[m] = std::sqrt(col.m2 / col.n);
     if (!std::isfinite(sd[m])) throw InputError(scaling_overflow_message(col.top_where, col.top));
     if (sd[m] < 0x1p-500)
       throw InputError(
           scaling_underflow_message(names[m], std::max(col.max - col.mean, col.mean - col.min)));
   }
-  if (p >= 2) {
-    std::vector<double> corr(p * p);
+  // The correlation matrix of the summary's columns AT (positions).
+  auto refuse_collinear_at = [&](const std::vector<std::string> &which,
+                                 const std::vector<std::size_t> &at) {
+    const std::size_t q = at.size();
+    if (q < 2) return;
+    std::vector<double> corr(q * q);
     const double n = static_cast<double>(all.rows);
-    for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < p; ++b)
-        corr[a + b * p] = all.cross[a + b * p] / n / sd[a] / sd[b];
-    refuse_collinear_covariance(names, corr);
-  }
+    for (std::size_t a = 0; a < q; ++a)
+      for (std::size_t b = 0; b < q; ++b)
+        corr[a + b * q] = all.cross[at[a] + at[b] * nn] / n /
+                          std::sqrt(all.numeric[at[a]].m2 / all.numeric[at[a]].n) /
+                          std::sqrt(all.numeric[at[b]].m2 / all.numeric[at[b]].n);
+    refuse_collinear_covariance(which, corr);
+  };
+  std::vector<std::size_t> first_p(p);
+  for (std::size_t m = 0; m < p; ++m) first_p[m] = m;
+  if (all.family != Family::logistic) refuse_collinear_at(names, first_p);
   // Categorical variables: coded from the labels of every partition, as
   // build_dataset codes them; two whose codes agree on every row are the
   // same variable.
@@ -255,10 +278,34 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
           }))
         throw InputError(identical_columns_message(cats[a], cats[b]));
     }
+  if (all.family == Family::logistic) {
+    const std::string &y = all.roles.response;
+    Coding response = code_labels(y, all.response_labels).coding;
+    if (response.labels.size() != 2)
+      throw InputError("column " + quoted(y) + " holds " + std::to_string(response.labels.size()) +
+                       " values; the response must be binary");
+    c.model.response_name = y;
+    c.model.response_coding = std::move(response);
+    const std::vector<std::string> numeric = summary_columns(all.roles);
+    const std::vector<std::string> &z = all.roles.covariates;
+    std::vector<std::size_t> at;
+    for (const std::string &name : z)
+      at.push_back(static_cast<std::size_t>(std::find(numeric.begin(), numeric.end(), name) -
+                                            numeric.begin()));
+    for (std::size_t m = 0; m < z.size(); ++m)
+      if (all.numeric[at[m]].min == all.numeric[at[m]].max)
+        throw InputError(constant_column_message(z[m]));
+    for (std::size_t a = 0; a < z.size(); ++a)
+      for (std::size_t b = a + 1; b < z.size(); ++b)
+        if (z[a] != z[b] && all.identical[at[a] + at[b] * nn] != 0)
+          throw InputError(identical_columns_message(z[a], z[b]));
+    refuse_collinear_at(z, at);
+    c.model.covariate_names = z;
+  }
   c.model.cont_names = names;
   for (std::size_t m = 0; m < p; ++m) {
     c.scale.push_back(sd[m] > 0.0 && std::isfinite(sd[m]) ? sd[m] : 1.0);
-    c.mean.push_back(all.continuous[m].mean / c.scale[m]);
+    c.mean.push_back(all.numeric[m].mean / c.scale[m]);
   }
   return c;
 }
@@ -286,6 +333,8 @@ FitData coding_shape(const PartitionCoding &coding) {
   shape.ncats = coding.ncats;
   shape.maxcat =
       coding.ncats.empty() ? 0 : *std::max_element(coding.ncats.begin(), coding.ncats.end());
+  if (coding.family == Family::logistic)
+    shape.nbeta = static_cast<std::int32_t>(coding.model.covariate_names.size()) + 1;
   if (coding.family == Family::location) {
     shape.locvar1 = coding.model.locvar + 1;
     shape.ncell = coding.ncats[static_cast<std::size_t>(coding.model.locvar)];
@@ -295,13 +344,13 @@ FitData coding_shape(const PartitionCoding &coding) {
 
 std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
                             std::int32_t ncell, std::int32_t gwidth, std::int32_t ncat,
-                            std::int32_t maxcat) {
+                            std::int32_t maxcat, std::int32_t nbeta) {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(ncont),
-                    g = static_cast<std::size_t>(gwidth);
+                    g = static_cast<std::size_t>(gwidth), q = static_cast<std::size_t>(nbeta);
   if (kind == PassKind::finish) return 2 + 3 * k;
   return 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p) +
          k * static_cast<std::size_t>(ncat) * static_cast<std::size_t>(maxcat) +
-         k * (1 + g + g * g);
+         k * (1 + g + g * g) + (q == 0 ? 0 : k * (1 + q + q * q));
 }
 
 std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp) {
@@ -313,6 +362,11 @@ std::size_t PassSums::categories_at() const {
   return 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p);
 }
 
+std::size_t PassSums::betas_at() const {
+  const std::size_t k = static_cast<std::size_t>(nexp), g = static_cast<std::size_t>(gwidth);
+  return gates_at() + k * (1 + g + g * g);
+}
+
 std::size_t PassSums::gates_at() const {
   return categories_at() + static_cast<std::size_t>(nexp) * static_cast<std::size_t>(ncat) *
                                static_cast<std::size_t>(maxcat);
@@ -321,7 +375,7 @@ std::size_t PassSums::gates_at() const {
 void PassSums::add(const PassSums &next) {
   if (next.kind != kind || next.iteration != iteration || next.nexp != nexp ||
       next.ncont != ncont || next.gwidth != gwidth || next.ncat != ncat || next.maxcat != maxcat ||
-      next.ncell != ncell || next.values.size() != values.size() ||
+      next.ncell != ncell || next.nbeta != nbeta || next.values.size() != values.size() ||
       next.maxima.size() != maxima.size())
     throw UsageError("sums of different passes cannot be added");
   for (std::size_t j = 0; j < values.size(); ++j) values[j] += next.values[j];
@@ -366,16 +420,26 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   const std::int32_t k = request.nexp, p = data_.ncont, g = gate_width(data_);
   const std::size_t n = static_cast<std::size_t>(data_.nind), kk = static_cast<std::size_t>(k);
   const std::size_t pu = static_cast<std::size_t>(p), gu = static_cast<std::size_t>(g);
+  const bool logistic = family_ == Family::logistic;
+  const std::size_t q = logistic ? static_cast<std::size_t>(data_.nbeta) : 0;
   const std::vector<double> &shift =
       family_ == Family::location ? request.params.cmean : request.params.mean;
-  if (k < 1 || shift.size() != pu * static_cast<std::size_t>(groups_) * kk ||
-      request.params.gate.size() != kk * gu ||
-      (request.kind == PassKind::gate && request.trial.size() != kk * gu) ||
+  // What the family's E-step reads: normal experts their factored
+  // covariances, categorical ones their probabilities, logistic ones their
+  // coefficients.
+  const std::size_t gaussian = logistic ? 0 : kk,
+                    categories = family_ == Family::independence || family_ == Family::location
+                                     ? static_cast<std::size_t>(data_.ncat) *
+                                           static_cast<std::size_t>(data_.maxcat) * kk
+                                     : 0;
+  if (k < 1 || (!logistic && shift.size() != pu * static_cast<std::size_t>(groups_) * kk) ||
+      request.params.gate.size() != kk * gu || request.params.beta.size() != q * kk ||
+      (request.kind == PassKind::gate &&
+       (request.trial.size() != kk * gu || request.trial_beta.size() != q * kk)) ||
       ((request.kind == PassKind::e_step || request.kind == PassKind::finish) &&
-       (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * kk ||
-        request.params.catpr.size() !=
-            static_cast<std::size_t>(data_.ncat) * static_cast<std::size_t>(data_.maxcat) * kk ||
-        request.params.detcov.size() != kk || request.params.logdet.size() != kk)))
+       (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * gaussian ||
+        request.params.catpr.size() != categories || request.params.detcov.size() != gaussian ||
+        request.params.logdet.size() != gaussian)))
     throw UsageError("the request does not fit this partition's columns");
   if (!model_ || model_->nexp() != k) {
     // Posteriors of another number of experts belong to another fit.
@@ -392,7 +456,9 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   out.ncat = data_.ncat;
   out.maxcat = data_.maxcat;
   out.ncell = groups_;
-  out.values.assign(pass_sums_width(request.kind, k, p, groups_, g, out.ncat, out.maxcat), 0.0);
+  out.nbeta = static_cast<std::int32_t>(q);
+  out.values.assign(
+      pass_sums_width(request.kind, k, p, groups_, g, out.ncat, out.maxcat, out.nbeta), 0.0);
   out.maxima.assign(pass_maxima_width(request.kind, k), 0.0);
   out.values[0] = static_cast<double>(n);
 
@@ -430,7 +496,7 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
     // The posteriors of this iteration are gone (a partition made anew after
     // a loss): the E-step that wrote them, again, at the iteration's
     // parameters; a start's come only from the caller.
-    if (request.kind == PassKind::start || request.params.covinv.empty())
+    if (request.kind == PassKind::start || request.params.prop.empty())
       throw UsageError("this partition holds no posteriors of iteration " +
                        std::to_string(request.iteration) + "; pass them with the request");
     model_->set_params(request.params);
@@ -458,6 +524,11 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   rows.codes = codes_.data();
   rows.cell = family_ == Family::location ? data_.cell.data() : nullptr;
   rows.post = post_.data();
+  if (logistic) {
+    rows.nbeta = data_.nbeta;
+    rows.design = data_.design.data();
+    rows.response = data_.y.data();
+  }
   add_pass_sums(family_, p, groups_, data_.ncat, data_.maxcat, rows, request, scratch_,
                 out.values.data());
   return out;
@@ -510,22 +581,23 @@ template <class Term>
 
 namespace {
 
-// W, D, DD and CS of a start or E-step pass over ROWS.
-KORVEX_SUMS_CLONES void moment_sums(const SumRows &rows, std::int32_t ncont, std::int32_t ncell,
-                                    std::int32_t ncat, std::int32_t maxcat,
-                                    const PassRequest &request, PassScratch &scratch,
-                                    double *values) {
+// W, D and DD of a start or E-step pass over ROWS, for NCONT continuous
+// columns (0: the totals W alone) in a layout of NLAYOUT.
+KORVEX_SUMS_CLONES void moment_sums(const SumRows &rows, std::int32_t ncont, std::int32_t nlayout,
+                                    std::int32_t ncell, const PassRequest &request,
+                                    PassScratch &scratch, double *values) {
   const std::size_t n = static_cast<std::size_t>(rows.nind),
                     k = static_cast<std::size_t>(request.nexp), p = static_cast<std::size_t>(ncont),
-                    cells = static_cast<std::size_t>(ncell);
+                    pl = static_cast<std::size_t>(nlayout), cells = static_cast<std::size_t>(ncell);
   const bool by_cell = rows.cell != nullptr;
-  double *w = values + 4, *d = w + k, *dd = d + p * cells * k;
+  double *w = values + 4, *d = w + k, *dd = d + pl * cells * k;
   scratch.rows.resize(kSumRows * (p + 1));
   double *x0 = scratch.rows.data();
   for (std::size_t e = 0; e < k; ++e) {
     // The shift of row i, covariate m: c[m] (c[cell_i + m L] by cell).
-    const double *c =
-        by_cell ? request.params.cmean.data() + e * cells * p : request.params.mean.data() + e * p;
+    const double *c = p == 0    ? nullptr
+                      : by_cell ? request.params.cmean.data() + e * cells * p
+                                : request.params.mean.data() + e * p;
     const double *pe = rows.post + e * n;
     double *de = d + e * p * cells, *dde = dd + e * p * p;
     for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
@@ -561,29 +633,25 @@ KORVEX_SUMS_CLONES void moment_sums(const SumRows &rows, std::int32_t ncont, std
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t bb = 0; bb < a; ++bb) dde[bb + a * p] = dde[a + bb * p];
   }
-  category_sums(rows.nind, ncat, maxcat, request.nexp, rows.xcat, rows.post,
-                values + 4 + k * (1 + p * cells + p * p));
 }
 
-// GL, GG and GI of ROWS at the request's gates (a gate pass: its trial
-// gates), a run of kSumRows rows at a time: every expert's predictors,
-// probabilities and weights, then the information's products of two gate
-// columns formed once for all experts.
-KORVEX_SUMS_CLONES void gate_sums(const SumRows &rows, Family family, std::int32_t ncont,
-                                  std::int32_t ncat, const PassRequest &request,
-                                  const std::uint8_t *wanted, PassScratch &scratch, double *out) {
-  const std::size_t n = static_cast<std::size_t>(rows.nind),
-                    k = static_cast<std::size_t>(request.nexp),
-                    nc = family == Family::continuous ? 0 : static_cast<std::size_t>(ncat),
-                    g = nc + static_cast<std::size_t>(ncont);
-  const std::vector<double> &gates =
-      request.kind == PassKind::gate ? request.trial : request.params.gate;
+// GL, GG and GI of weighted logistic regressions over ROWS, one per
+// expert: the target TARGET (nind values, 0 or 1; null: the second source,
+// rows from nsplit on) on the columns Z (nind values each), the
+// coefficients of expert e COEF[e + j nexp] when BY_EXPERT_ROWS (the gates,
+// nexp x |Z|), else COEF[j + e |Z|] (the experts' own, |Z| x nexp):
+// sum p ln P(target), sum p (y - q) z and sum p q (1 - q) z z'.  A run of
+// kSumRows rows at a time: every expert's predictors, probabilities and
+// weights, then the information's products of two columns formed once for
+// all experts.  WANTED as in add_pass_sums.
+KORVEX_SUMS_CLONES void logistic_sums(const SumRows &rows, const std::vector<const double *> &z,
+                                      const double *target, const std::vector<double> &coef,
+                                      bool by_expert_rows, std::int32_t nexp,
+                                      const std::uint8_t *wanted, PassScratch &scratch,
+                                      double *out) {
+  const std::size_t n = static_cast<std::size_t>(rows.nind), k = static_cast<std::size_t>(nexp),
+                    g = z.size();
   double *gl = out, *gg = gl + k, *gi = gg + g * k;
-  // The gate columns: the codes as numbers, then the scaled covariates.
-  std::vector<const double *> &z = scratch.columns;
-  z.resize(g);
-  for (std::size_t l = 0; l < nc; ++l) z[l] = rows.codes + l * n;
-  for (std::size_t m = nc; m < g; ++m) z[m] = rows.xcont + (m - nc) * n;
   // Per run: eta, e^-|eta| and the log-likelihood terms, then per expert r
   // and v, then one product of two columns.
   scratch.rows.resize(kSumRows * (4 + 2 * k));
@@ -599,18 +667,17 @@ KORVEX_SUMS_CLONES void gate_sums(const SumRows &rows, Family family, std::int32
       double *re = r + e * kSumRows, *ve = v + e * kSumRows;
       std::fill(eta, eta + nb, 0.0);
       for (std::size_t j = 0; j < g; ++j) {
-        const double gj = gates[e + j * k], *zj = z[j] + b0;
-        for (std::size_t i = 0; i < nb; ++i) eta[i] += gj * zj[i];
+        const double cj = by_expert_rows ? coef[e + j * k] : coef[j + e * g], *zj = z[j] + b0;
+        for (std::size_t i = 0; i < nb; ++i) eta[i] += cj * zj[i];
       }
       for (std::size_t i = 0; i < nb; ++i) ex[i] = std::exp(-std::fabs(eta[i]));
-      // One exponential for the gate's log-probability and its q:
-      // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|); the first source's
-      // rows, then the second's.
+      // One exponential for the log-probability and q:
+      // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|).
       for (std::size_t i = 0; i < nb; ++i) {
         const double t = eta[i], x = ex[i], pi = pe[i];
         const double soft = (t > 0.0 ? t : 0.0) + log1p_of_fraction(x);
         const double q = t >= 0.0 ? 1.0 / (1.0 + x) : x / (1.0 + x);
-        const double y = i >= first ? 1.0 : 0.0;
+        const double y = target != nullptr ? target[b0 + i] : (i >= first ? 1.0 : 0.0);
         term[i] = pi != 0.0 ? pi * (y * t - soft) : 0.0;
         re[i] = pi * (y - q);
         ve[i] = pi * q * (1.0 - q);
@@ -639,13 +706,37 @@ KORVEX_SUMS_CLONES void gate_sums(const SumRows &rows, Family family, std::int32
 void add_pass_sums(Family family, std::int32_t ncont, std::int32_t ncell, std::int32_t ncat,
                    std::int32_t maxcat, const SumRows &rows, const PassRequest &request,
                    PassScratch &scratch, double *values, const std::uint8_t *wanted) {
-  const std::size_t k = static_cast<std::size_t>(request.nexp), p = static_cast<std::size_t>(ncont);
-  if (request.kind != PassKind::gate)
-    moment_sums(rows, ncont, ncell, ncat, maxcat, request, scratch, values);
-  gate_sums(rows, family, ncont, ncat, request, request.kind == PassKind::gate ? wanted : nullptr,
-            scratch,
-            values + 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p) +
-                k * static_cast<std::size_t>(ncat) * static_cast<std::size_t>(maxcat));
+  const std::size_t k = static_cast<std::size_t>(request.nexp), p = static_cast<std::size_t>(ncont),
+                    n = static_cast<std::size_t>(rows.nind);
+  const bool logistic = family == Family::logistic;
+  const std::size_t categories_at = 4 + k * (1 + p * static_cast<std::size_t>(ncell) + p * p),
+                    gates_at = categories_at + k * static_cast<std::size_t>(ncat) *
+                                                   static_cast<std::size_t>(maxcat);
+  if (request.kind != PassKind::gate) {
+    // The logistic family models no continuous column: the totals alone.
+    moment_sums(rows, logistic ? 0 : ncont, ncont, ncell, request, scratch, values);
+    category_sums(rows.nind, ncat, maxcat, request.nexp, rows.xcat, rows.post,
+                  values + categories_at);
+  }
+  // The gates' terms: columns the codes as numbers, then the scaled
+  // covariates; the target the second source.  The logistic experts' terms:
+  // columns the design, the target the response.
+  const bool trial = request.kind == PassKind::gate;
+  const std::size_t nc = family == Family::continuous ? 0 : static_cast<std::size_t>(ncat),
+                    g = nc + p;
+  std::vector<const double *> &z = scratch.columns;
+  z.resize(g);
+  for (std::size_t l = 0; l < nc; ++l) z[l] = rows.codes + l * n;
+  for (std::size_t m = nc; m < g; ++m) z[m] = rows.xcont + (m - nc) * n;
+  logistic_sums(rows, z, nullptr, trial ? request.trial : request.params.gate, true, request.nexp,
+                trial ? wanted : nullptr, scratch, values + gates_at);
+  if (logistic) {
+    const std::size_t q = static_cast<std::size_t>(rows.nbeta);
+    z.resize(q);
+    for (std::size_t j = 0; j < q; ++j) z[j] = rows.design + j * n;
+    logistic_sums(rows, z, rows.response, trial ? request.trial_beta : request.params.beta, false,
+                  request.nexp, nullptr, scratch, values + gates_at + k * (1 + g + g * g));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -655,7 +746,9 @@ namespace {
 
 // Version 2: sums carry maxima (the finish pass) and cells, roles the
 // location variable, parameters cell means and expert coefficients.
-constexpr std::uint32_t kBytesVersion = 2;
+// Version 3: the logistic family's response and covariates, and the trial
+// expert coefficients of a request.
+constexpr std::uint32_t kBytesVersion = 3;
 constexpr std::uint16_t kByteOrderMark = 0x0102;
 
 enum class ObjectKind : std::uint8_t { summary = 1, coding = 2, request = 3, sums = 4 };
@@ -758,6 +851,8 @@ void put_roles(Writer &w, const ColumnRoles &r) {
   w.put(r.continuous);
   w.put(r.categorical);
   w.put(r.location);
+  w.put(r.response);
+  w.put(r.covariates);
 }
 void get_roles(Reader &r, ColumnRoles &roles) {
   r.get(roles.source);
@@ -765,6 +860,10 @@ void get_roles(Reader &r, ColumnRoles &roles) {
   r.get(roles.continuous);
   r.get(roles.categorical);
   if (r.version() >= 2) r.get(roles.location);
+  if (r.version() >= 3) {
+    r.get(roles.response);
+    r.get(roles.covariates);
+  }
 }
 Family get_family(Reader &r) {
   const auto f = r.get<std::uint8_t>();
@@ -810,8 +909,8 @@ std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
   w.put(s.rows);
   w.put(s.source_labels);
   w.put(s.source_counts);
-  w.put(static_cast<std::uint64_t>(s.continuous.size()));
-  for (const ColumnMoments &c : s.continuous) {
+  w.put(static_cast<std::uint64_t>(s.numeric.size()));
+  for (const ColumnMoments &c : s.numeric) {
     for (double v : {c.n, c.mean, c.m2, c.min, c.max, c.top}) w.put(v);
     w.put(c.top_where);
   }
@@ -827,6 +926,7 @@ std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
       w.put(b);
     }
   }
+  w.put(s.response_labels);
   w.put(s.checksum);
   return w.take();
 }
@@ -842,12 +942,12 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
   r.get(s.source_labels);
   r.get(s.source_counts);
   const auto p = r.get<std::uint64_t>();
-  if (p != s.roles.continuous.size()) throw InputError("a damaged korvex partition summary");
+  if (p != summary_columns(s.roles).size()) throw InputError("a damaged korvex partition summary");
   for (std::uint64_t m = 0; m < p; ++m) {
     ColumnMoments c;
     for (double *v : {&c.n, &c.mean, &c.m2, &c.min, &c.max, &c.top}) *v = r.get<double>();
     r.get(c.top_where);
-    s.continuous.push_back(c);
+    s.numeric.push_back(c);
   }
   r.get(s.cross);
   r.get(s.identical);
@@ -867,6 +967,7 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
       pairs.push_back(std::move(e));
     }
   }
+  if (r.version() >= 3) r.get(s.response_labels);
   r.get(s.checksum);
   r.finish();
   if (s.cross.size() != p * p || s.identical.size() != p * p ||
@@ -887,6 +988,7 @@ std::vector<std::uint8_t> to_bytes(const PartitionCoding &c) {
   w.put(c.mean);
   w.put(c.nind);
   w.put(c.nsplit);
+  w.put(c.model.response_coding.labels);
   return w.take();
 }
 
@@ -915,11 +1017,18 @@ PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(c.mean);
   r.get(c.nind);
   r.get(c.nsplit);
+  if (r.version() >= 3) r.get(c.model.response_coding.labels);
   r.finish();
   if (c.scale.size() != c.roles.continuous.size() || c.mean.size() != c.scale.size())
     throw InputError("a damaged korvex coding");
   c.model.source_column = c.roles.source;
   c.model.cont_names = c.roles.continuous;
+  if (c.family == Family::logistic) {
+    if (c.model.response_coding.labels.size() != 2) throw InputError("a damaged korvex coding");
+    c.model.response_name = c.roles.response;
+    c.model.response_coding.column = c.roles.response;
+    c.model.covariate_names = c.roles.covariates;
+  }
   return c;
 }
 
@@ -930,6 +1039,7 @@ std::vector<std::uint8_t> to_bytes(const PassRequest &q) {
   w.put(q.nexp);
   put_params(w, q.params);
   w.put(q.trial);
+  w.put(q.trial_beta);
   return w.take();
 }
 
@@ -943,6 +1053,7 @@ PassRequest request_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(q.nexp);
   get_params(r, q.params);
   r.get(q.trial);
+  if (r.version() >= 3) r.get(q.trial_beta);
   r.finish();
   return q;
 }
@@ -957,6 +1068,7 @@ std::vector<std::uint8_t> to_bytes(const PassSums &s) {
   w.put(s.ncat);
   w.put(s.maxcat);
   w.put(s.ncell);
+  w.put(s.nbeta);
   w.put(s.values);
   w.put(s.maxima);
   return w.take();
@@ -975,12 +1087,14 @@ PassSums sums_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(s.ncat);
   r.get(s.maxcat);
   if (r.version() >= 2) r.get(s.ncell);
+  if (r.version() >= 3) r.get(s.nbeta);
   r.get(s.values);
   if (r.version() >= 2) r.get(s.maxima);
   r.finish();
   if (s.nexp < 1 || s.ncont < 0 || s.gwidth < 0 || s.ncat < 0 || s.maxcat < 0 || s.ncell < 1 ||
+      s.nbeta < 0 ||
       s.values.size() !=
-          pass_sums_width(s.kind, s.nexp, s.ncont, s.ncell, s.gwidth, s.ncat, s.maxcat) ||
+          pass_sums_width(s.kind, s.nexp, s.ncont, s.ncell, s.gwidth, s.ncat, s.maxcat, s.nbeta) ||
       s.maxima.size() != pass_maxima_width(s.kind, s.nexp))
     throw InputError("damaged korvex pass sums");
   return s;

@@ -37,9 +37,12 @@ struct PartitionSummary {
   bool source_numeric = false;              // the source column holds numbers
   std::vector<std::string> source_labels;   // distinct, sorted
   std::vector<std::int64_t> source_counts;  // rows of each
-  std::vector<ColumnMoments> continuous;    // in roles.continuous order
-  std::vector<double> cross;                // P x P sums of products of deviations
-  std::vector<std::uint8_t> identical;      // P x P: 1 while columns a, b agree on every row
+  // The numeric columns of summary_columns: moments, N x N sums of
+  // products of deviations, and 1 while columns a, b agree on every row.
+  std::vector<ColumnMoments> numeric;
+  std::vector<double> cross;
+  std::vector<std::uint8_t> identical;
+  std::vector<std::string> response_labels;  // distinct, sorted (logistic family)
   // Categorical variables (roles.categorical order): the distinct labels
   // seen, sorted, and for each pair a < b the distinct pairs of labels
   // (a's, b's) met in a row, sorted, which tell whether the two variables'
@@ -51,6 +54,10 @@ struct PartitionSummary {
   // Adds the rows of NEXT (later in partition order) to these.
   void merge(const PartitionSummary &next);
 };
+
+// The numeric columns a summary describes: the continuous ones, then the
+// expert covariates that are not among them.
+[[nodiscard]] std::vector<std::string> summary_columns(const ColumnRoles &roles);
 
 // The summary of the rows of `problem` (its roles set): every value checked
 // as build_dataset checks it, naming the row.  Throws InputError.
@@ -99,7 +106,8 @@ struct PassRequest {
   PassKind kind = PassKind::start;
   std::int32_t iteration = 0, nexp = 0;
   Params params;
-  std::vector<double> trial;  // nexp x G trial gates of a gate pass
+  std::vector<double> trial;       // nexp x G trial gates of a gate pass
+  std::vector<double> trial_beta;  // Q x nexp trial expert coefficients (logistic family)
 };
 
 // The sums of one pass over some rows, laid out as one array of numbers so
@@ -112,6 +120,8 @@ struct PassRequest {
 //   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates K
 //   GG(j,k)     sum_i p_ik (t_i - q_ik) z_ij              G x K
 //   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
+//   BL, BG, BI  the same for the logistic experts' regressions, target y_i,
+//               columns the design (1, covariates), Q of them (only there)
 // with c the request's means (the shift that keeps the squares accurate;
 // in the location family each row's cell's mean, and L the cells, else L =
 // 1),
@@ -123,13 +133,15 @@ struct PassRequest {
 // joined by the larger, not added.
 struct PassSums {
   PassKind kind = PassKind::start;
-  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0, ncell = 1;
+  std::int32_t iteration = 0, nexp = 0, ncont = 0, gwidth = 0, ncat = 0, maxcat = 0, ncell = 1,
+               nbeta = 0;
   std::vector<double> values;
   std::vector<double> maxima;
 
   [[nodiscard]] std::size_t moments_at() const { return 4; }
   [[nodiscard]] std::size_t categories_at() const;
   [[nodiscard]] std::size_t gates_at() const;
+  [[nodiscard]] std::size_t betas_at() const;
   // Adds NEXT (the next partition's) entry by entry; UsageError when the two
   // come from different requests.
   void add(const PassSums &next);
@@ -139,7 +151,8 @@ struct PassSums {
 // a location variable).
 [[nodiscard]] std::size_t pass_sums_width(PassKind kind, std::int32_t nexp, std::int32_t ncont,
                                           std::int32_t ncell, std::int32_t gwidth,
-                                          std::int32_t ncat, std::int32_t maxcat);
+                                          std::int32_t ncat, std::int32_t maxcat,
+                                          std::int32_t nbeta);
 [[nodiscard]] std::size_t pass_maxima_width(PassKind kind, std::int32_t nexp);
 
 // A partition's rows coded and scaled by the coding, in source order, with

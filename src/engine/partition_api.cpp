@@ -335,7 +335,7 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
     if (n == "weights") {
       v = &em->weights;
       a.dim[0] = k;
-    } else if (n == "means" && !em->means.empty()) {
+    } else if (n == "means") {
       v = &em->means;
       a = {nullptr, {p, k, 1}, 2};
     } else if (n == "covariances") {
@@ -356,6 +356,8 @@ korvex_status korvex_em_array(const korvex_em *em, const char *name, korvex_arra
     }
     if (n != "trace" && shown.trace().empty())
       throw NotAvailable("array " + quoted(n) + " exists after the first E-step");
+    if (n != "trace" && v->empty())  // "means" of the location family, ...
+      throw NotAvailable("this family's fit over partitions has no array " + quoted(n));
     a.data = v->data();
     *out = a;
   });

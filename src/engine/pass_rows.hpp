@@ -22,6 +22,11 @@ struct SumRows {
   const double *codes = nullptr;       // the same codes as numbers: the gate's first columns
   const std::int32_t *cell = nullptr;  // nind cells from 1 (the location family), else null
   const double *post = nullptr;        // nind x nexp, the pass's posteriors
+  // The logistic family: NBETA design columns (the intercept's first) and
+  // the response, 0 or 1; else 0 and null.
+  std::int32_t nbeta = 0;
+  const double *design = nullptr;    // nind x nbeta
+  const double *response = nullptr;  // nind
 };
 
 // What add_pass_sums works in, kept between calls so that nothing is
@@ -35,7 +40,8 @@ struct PassScratch {
 // categorical variables of at most MAXCAT codes, the means by NCELL cells
 // of the location variable, 1 without one) added into VALUES, laid out
 // as PassSums::values and zero where the pass adds (W, D, DD and CS unless
-// a gate pass, then GL, GG and GI).  Entries [0] to [3] are the caller's.
+// a gate pass, then GL, GG and GI, and for the logistic family the
+// experts' own GL, GG and GI of the response on the design).  Entries [0] to [3] are the caller's.
 // Every sum runs over the rows in order, in runs of a fixed length: one
 // call over some rows gives the same bits whatever else is running.  With
 // WANTED (nexp flags; null: every expert) a gate pass leaves the gate sums

@@ -39,11 +39,17 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
                     l = static_cast<std::size_t>(cells_);
   // The start's sums are taken about the overall means (in every cell); its
   // gates' ascents start from 0 as the library's do.
-  std::vector<double> &shift = locvar1_ > 0 ? current_.cmean : current_.mean;
-  shift.resize(p * l * k);
-  for (std::size_t e = 0; e < k; ++e)
-    for (std::size_t m = 0; m < p; ++m)
-      for (std::size_t c = 0; c < l; ++c) shift[c + (m + e * p) * l] = coding_.mean[m];
+  if (coding_.family == Family::logistic) {
+    // Its experts' regressions start from 0 as the engine's do.
+    q_ = shape.nbeta;
+    current_.beta.assign(static_cast<std::size_t>(q_) * k, 0.0);
+  } else {
+    std::vector<double> &shift = locvar1_ > 0 ? current_.cmean : current_.mean;
+    shift.resize(p * l * k);
+    for (std::size_t e = 0; e < k; ++e)
+      for (std::size_t m = 0; m < p; ++m)
+        for (std::size_t c = 0; c < l; ++c) shift[c + (m + e * p) * l] = coding_.mean[m];
+  }
   current_.gate.assign(k * static_cast<std::size_t>(g_), 0.0);
   request_.kind = PassKind::start;
   request_.iteration = 0;
@@ -56,15 +62,18 @@ SumsEm::SumsEm(PartitionCoding coding, std::int32_t nexp, double tolerance, int 
     : SumsEm(std::move(coding), nexp, tolerance, max_iterations) {
   const std::size_t k = static_cast<std::size_t>(nexp), p = static_cast<std::size_t>(p_),
                     g = static_cast<std::size_t>(g_);
+  const bool gaussian = q_ == 0;
   const std::size_t shift = locvar1_ > 0 ? start.cmean.size() : start.mean.size();
-  if (start.prop.size() != k || shift != p * static_cast<std::size_t>(cells_) * k ||
-      start.cov.size() != p * p * k || start.gate.size() != k * g ||
+  if (start.prop.size() != k ||
+      (gaussian &&
+       (shift != p * static_cast<std::size_t>(cells_) * k || start.cov.size() != p * p * k)) ||
+      start.beta.size() != static_cast<std::size_t>(q_) * k || start.gate.size() != k * g ||
       start.catpr.size() != static_cast<std::size_t>(ncat_) * static_cast<std::size_t>(maxcat_) * k)
     throw UsageError("the starting parameters are not those of " + std::to_string(nexp) +
                      " experts over the coding's columns");
   // The factors of the covariances are formed anew, whatever START holds.
   current_ = start;
-  factor_covariances(p_, nexp_, current_.cov, current_, 0);
+  if (gaussian) factor_covariances(p_, nexp_, current_.cov, current_, 0);
   m_step_label_ = -1;
   request_e_step();
 }
@@ -89,8 +98,9 @@ void SumsEm::advance(const PassSums &total) {
   if (done_) throw UsageError("the fit has ended; it takes no more sums");
   if (total.kind != request_.kind || total.iteration != request_.iteration || total.nexp != nexp_ ||
       total.ncont != p_ || total.gwidth != g_ || total.ncat != ncat_ || total.maxcat != maxcat_ ||
-      total.ncell != cells_ ||
-      total.values.size() != pass_sums_width(total.kind, nexp_, p_, cells_, g_, ncat_, maxcat_) ||
+      total.ncell != cells_ || total.nbeta != q_ ||
+      total.values.size() !=
+          pass_sums_width(total.kind, nexp_, p_, cells_, g_, ncat_, maxcat_, q_) ||
       total.maxima.size() != pass_maxima_width(total.kind, nexp_))
     throw UsageError("the sums do not answer the fit's request");
   if (total.values[0] != static_cast<double>(coding_.nind))
@@ -118,8 +128,10 @@ void SumsEm::advance(const PassSums &total) {
   if (!std::isfinite(scaled))
     throw FitError("the log-likelihood is not finite at iteration " + std::to_string(it) +
                    "; try fewer experts");
+  // The Jacobian of the scaling, in the families that model the columns.
   double log_scale = 0.0;
-  for (double s : coding_.scale) log_scale += std::log(s);
+  if (q_ == 0)
+    for (double s : coding_.scale) log_scale += std::log(s);
   const double jacobian = -static_cast<double>(coding_.nind) * log_scale;
   change_ = it == 0 ? 0.0 : std::fabs(scaled - scaled_) / std::fabs(scaled_);
   const bool stop = it > 0 && engine::converged(scaled_, scaled, tolerance_);
@@ -156,10 +168,13 @@ void SumsEm::m_step(const PassSums &total, int label) {
   // d_c = D_c / W_c.
   const std::vector<double> &old = locvar1_ > 0 ? request_.params.cmean : request_.params.mean;
   std::vector<double> &mean = locvar1_ > 0 ? next_.cmean : next_.mean;
-  mean.resize(p * l * k);
-  next_.cov.resize(p * p * k);
+  const bool gaussian = q_ == 0;  // the logistic family's columns enter its gates only
+  if (gaussian) {
+    mean.resize(p * l * k);
+    next_.cov.resize(p * p * k);
+  }
   std::vector<double> shift(p * l);
-  for (std::size_t e = 0; e < k; ++e) {
+  for (std::size_t e = 0; e < k && gaussian; ++e) {
     for (std::size_t c = 0; c < l; ++c) {
       const double wc =
           locvar1_ > 0 ? cs[e + static_cast<std::size_t>(locvar1_ - 1) * k + c * k * nc] : w[e];
@@ -182,11 +197,11 @@ void SumsEm::m_step(const PassSums &total, int label) {
         next_.cov[a + b * p + e * p * p] = v / w[e];
       }
   }
-  factor_covariances(p_, nexp_, next_.cov, next_, label);
+  if (gaussian) factor_covariances(p_, nexp_, next_.cov, next_, label);
   // CATPR(l,c,k) = CS(k,l,c) / W_k for the categories of variable l; 0 past
   // them.
-  next_.catpr.assign(nc * mc * k, 0.0);
-  for (std::size_t e = 0; e < k; ++e)
+  if (gaussian) next_.catpr.assign(nc * mc * k, 0.0);
+  for (std::size_t e = 0; e < k && gaussian; ++e)
     for (std::size_t v = 0; v < nc; ++v)
       for (std::size_t c = 0; c < static_cast<std::size_t>(coding_.ncats[v]); ++c)
         next_.catpr[v + c * nc + e * nc * mc] = cs[e + v * k + c * k * nc] / w[e];
@@ -199,6 +214,18 @@ void SumsEm::m_step(const PassSums &total, int label) {
     ascents_.emplace_back(g_, start.data(), gl[e], 50, kPredictedGain);
     ascents_.back().step_from(gg + e * g, gi + e * g * g);
   }
+  // The logistic experts' regressions, weighted by the same posteriors,
+  // from their current coefficients, side by side with the gates.
+  const std::size_t q = static_cast<std::size_t>(q_);
+  beta_ascents_.clear();
+  if (q > 0) {
+    const double *bl = total.values.data() + total.betas_at(), *bg = bl + k, *bi = bg + q * k;
+    for (std::size_t e = 0; e < k; ++e) {
+      beta_ascents_.emplace_back(q_, request_.params.beta.data() + e * q, bl[e], 50,
+                                 kPredictedGain);
+      beta_ascents_.back().step_from(bg + e * q, bi + e * q * q);
+    }
+  }
   request_gates();
 }
 
@@ -210,17 +237,31 @@ void SumsEm::gate_round(const PassSums &total) {
     if (a.done()) continue;
     if (a.judge(gl[e]) && !a.done()) a.step_from(gg + e * g, gi + e * g * g);
   }
+  const std::size_t q = static_cast<std::size_t>(q_);
+  if (q > 0) {
+    const double *bl = total.values.data() + total.betas_at(), *bg = bl + k, *bi = bg + q * k;
+    for (std::size_t e = 0; e < k; ++e) {
+      NewtonAscent &a = beta_ascents_[e];
+      if (a.done()) continue;
+      if (a.judge(bl[e]) && !a.done()) a.step_from(bg + e * q, bi + e * q * q);
+    }
+  }
   request_gates();
 }
 
 void SumsEm::request_gates() {
   const std::size_t k = static_cast<std::size_t>(nexp_), g = static_cast<std::size_t>(g_);
+  const std::size_t q = static_cast<std::size_t>(q_);
   bool all_done = true;
   for (const NewtonAscent &a : ascents_) all_done = all_done && a.done();
+  for (const NewtonAscent &a : beta_ascents_) all_done = all_done && a.done();
   if (all_done) {
     next_.gate.resize(k * g);
     for (std::size_t e = 0; e < k; ++e)
       for (std::size_t j = 0; j < g; ++j) next_.gate[e + j * k] = ascents_[e].best()[j];
+    next_.beta.resize(q * k);
+    for (std::size_t e = 0; e < beta_ascents_.size(); ++e)
+      for (std::size_t j = 0; j < q; ++j) next_.beta[j + e * q] = beta_ascents_[e].best()[j];
     current_ = next_;
     request_e_step();
     return;
@@ -232,6 +273,12 @@ void SumsEm::request_gates() {
     const double *x = ascents_[e].done() ? ascents_[e].best() : ascents_[e].trial();
     for (std::size_t j = 0; j < g; ++j) request_.trial[e + j * k] = x[j];
   }
+  request_.trial_beta.resize(q * k);
+  for (std::size_t e = 0; e < beta_ascents_.size(); ++e) {
+    const NewtonAscent &a = beta_ascents_[e];
+    const double *x = a.done() ? a.best() : a.trial();
+    for (std::size_t j = 0; j < q; ++j) request_.trial_beta[j + e * q] = x[j];
+  }
 }
 
 void SumsEm::request_e_step() {
@@ -239,6 +286,7 @@ void SumsEm::request_e_step() {
   request_.iteration = m_step_label_ + 1;
   request_.params = current_;
   request_.trial.clear();
+  request_.trial_beta.clear();
 }
 
 void SumsEm::request_finish() {
@@ -246,6 +294,7 @@ void SumsEm::request_finish() {
   request_.kind = PassKind::finish;
   request_.params = current_;
   request_.trial.clear();
+  request_.trial_beta.clear();
 }
 
 FittedModel SumsEm::fitted_model() const {
@@ -314,6 +363,9 @@ Params start_parameters(const FittedModel &fit, const PartitionCoding &coding) {
     refuse("it is of the " + std::string(family_name(fit.family)) + " family, not the " +
            std::string(family_name(coding.family)));
   if (a.cont_names != b.cont_names) refuse("its continuous columns are others");
+  if (a.response_name != b.response_name || a.response_coding.labels != b.response_coding.labels ||
+      a.covariate_names != b.covariate_names)
+    refuse("its response, response labels or expert covariates are others");
   if (a.source_column != b.source_column || a.source_labels[0] != b.source_labels[0] ||
       a.source_labels[1] != b.source_labels[1])
     refuse("its source column or labels are others");
@@ -339,6 +391,7 @@ Params start_parameters(const FittedModel &fit, const PartitionCoding &coding) {
   out.gate = fit.params.gate;
   out.catpr = fit.params.catpr;
   out.cmean = fit.params.cmean;
+  out.beta = fit.params.beta;  // the expert covariates are not scaled
   if (a.locvar != b.locvar) refuse("its location variable is another");
   const std::size_t nc = out.gate.size() / k - p,
                     cells = p * k == 0 ? 0 : out.cmean.size() / (p * k);
@@ -347,6 +400,7 @@ Params start_parameters(const FittedModel &fit, const PartitionCoding &coding) {
       if (!out.mean.empty()) out.mean[x + e * p] *= ratio[x];
       for (std::size_t c = 0; c < cells; ++c) out.cmean[c + (x + e * p) * cells] *= ratio[x];
       out.gate[e + (nc + x) * k] /= ratio[x];
+      if (out.cov.empty()) continue;
       for (std::size_t y = 0; y < p; ++y) out.cov[x + y * p + e * p * p] *= ratio[x] * ratio[y];
     }
   return out;
@@ -366,6 +420,7 @@ void SumsEm::results_in_data_units(std::vector<double> &weights, std::vector<dou
     for (std::size_t a = 0; a < p; ++a) {
       if (!means.empty()) means[a + e * p] *= s[a];  // none in the location family
       gates[e + (nc + a) * k] /= s[a];
+      if (covariances.empty()) continue;  // none in the logistic family
       for (std::size_t b = 0; b < p; ++b) covariances[a + b * p + e * p * p] *= s[a] * s[b];
     }
 }

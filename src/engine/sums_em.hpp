@@ -93,11 +93,12 @@ class SumsEm {
   PartitionCoding coding_;
   std::int32_t nexp_, p_, g_, ncat_ = 0, maxcat_ = 0;
   std::int32_t cells_ = 1, locvar1_ = 0;  // the location variable's cells (1 without one)
+  std::int32_t q_ = 0;                    // logistic experts' coefficients (0: none)
   double tolerance_;
   int max_iterations_;
   PassRequest request_;
   Params current_, next_;  // parameters of the last E-step; of the M-step under way
-  std::vector<NewtonAscent> ascents_;
+  std::vector<NewtonAscent> ascents_, beta_ascents_;
   int m_step_label_ = 0;
   std::vector<double> trace_;
   double scaled_ = 0.0, change_ = 0.0, excluded_ = 0.0, plogp_ = 0.0;

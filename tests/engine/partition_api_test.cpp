@@ -47,6 +47,7 @@ struct Data {
   std::vector<std::vector<double>> x;
   std::vector<std::vector<std::string>> cats;
   std::vector<std::vector<double>> number_cats;  // categorical columns of numbers n1..
+  std::vector<double> y, z;  // logistic family: response "y" on covariates "x1" and "z1"
   std::vector<double> source;
   [[nodiscard]] std::size_t rows() const { return source.size(); }
 };
@@ -87,6 +88,13 @@ Data simulate(std::size_t n, std::uint64_t seed, const char *family = "continuou
       eta += 0.3 * (c2 == 0 ? 2.0 : 1.0) - 0.4;
     }
     d.source[i] = rng.uniform() < 1.0 / (1.0 + std::exp(-eta)) ? 2.0 : 1.0;
+    if (std::string(family) == "logistic") {
+      // Each expert's own regression of y on x1 (also a gate column) and z1.
+      d.z.push_back(rng.normal());
+      const double logit = second_expert ? 1.0 + 1.2 * d.x[0][i] - 0.8 * d.z.back()
+                                         : -0.5 - 0.6 * d.x[0][i] + 1.5 * d.z.back();
+      d.y.push_back(rng.uniform() < 1.0 / (1.0 + std::exp(-logit)) ? 1.0 : 0.0);
+    }
   }
   return d;
 }
@@ -117,6 +125,14 @@ ProblemHandle problem_of(const Data &d, std::size_t begin, std::size_t end,
     EXPECT_EQ(korvex_problem_add_numeric(p, name.c_str(), n, d.number_cats[l].data() + begin),
               KORVEX_OK);
     EXPECT_EQ(korvex_problem_set_role(p, name.c_str(), KORVEX_ROLE_CATEGORICAL), KORVEX_OK);
+  }
+  if (!d.y.empty()) {
+    EXPECT_EQ(korvex_problem_add_numeric(p, "y", n, d.y.data() + begin), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_role(p, "y", KORVEX_ROLE_RESPONSE), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_add_numeric(p, "z1", n, d.z.data() + begin), KORVEX_OK);
+    // A column both continuous (a gate column) and an expert covariate.
+    EXPECT_EQ(korvex_problem_set_role(p, "x1", KORVEX_ROLE_EXPERT_COVARIATE), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_role(p, "z1", KORVEX_ROLE_EXPERT_COVARIATE), KORVEX_OK);
   }
   EXPECT_EQ(korvex_problem_add_numeric(p, "source", n, d.source.data() + begin), KORVEX_OK);
   EXPECT_EQ(korvex_problem_set_source(p, "source", "1"), KORVEX_OK);
@@ -322,7 +338,7 @@ FitHandle result_of(const korvex_em *em) {
 }
 
 TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
-  for (const char *family : {"continuous", "independence", "location"}) {
+  for (const char *family : {"continuous", "independence", "location", "logistic"}) {
     const Data d = simulate(3000, 11, family);
     const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
     const std::vector<Cut> cuts{{0, 700}, {700, 2100}, {2100, 3000}};
@@ -344,7 +360,11 @@ TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
       Cluster cluster(d, cuts, {0, 1, 2});
       const EmHandle em = cluster.run(post, 2, o.get());
       const std::vector<double> trace = em_array(em.get(), "trace");
-      expect_relative(trace, fit_array(f.get(), "trace"), 1e-9, "trace");
+      // The gate solvers (and the logistic experts' Newton steps) agree to
+      // their accuracy; along the slow climb of a logistic fit EM carries
+      // their differences further before both meet at the optimum.
+      const bool slow = std::string(family) == "logistic" && iterations > 100;
+      expect_relative(trace, fit_array(f.get(), "trace"), slow ? 1e-8 : 1e-9, "trace");
       EXPECT_EQ(em_scalar(em.get(), "iterations"), fit_scalar(f.get(), "iterations"));
       EXPECT_EQ(em_scalar(em.get(), "converged"), fit_scalar(f.get(), "converged"));
       EXPECT_EQ(em_scalar(em.get(), "free_parameters"), fit_scalar(f.get(), "free_parameters"));
@@ -360,10 +380,18 @@ TEST(PartitionFit, FollowsTheLibrarysFitFromTheSameStartToTheSameOptimum) {
         const FitHandle result = result_of(em.get());
         EXPECT_NEAR(fit_scalar(result.get(), "loglik"), fit_scalar(f.get(), "loglik"),
                     1e-10 * std::fabs(fit_scalar(f.get(), "loglik")));
-        const char *means = std::string(family) == "location" ? "cell_means" : "means";
+        const std::string fam = family;
+        const char *means = fam == "location"   ? "cell_means"
+                            : fam == "logistic" ? "expert_coefs"
+                                                : "means";
         expect_relative(fit_array(result.get(), means), fit_array(f.get(), means), 1e-6, means);
-        expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"), 1e-6,
-                        "covariances");
+        if (fam != "logistic") {
+          expect_relative(em_array(em.get(), "covariances"), fit_array(f.get(), "covariances"),
+                          1e-6, "covariances");
+        } else {
+          korvex_array none{};
+          EXPECT_EQ(korvex_em_array(em.get(), "covariances", &none), KORVEX_NOT_AVAILABLE);
+        }
         expect_relative(em_array(em.get(), "gates"), fit_array(f.get(), "gates"), 1e-5, "gates");
         if (!d.cats.empty())
           expect_relative(em_array(em.get(), "category_probs"),
@@ -627,7 +655,7 @@ TEST(PartitionResult, NotBeforeTheFitHasEnded) {
 // parameters in the data's units, which the log densities of the sample's
 // model on every row sum to.
 TEST(PartitionStart, AtAFitsParametersGoesOnAsTheEngineFromThem) {
-  for (const char *family : {"continuous", "independence", "location"}) {
+  for (const char *family : {"continuous", "independence", "location", "logistic"}) {
     SCOPED_TRACE(family);
     const Data d = simulate(2500, 17, family);
     const std::vector<double> post = random_posteriors(d.rows(), 2, 3);
@@ -656,6 +684,10 @@ TEST(PartitionStart, AtAFitsParametersGoesOnAsTheEngineFromThem) {
     Data sample = d;
     for (auto &x : sample.x) x.resize(600);
     for (auto &c : sample.cats) c.resize(600);
+    if (!sample.y.empty()) {
+      sample.y.resize(600);
+      sample.z.resize(600);
+    }
     sample.source.resize(600);
     const OptionsHandle few = options(200, 1e-8);
     ASSERT_EQ(korvex_options_set_int(few.get(), "starts", 3), KORVEX_OK);
@@ -794,6 +826,42 @@ TEST(PartitionCoding, RefusesCaseWeightsItWouldIgnore) {
   EXPECT_EQ(korvex_summary_create(p.get(), &s), KORVEX_USAGE_ERROR);
   EXPECT_STREQ(korvex_last_error(),
                "partitions take no case weights; fit weighted rows with korvex_estimate");
+}
+
+// The logistic family's own checks, over partitions as over the whole data.
+TEST(PartitionCoding, RefusesTheLogisticFamilysFaultsInTheEnginesWords) {
+  struct Case {
+    const char *what;
+    void (*spoil)(Data &);
+  };
+  const Case cases[] = {
+      {"collinear covariates",
+       [](Data &d) {
+         for (std::size_t i = 0; i < d.rows(); ++i) d.z[i] = 3.0 * d.x[0][i] - 1.0;
+       }},
+      {"constant covariate", [](Data &d) { std::fill(d.z.begin(), d.z.end(), 2.0); }},
+      {"response of three values", [](Data &d) { d.y[700] = 2.0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Data d = simulate(1500, 9, "logistic");
+    c.spoil(d);
+    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
+    ASSERT_EQ(korvex_problem_check(whole.get()), KORVEX_INPUT_ERROR);
+    const std::string expected = korvex_last_error();
+    std::vector<SummaryHandle> summaries;
+    std::vector<const korvex_summary *> all;
+    for (const Cut cut : {Cut{0, 600}, Cut{600, 1500}}) {
+      const ProblemHandle p = problem_of(d, cut.begin, cut.end, "");
+      korvex_summary *s = nullptr;
+      ASSERT_EQ(korvex_summary_create(p.get(), &s), KORVEX_OK) << korvex_last_error();
+      summaries.emplace_back(s);
+      all.push_back(s);
+    }
+    korvex_coding *coding = nullptr;
+    ASSERT_EQ(korvex_coding_create(all.data(), 2, &coding), KORVEX_INPUT_ERROR);
+    EXPECT_EQ(std::string(korvex_last_error()), expected);
+  }
 }
 
 }  // namespace
