@@ -98,26 +98,29 @@ int fit_weighted_logistic(std::int32_t n, std::int32_t q, const double *design, 
     }
   }
   for (std::int32_t j = 0; j < q; ++j) beta[j] = ascent.best()[j];
-  // Near the maximum a step gains less than the rounding of the
-  // log-likelihood, and whether a trial counts as an ascent is chance (the
+  // Near the maximum whether a trial counts as an ascent is chance (the
   // same data weighted or with rows repeated would stop at points 1e-8
-  // apart).  The log-likelihood is concave, so full Newton steps from there
-  // converge: up to kPolish of them, while the step's predicted gain lies
-  // below kPolishGain max(1, |ll|), bring the gradient to rounding level.
-  constexpr int kPolish = 3;
-  constexpr double kPolishGain = 1e-10;
+  // apart): full Newton steps from there bring the gradient to rounding
+  // level (polish_step).
   const double scale = std::max(1.0, std::fabs(ascent.best_loglik()));
-  for (int k = 0; k < kPolish; ++k) {
+  for (int k = 0; k < kPolishSteps; ++k) {
     derivatives(beta);
-    const Eigen::LLT<Eigen::MatrixXd> llt(info);
-    if (llt.info() != Eigen::Success) break;
-    const Eigen::VectorXd d = llt.solve(grad);
-    const double gain = 0.5 * d.dot(grad);
-    if (!d.allFinite() || !(gain <= kPolishGain * scale)) break;
-    Eigen::Map<Eigen::VectorXd>(beta, q) += d;
-    if (gain == 0.0) break;
+    if (!polish_step(q, grad.data(), info.data(), scale, beta)) break;
   }
   return ascent.accepted();
+}
+
+bool polish_step(std::int32_t q, const double *grad, const double *info, double scale,
+                 double *beta) {
+  const Eigen::Map<const Eigen::MatrixXd> i(info, q, q);
+  const Eigen::Map<const Eigen::VectorXd> g(grad, q);
+  const Eigen::LLT<Eigen::MatrixXd> llt(i);
+  if (llt.info() != Eigen::Success) return false;
+  const Eigen::VectorXd d = llt.solve(g);
+  const double gain = 0.5 * d.dot(g);
+  if (!d.allFinite() || !(gain <= kPolishGain * scale)) return false;
+  Eigen::Map<Eigen::VectorXd>(beta, q) += d;
+  return gain != 0.0;
 }
 
 }  // namespace korvex::engine

@@ -56,6 +56,19 @@ class NewtonAscent {
   std::vector<double> best_, step_, trial_;
 };
 
+// The closing steps of an ascent on a concave log-likelihood: near the
+// maximum a step gains less than the rounding of the log-likelihood, and
+// whether a trial counts as an ascent is chance, so up to kPolishSteps full
+// Newton steps follow without trials while the step's predicted gain g'd / 2
+// lies below kPolishGain * SCALE (SCALE = max(1, |ll|)).  One such step from
+// the gradient GRAD and information INFO (q x q) at BETA, taken in place;
+// returns whether to go on (false: INFO not positive definite, a step not
+// finite or gaining too much, and so not taken; or a step of no gain).
+inline constexpr int kPolishSteps = 3;
+inline constexpr double kPolishGain = 1e-10;
+bool polish_step(std::int32_t q, const double *grad, const double *info, double scale,
+                 double *beta);
+
 // Weighted log-likelihood sum over i of w[i] * (y[i] * eta_i - ln(1 + e^eta_i)),
 // eta = design * beta; design is n x q column-major.
 [[nodiscard]] double weighted_logistic_loglik(std::int32_t n, std::int32_t q, const double *design,

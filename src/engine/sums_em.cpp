@@ -1,5 +1,6 @@
 #include "engine/sums_em.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -218,12 +219,15 @@ void SumsEm::m_step(const PassSums &total, int label) {
   // from their current coefficients, side by side with the gates.
   const std::size_t q = static_cast<std::size_t>(q_);
   beta_ascents_.clear();
+  polish_.assign(q > 0 ? k : 0, Polish{});
   if (q > 0) {
     const double *bl = total.values.data() + total.betas_at(), *bg = bl + k, *bi = bg + q * k;
     for (std::size_t e = 0; e < k; ++e) {
       beta_ascents_.emplace_back(q_, request_.params.beta.data() + e * q, bl[e], 50,
                                  kPredictedGain);
-      beta_ascents_.back().step_from(bg + e * q, bi + e * q * q);
+      // An ascent that ends at once ends where these derivatives were taken.
+      if (!beta_ascents_.back().step_from(bg + e * q, bi + e * q * q))
+        start_polish(e, bg + e * q, bi + e * q * q);
     }
   }
   request_gates();
@@ -242,8 +246,16 @@ void SumsEm::gate_round(const PassSums &total) {
     const double *bl = total.values.data() + total.betas_at(), *bg = bl + k, *bi = bg + q * k;
     for (std::size_t e = 0; e < k; ++e) {
       NewtonAscent &a = beta_ascents_[e];
-      if (a.done()) continue;
-      if (a.judge(bl[e]) && !a.done()) a.step_from(bg + e * q, bi + e * q * q);
+      const double *grad = bg + e * q, *info = bi + e * q * q;
+      if (a.done()) {
+        if (!polish_[e].finished) polish_with(e, grad, info);  // the pass was at polish_[e].at
+        continue;
+      }
+      const bool accepted = a.judge(bl[e]);
+      if (accepted && !a.done()) a.step_from(grad, info);
+      // The derivatives in hand are the best point's when the trial was
+      // accepted; else the next pass takes them there.
+      if (a.done()) start_polish(e, accepted ? grad : nullptr, accepted ? info : nullptr);
     }
   }
   request_gates();
@@ -254,14 +266,14 @@ void SumsEm::request_gates() {
   const std::size_t q = static_cast<std::size_t>(q_);
   bool all_done = true;
   for (const NewtonAscent &a : ascents_) all_done = all_done && a.done();
-  for (const NewtonAscent &a : beta_ascents_) all_done = all_done && a.done();
+  for (const Polish &p : polish_) all_done = all_done && p.finished;
   if (all_done) {
     next_.gate.resize(k * g);
     for (std::size_t e = 0; e < k; ++e)
       for (std::size_t j = 0; j < g; ++j) next_.gate[e + j * k] = ascents_[e].best()[j];
     next_.beta.resize(q * k);
-    for (std::size_t e = 0; e < beta_ascents_.size(); ++e)
-      for (std::size_t j = 0; j < q; ++j) next_.beta[j + e * q] = beta_ascents_[e].best()[j];
+    for (std::size_t e = 0; e < polish_.size(); ++e)
+      for (std::size_t j = 0; j < q; ++j) next_.beta[j + e * q] = polish_[e].at[j];
     current_ = next_;
     request_e_step();
     return;
@@ -276,9 +288,24 @@ void SumsEm::request_gates() {
   request_.trial_beta.resize(q * k);
   for (std::size_t e = 0; e < beta_ascents_.size(); ++e) {
     const NewtonAscent &a = beta_ascents_[e];
-    const double *x = a.done() ? a.best() : a.trial();
+    const double *x = a.done() ? polish_[e].at.data() : a.trial();
     for (std::size_t j = 0; j < q; ++j) request_.trial_beta[j + e * q] = x[j];
   }
+}
+
+void SumsEm::start_polish(std::size_t e, const double *grad, const double *info) {
+  const NewtonAscent &a = beta_ascents_[e];
+  Polish &p = polish_[e];
+  p.at.assign(a.best(), a.best() + q_);
+  p.left = kPolishSteps;
+  p.scale = std::max(1.0, std::fabs(a.best_loglik()));
+  p.started = true;
+  if (grad != nullptr) polish_with(e, grad, info);
+}
+
+void SumsEm::polish_with(std::size_t e, const double *grad, const double *info) {
+  Polish &p = polish_[e];
+  if (!polish_step(q_, grad, info, p.scale, p.at.data()) || --p.left == 0) p.finished = true;
 }
 
 void SumsEm::request_e_step() {

@@ -99,6 +99,18 @@ class SumsEm {
   PassRequest request_;
   Params current_, next_;  // parameters of the last E-step; of the M-step under way
   std::vector<NewtonAscent> ascents_, beta_ascents_;
+  // A logistic expert's closing full Newton steps (polish_step) once its
+  // ascent has ended: at the point `at`, `left` more, waiting for the
+  // derivatives there from the next pass unless `finished`.
+  struct Polish {
+    std::vector<double> at;
+    int left = 0;
+    double scale = 1.0;
+    bool started = false, finished = false;
+  };
+  std::vector<Polish> polish_;
+  void start_polish(std::size_t e, const double *grad, const double *info);
+  void polish_with(std::size_t e, const double *grad, const double *info);
   int m_step_label_ = 0;
   std::vector<double> trace_;
   double scaled_ = 0.0, change_ = 0.0, excluded_ = 0.0, plogp_ = 0.0;

@@ -426,6 +426,7 @@ TEST(PartitionCoding, RefusesWhatTheEngineRefusesInItsWords) {
   struct Case {
     const char *what;
     void (*spoil)(Data &);
+    const char *family = "independence";
   };
   const Case cases[] = {
       {"collinear",
@@ -450,10 +451,18 @@ TEST(PartitionCoding, RefusesWhatTheEngineRefusesInItsWords) {
            d.cats[1][i] = d.cats[0][i] == "u" ? "1" : d.cats[0][i] == "v" ? "2" : "3";
        }},
       {"constant categories", [](Data &d) { std::fill(d.cats[0].begin(), d.cats[0].end(), "v"); }},
+      // The logistic family's own.
+      {"collinear covariates",
+       [](Data &d) {
+         for (std::size_t i = 0; i < d.rows(); ++i) d.z[i] = 3.0 * d.x[0][i] - 1.0;
+       },
+       "logistic"},
+      {"constant covariate", [](Data &d) { std::fill(d.z.begin(), d.z.end(), 2.0); }, "logistic"},
+      {"response of three values", [](Data &d) { d.y[700] = 2.0; }, "logistic"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    Data d = simulate(2000, 4, "independence");
+    Data d = simulate(2000, 4, c.family);
     c.spoil(d);
     const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
     ASSERT_EQ(korvex_problem_check(whole.get()), KORVEX_INPUT_ERROR);
@@ -826,42 +835,6 @@ TEST(PartitionCoding, RefusesCaseWeightsItWouldIgnore) {
   EXPECT_EQ(korvex_summary_create(p.get(), &s), KORVEX_USAGE_ERROR);
   EXPECT_STREQ(korvex_last_error(),
                "partitions take no case weights; fit weighted rows with korvex_estimate");
-}
-
-// The logistic family's own checks, over partitions as over the whole data.
-TEST(PartitionCoding, RefusesTheLogisticFamilysFaultsInTheEnginesWords) {
-  struct Case {
-    const char *what;
-    void (*spoil)(Data &);
-  };
-  const Case cases[] = {
-      {"collinear covariates",
-       [](Data &d) {
-         for (std::size_t i = 0; i < d.rows(); ++i) d.z[i] = 3.0 * d.x[0][i] - 1.0;
-       }},
-      {"constant covariate", [](Data &d) { std::fill(d.z.begin(), d.z.end(), 2.0); }},
-      {"response of three values", [](Data &d) { d.y[700] = 2.0; }},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    Data d = simulate(1500, 9, "logistic");
-    c.spoil(d);
-    const ProblemHandle whole = problem_of(d, 0, d.rows(), "");
-    ASSERT_EQ(korvex_problem_check(whole.get()), KORVEX_INPUT_ERROR);
-    const std::string expected = korvex_last_error();
-    std::vector<SummaryHandle> summaries;
-    std::vector<const korvex_summary *> all;
-    for (const Cut cut : {Cut{0, 600}, Cut{600, 1500}}) {
-      const ProblemHandle p = problem_of(d, cut.begin, cut.end, "");
-      korvex_summary *s = nullptr;
-      ASSERT_EQ(korvex_summary_create(p.get(), &s), KORVEX_OK) << korvex_last_error();
-      summaries.emplace_back(s);
-      all.push_back(s);
-    }
-    korvex_coding *coding = nullptr;
-    ASSERT_EQ(korvex_coding_create(all.data(), 2, &coding), KORVEX_INPUT_ERROR);
-    EXPECT_EQ(std::string(korvex_last_error()), expected);
-  }
 }
 
 }  // namespace
