@@ -512,12 +512,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     _parameter_constraints = {
         **{key: _estimator.GatedMixture._parameter_constraints[key]
-           for key in ("family", "cont", "cat", "covariates", "location", "response", "first",
-                       "n_init", "max_iter", "tol", "init", "random_state", "verbose",
-                       "lines_dir")},
-        "n_experts": _estimator.GatedMixture._parameter_constraints["n_experts"],
-        "criterion": _estimator.GatedMixture._parameter_constraints["criterion"],
-        "standard_errors": ["boolean"],
+           for key in ("family", "n_experts", "cont", "cat", "covariates", "location",
+                       "response", "first", "n_init", "max_iter", "tol", "init", "criterion",
+                       "random_state", "standard_errors", "verbose", "lines_dir")},
         "client": "no_validation",
         "sample_size": [Interval(Integral, 1, None, closed="left")],
         "worker_timeout": [Interval(Real, 0, None, closed="neither")],
