@@ -53,7 +53,18 @@ std::optional<double> label_number(const std::string &label) {
 }
 
 CodedColumn code_labels(const std::string &column, const std::vector<std::string> &cells) {
-  std::vector<std::string> labels(cells.begin(), cells.end());
+  std::vector<std::uint32_t> of_row(cells.size());
+  for (std::size_t r = 0; r < cells.size(); ++r) of_row[r] = static_cast<std::uint32_t>(r);
+  return code_labels(column, cells, of_row);
+}
+
+CodedColumn code_labels(const std::string &column, const std::vector<std::string> &distinct,
+                        const std::vector<std::uint32_t> &of_row) {
+  std::vector<bool> taken(distinct.size(), false);
+  for (const std::uint32_t j : of_row) taken[j] = true;
+  std::vector<std::string> labels;
+  for (std::size_t j = 0; j < distinct.size(); ++j)
+    if (taken[j]) labels.push_back(distinct[j]);
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   std::vector<double> value(labels.size());
@@ -77,9 +88,12 @@ CodedColumn code_labels(const std::string &column, const std::vector<std::string
   std::map<std::string, std::int32_t> code;
   for (std::size_t j = 0; j < labels.size(); ++j)
     code.emplace(labels[j], static_cast<std::int32_t>(j + 1));
+  std::vector<std::int32_t> code_of(distinct.size(), 0);
+  for (std::size_t j = 0; j < distinct.size(); ++j)
+    if (taken[j]) code_of[j] = code.at(distinct[j]);
   CodedColumn out{{column, labels}, {}};
-  out.codes.reserve(cells.size());
-  for (const std::string &s : cells) out.codes.push_back(code.at(s));
+  out.codes.reserve(of_row.size());
+  for (const std::uint32_t j : of_row) out.codes.push_back(code_of[j]);
   return out;
 }
 

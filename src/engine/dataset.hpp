@@ -26,6 +26,12 @@ struct CodedColumn {
 };
 [[nodiscard]] CodedColumn code_labels(const std::string &column,
                                       const std::vector<std::string> &cells);
+// The same for cells given as texts and, per row, the index of its text
+// there: cell r is DISTINCT[of_row[r]] (a text may stand there more than
+// once; one that no row takes is no label).
+[[nodiscard]] CodedColumn code_labels(const std::string &column,
+                                      const std::vector<std::string> &distinct,
+                                      const std::vector<std::uint32_t> &of_row);
 
 // The number a label reads as, if it is one (a decimal, optionally signed,
 // finite): how the labels of a model are matched with numbers.

@@ -1,6 +1,7 @@
 #include "engine/problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -41,24 +42,53 @@ struct Cells {
     }
     return c.values;
   }
-  // Labels of a column (numbers labelled by their shortest text); a missing
-  // one names its row unless `missing_ok`, when it is left empty and flagged.
-  [[nodiscard]] std::vector<std::string> labels(const std::string &name,
-                                                std::vector<bool> *present = nullptr) const {
+  // Labels of a column (numbers labelled by their shortest text), each
+  // distinct one once with the index of each row's there; a missing one
+  // names its row unless PRESENT is given, where it is flagged (its index
+  // then is kNoLabel).
+  struct RowLabels {
+    static constexpr std::uint32_t kNoLabel = Column::kMissing;
+    std::vector<std::string> distinct;
+    std::vector<std::uint32_t> of_row;
+  };
+  [[nodiscard]] RowLabels labelled(const std::string &name,
+                                   std::vector<bool> *present = nullptr) const {
     const Column &c = column(name);
     const std::size_t n = static_cast<std::size_t>(problem.nrow());
-    std::vector<std::string> out(n);
+    RowLabels out;
+    out.of_row.resize(n);
     if (present != nullptr) present->assign(n, true);
+    // Each distinct number once (by its bits) before it is labelled.
+    std::unordered_map<std::uint64_t, std::uint32_t> number_index;
     for (std::size_t r = 0; r < n; ++r) {
       const bool there = c.numeric ? !std::isnan(c.values[r]) : c.code[r] != Column::kMissing;
       if (!there) {
         if (present == nullptr)
           throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing value");
         (*present)[r] = false;
+        out.of_row[r] = RowLabels::kNoLabel;
         continue;
       }
-      out[r] = c.numeric ? number_label(c.values[r]) : c.distinct[c.code[r]];
+      if (!c.numeric) {
+        out.of_row[r] = c.code[r];
+        continue;
+      }
+      const auto [at, added] =
+          number_index.try_emplace(std::bit_cast<std::uint64_t>(c.values[r]),
+                                   static_cast<std::uint32_t>(out.distinct.size()));
+      if (added) out.distinct.push_back(number_label(c.values[r]));
+      out.of_row[r] = at->second;
     }
+    if (!c.numeric) out.distinct = c.distinct;
+    return out;
+  }
+  // The same, a text per row (left empty where missing).
+  [[nodiscard]] std::vector<std::string> labels(const std::string &name,
+                                                std::vector<bool> *present = nullptr) const {
+    const RowLabels l = labelled(name, present);
+    std::vector<std::string> out(l.of_row.size());
+    for (std::size_t r = 0; r < out.size(); ++r)
+      if (l.of_row[r] != RowLabels::kNoLabel) out[r] = l.distinct[l.of_row[r]];
     return out;
   }
 };
@@ -74,8 +104,8 @@ struct Cells {
 // code is taken), else in code_labels' order.
 [[nodiscard]] CodedColumn coded_in_order(const Cells &cells, const std::string &name) {
   const Levels *given = cells.problem.levels(name);
-  const std::vector<std::string> cell = cells.labels(name);
-  if (given == nullptr) return code_labels(name, cell);
+  const Cells::RowLabels cell = cells.labelled(name);
+  if (given == nullptr) return code_labels(name, cell.distinct, cell.of_row);
   const Column &c = cells.column(name);
   const std::size_t m = given->numeric ? given->values.size() : given->labels.size();
   // Each level as the cells of this column are labelled: a number by
@@ -99,15 +129,23 @@ struct Cells {
   for (std::size_t j = 0; j < m; ++j)
     require(position.emplace(key[j], j).second,
             "the levels given for column " + quoted(name) + " hold " + quoted(key[j]) + " twice");
-  std::vector<std::size_t> level(cell.size());
+  // The level of each distinct label (m: none), then of each row.
+  std::vector<std::size_t> level_of(cell.distinct.size());
+  for (std::size_t j = 0; j < level_of.size(); ++j) {
+    const auto it = position.find(cell.distinct[j]);
+    level_of[j] = it == position.end() ? m : it->second;
+  }
+  const std::size_t rows = cell.of_row.size();
+  std::vector<std::size_t> level(rows);
   std::vector<bool> used(m, false);
-  for (std::size_t r = 0; r < cell.size(); ++r) {
-    const auto it = position.find(cell[r]);
-    if (it == position.end())
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t j = level_of[cell.of_row[r]];
+    if (j == m)
       throw InputError(cells.problem.where(static_cast<std::int64_t>(r), name) + ": label " +
-                       quoted(cell[r]) + " is not among the levels given for the column");
-    level[r] = it->second;
-    used[it->second] = true;
+                       quoted(cell.distinct[cell.of_row[r]]) +
+                       " is not among the levels given for the column");
+    level[r] = j;
+    used[j] = true;
   }
   CodedColumn out{{name, {}}, {}};
   std::vector<std::int32_t> code(m, 0);
@@ -116,7 +154,7 @@ struct Cells {
       out.coding.labels.push_back(key[j]);
       code[j] = static_cast<std::int32_t>(out.coding.labels.size());
     }
-  out.codes.reserve(cell.size());
+  out.codes.reserve(rows);
   for (const std::size_t j : level) out.codes.push_back(code[j]);
   return out;
 }

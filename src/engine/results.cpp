@@ -6,6 +6,7 @@
 
 #include "engine/log_density.hpp"
 #include "engine/model_selection.hpp"
+#include "engine/parallel.hpp"
 #include "engine/thread_pool.hpp"
 #include "engine/warnings.hpp"
 
@@ -26,6 +27,18 @@ NamedArray array(std::vector<double> data, std::int64_t d0, std::int64_t d1 = 1,
 }
 
 bool gaussian(Family f) { return f != Family::logistic; }
+
+// TO(row(i) - 1) = FROM(i) for the N individuals i (ROW: the caller's row of
+// each, from 1, every row once): blocks of individuals on POOL, each writing
+// its own rows.
+void to_caller_rows(ThreadPool &pool, const std::vector<std::int64_t> &row, std::size_t n,
+                    const double *from, double *to) {
+  for_each_block(pool, RowBlocks::of(static_cast<std::int64_t>(n)),
+                 [&](RowRange r, std::int64_t, int) {
+                   for (std::int64_t i = r.begin; i < r.end; ++i)
+                     to[row[static_cast<std::size_t>(i)] - 1] = from[i];
+                 });
+}
 
 // Most probable expert from 1 (the first of equal ones); 0 when every
 // posterior is 0.
@@ -175,9 +188,9 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool
       own[r] = total > 0.0 ? dens[s] / total : kNaN;
     }
   };
-  if (threads > 1 && nblocks > 1 && model.check_side_by_side()) {
-    ThreadPool pool(
-        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), nblocks)));
+  ThreadPool pool(std::max(
+      1, static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), nblocks))));
+  if (pool.size() > 1 && model.check_side_by_side()) {
     pool.for_each(static_cast<std::int64_t>(nblocks), individuals);
   } else {
     for (std::size_t b = 0; b < nblocks; ++b) individuals(static_cast<std::int64_t>(b), 0);
@@ -225,37 +238,27 @@ Results summarise(const Dataset &data, const FitData &f, FitResult &result, bool
 
   T["start_error"] = std::move(serr);
   T["start_seed"] = std::move(sseed);
-  T["warnings"] = fit_warnings(f, result);
+  T["warnings"] = fit_warnings(f, result, &pool);
 
   // The posteriors in the caller's row order last, the fit's own moved and
   // permuted in place unless the caller still needs them.
   std::vector<double> post;
   if (keep_posteriors) {
     post.resize(N * K);
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
-      for (std::size_t k = 0; k < K; ++k) post[r + N * k] = result.post[i + N * k];
-    }
+    for (std::size_t k = 0; k < K; ++k)
+      to_caller_rows(pool, data.row, N, result.post.data() + N * k, post.data() + N * k);
   } else {
+    // The fit's own moved, each column through one column's buffer.
     post = std::move(result.post);
     result.post = std::vector<double>();
-    std::vector<bool> placed(N);
+    std::vector<double> column(N);
+    const RowBlocks blocks = RowBlocks::of(n64);
     for (std::size_t k = 0; k < K; ++k) {
-      double *column = post.data() + N * k;
-      placed.assign(N, false);
-      // Each cycle of the permutation i -> row(i) at once: the value of
-      // individual i goes to its row, whose value goes on to its own row.
-      for (std::size_t first = 0; first < N; ++first) {
-        if (placed[first]) continue;
-        double carried = column[first];
-        std::size_t i = first;
-        do {
-          const std::size_t r = static_cast<std::size_t>(data.row[i] - 1);
-          std::swap(carried, column[r]);
-          placed[i] = true;
-          i = r;
-        } while (i != first);
-      }
+      double *own_column = post.data() + N * k;
+      to_caller_rows(pool, data.row, N, own_column, column.data());
+      for_each_block(pool, blocks, [&](RowRange r, std::int64_t, int) {
+        std::copy(column.data() + r.begin, column.data() + r.end, own_column + r.begin);
+      });
     }
   }
   A["posteriors"] = array(std::move(post), n64, k64, 1, 2);

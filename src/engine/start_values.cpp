@@ -33,28 +33,49 @@ double squared_distance(std::int32_t n, std::int32_t p, const double *x, std::in
   return s;
 }
 
-// The nearest of the nexp centres (p x nexp) to row i.
-std::int32_t nearest_of(std::int32_t n, std::int32_t p, const double *x, std::int32_t i,
-                        std::int32_t nexp, const std::vector<double> &centre) {
+// Rows per tile of nearest_in_tile.
+constexpr std::int64_t kTileRows = 128;
+
+// LABEL(j) = the nearest of the nexp centres (p x nexp) to row begin + j,
+// for the COUNT <= kTileRows rows from BEGIN; ties and distances that are
+// not numbers go to the lower centre.  Each distance is the sum over the
+// columns in their order of (x - c)^2, as squared_distance takes it, formed
+// column by column over the tile so that the rows run side by side.
+void nearest_in_tile(std::int32_t n, std::int32_t p, const double *x, std::int64_t begin,
+                     std::int64_t count, std::int32_t nexp, const std::vector<double> &centre,
+                     std::int32_t *label) {
   const std::size_t sp = static_cast<std::size_t>(p);
-  std::int32_t best = 0;
-  double best_d = std::numeric_limits<double>::infinity();
+  std::array<double, kTileRows> best{}, d{};
+  std::fill(best.begin(), best.begin() + count, std::numeric_limits<double>::infinity());
+  std::fill(label, label + count, 0);
   for (std::int32_t k = 0; k < nexp; ++k) {
-    const double d = squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k));
-    if (d < best_d) {
-      best_d = d;
-      best = k;
+    const double *c = centre.data() + sp * static_cast<std::size_t>(k);
+    std::fill(d.begin(), d.begin() + count, 0.0);
+    for (std::int32_t m = 0; m < p; ++m) {
+      const double *column = x + static_cast<std::ptrdiff_t>(m) * n + begin;
+      const double cm = c[m];
+      for (std::int64_t j = 0; j < count; ++j) {
+        const double t = column[j] - cm;
+        d[static_cast<std::size_t>(j)] += t * t;
+      }
+    }
+    for (std::int64_t j = 0; j < count; ++j) {
+      const std::size_t sj = static_cast<std::size_t>(j);
+      if (d[sj] < best[sj]) {
+        best[sj] = d[sj];
+        label[j] = k;
+      }
     }
   }
-  return best;
 }
 
 // Label of the nearest of the nexp centres (p x nexp) for every row.
 std::vector<std::int32_t> nearest_centre(std::int32_t n, std::int32_t p, const double *x,
                                          std::int32_t nexp, const std::vector<double> &centre) {
   std::vector<std::int32_t> label(static_cast<std::size_t>(n));
-  for (std::int32_t i = 0; i < n; ++i)
-    label[static_cast<std::size_t>(i)] = nearest_of(n, p, x, i, nexp, centre);
+  for (std::int64_t begin = 0; begin < n; begin += kTileRows)
+    nearest_in_tile(n, p, x, begin, std::min<std::int64_t>(kTileRows, n - begin), nexp, centre,
+                    label.data() + begin);
   return label;
 }
 
@@ -114,55 +135,68 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
   };
   // k-means++: each further centre drawn with probability proportional to
   // the squared distance to the nearest centre so far.
+  // The distances by the engine's row blocks on the pool; the draw sums
+  // them on the calling thread in row order.  Their sum is positive exactly
+  // when one of them is (they are 0 or more), which each block tells.
+  ThreadPool one_thread(1);
+  ThreadPool &run_on = pool != nullptr ? *pool : one_thread;
+  const RowBlocks blocks = RowBlocks::of(n);
+  std::vector<char> block_flag(static_cast<std::size_t>(blocks.count()));
+  auto any_block = [&] {
+    return std::find(block_flag.begin(), block_flag.end(), 1) != block_flag.end();
+  };
   set_centre(0, static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n))));
   std::vector<double> nearest(static_cast<std::size_t>(n), std::numeric_limits<double>::infinity());
   for (std::int32_t k = 1; k < nexp; ++k) {
-    double total = 0.0;
-    for (std::int32_t i = 0; i < n; ++i) {
-      const double d =
-          squared_distance(n, p, x, i, centre.data() + sp * static_cast<std::size_t>(k - 1));
-      double &near = nearest[static_cast<std::size_t>(i)];
-      if (d < near) near = d;
-      total += near;
-    }
+    const double *last = centre.data() + sp * static_cast<std::size_t>(k - 1);
+    for_each_block(run_on, blocks, [&](RowRange r, std::int64_t b, int) {
+      bool positive = false;
+      for (std::int64_t row = r.begin; row < r.end; ++row) {
+        const double d = squared_distance(n, p, x, static_cast<std::int32_t>(row), last);
+        double &near = nearest[static_cast<std::size_t>(row)];
+        if (d < near) near = d;
+        positive = positive || near > 0.0;
+      }
+      block_flag[static_cast<std::size_t>(b)] = positive ? 1 : 0;
+    });
     const std::int32_t pick =
-        total > 0.0 ? static_cast<std::int32_t>(rng.discrete(nearest.data(), nearest.size()))
+        any_block() ? static_cast<std::int32_t>(rng.discrete(nearest.data(), nearest.size()))
                     : static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n)));
     set_centre(k, pick);
   }
 
-  // Lloyd's sweeps by the engine's fixed row blocks: each block labels its
-  // rows by the nearest centre and sums them per cluster; the block sums are
-  // added in block order, so the centres are the same bits on any number of
-  // threads.
-  ThreadPool one_thread(1);
-  ThreadPool &run_on = pool != nullptr ? *pool : one_thread;
-  const RowBlocks blocks = RowBlocks::of(n);
+  // Lloyd's sweeps by the same blocks: each block labels its rows by the
+  // nearest centre and sums them per cluster; the block sums are added in
+  // block order, so the centres are the same bits on any number of threads.
   const std::size_t snexp = static_cast<std::size_t>(nexp);
   const std::size_t width = snexp * (sp + 1);  // counts, then sums (p x nexp)
   std::vector<std::int32_t> label(static_cast<std::size_t>(n), -1);
-  std::vector<char> block_changed(static_cast<std::size_t>(blocks.count()));
   std::vector<double> partials, total(width);
   for (int sweep = 0; sweep < 100; ++sweep) {
     sum_over_blocks(run_on, blocks, width, partials, total.data(),
                     [&](RowRange r, std::int64_t b, int, double *out) {
                       std::fill(out, out + width, 0.0);
                       bool changed = false;
-                      for (std::int64_t row = r.begin; row < r.end; ++row) {
-                        const std::int32_t i = static_cast<std::int32_t>(row);
-                        const std::int32_t nearest_k = nearest_of(n, p, x, i, nexp, centre);
-                        const std::size_t best = static_cast<std::size_t>(nearest_k);
-                        std::int32_t &l = label[static_cast<std::size_t>(row)];
-                        changed = changed || l != nearest_k;
-                        l = nearest_k;
-                        out[best] += 1.0;
-                        for (std::int32_t m = 0; m < p; ++m)
-                          out[snexp + sp * best + static_cast<std::size_t>(m)] +=
-                              x[i + static_cast<std::ptrdiff_t>(m) * n];
+                      std::array<std::int32_t, kTileRows> tile{};
+                      for (std::int64_t begin = r.begin; begin < r.end; begin += kTileRows) {
+                        const std::int64_t count = std::min(kTileRows, r.end - begin);
+                        nearest_in_tile(n, p, x, begin, count, nexp, centre, tile.data());
+                        for (std::int64_t j = 0; j < count; ++j) {
+                          const std::int64_t row = begin + j;
+                          const std::int32_t nearest_k = tile[static_cast<std::size_t>(j)];
+                          const std::size_t best = static_cast<std::size_t>(nearest_k);
+                          std::int32_t &l = label[static_cast<std::size_t>(row)];
+                          changed = changed || l != nearest_k;
+                          l = nearest_k;
+                          out[best] += 1.0;
+                          for (std::int32_t m = 0; m < p; ++m)
+                            out[snexp + sp * best + static_cast<std::size_t>(m)] +=
+                                x[row + static_cast<std::ptrdiff_t>(m) * n];
+                        }
                       }
-                      block_changed[static_cast<std::size_t>(b)] = changed ? 1 : 0;
+                      block_flag[static_cast<std::size_t>(b)] = changed ? 1 : 0;
                     });
-    if (std::find(block_changed.begin(), block_changed.end(), 1) == block_changed.end()) break;
+    if (!any_block()) break;
     for (std::size_t k = 0; k < snexp; ++k)
       if (total[k] > 0.0)
         for (std::size_t m = 0; m < sp; ++m)

@@ -81,36 +81,69 @@ void WarningTerms::add(const WarningTerms &next) {
 }
 
 WarningTerms warning_terms(const FitData &data, const std::vector<double> &gate, std::int32_t nexp,
-                           const std::vector<double> &post) {
+                           const std::vector<double> &post, ThreadPool *pool) {
   const std::size_t n = static_cast<std::size_t>(data.nind), K = static_cast<std::size_t>(nexp);
-  std::vector<std::int32_t> own(n, -1);  // most probable expert (-1: excluded from all)
   WarningTerms t;
-  for (std::size_t i = 0; i < n; ++i) {
-    double top = 0.0;
-    for (std::size_t k = 0; k < K; ++k)
-      if (post[i + n * k] > top) {
-        top = post[i + n * k];
-        own[i] = static_cast<std::int32_t>(k);
-      }
-    if (own[i] < 0) t.excluded += 1.0;
-  }
   t.weight.assign(K, 0.0);
   t.largest.assign(K, 0.0);
   t.at_one.assign(K, 0.0);
   t.at_two.assign(K, 0.0);
-  for (std::int32_t k = 0; k < nexp; ++k) {
-    const std::size_t sk = static_cast<std::size_t>(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double eta = predictor(data, gate, nexp, static_cast<std::int32_t>(i), k);
-      const bool second = static_cast<std::int32_t>(i) >= data.nsplit;
-      const double w = post[i + n * sk];
-      t.weight[sk] += w;
-      if (w > 0.0) {
-        t.at_one[sk] += w * log_gate(eta, second);
-        t.at_two[sk] += w * log_gate(2.0 * eta, second);
+  // Rows by chunks: the chunk's gate terms w ln g(eta) and w ln g(2 eta) by
+  // blocks on the pool, with each block's largest |eta| and exclusions (a
+  // maximum and a count, the same in any order); then the sums on the
+  // calling thread, expert by expert in row order.
+  constexpr std::size_t kChunk = 1 << 15, kBlock = 1 << 11, kBlocks = kChunk / kBlock;
+  const std::size_t chunk = std::min(n, kChunk);
+  std::vector<double> one(chunk * K), two(chunk * K);
+  std::vector<double> block_largest(kBlocks * K), block_excluded(kBlocks);
+  ThreadPool one_thread(1);
+  ThreadPool &run_on = pool != nullptr ? *pool : one_thread;
+  for (std::size_t first = 0; first < n; first += kChunk) {
+    const std::size_t rows = std::min(kChunk, n - first);
+    const std::size_t blocks = (rows + kBlock - 1) / kBlock;
+    run_on.for_each(static_cast<std::int64_t>(blocks), [&](std::int64_t b, int) {
+      const std::size_t sb = static_cast<std::size_t>(b);
+      double *largest = block_largest.data() + K * sb;
+      std::fill(largest, largest + K, 0.0);
+      double excluded = 0.0;
+      for (std::size_t j = sb * kBlock; j < std::min(rows, (sb + 1) * kBlock); ++j) {
+        const std::size_t i = first + j;
+        std::int32_t own = -1;  // most probable expert (-1: excluded from all)
+        double top = 0.0;
+        for (std::size_t k = 0; k < K; ++k)
+          if (post[i + n * k] > top) {
+            top = post[i + n * k];
+            own = static_cast<std::int32_t>(k);
+          }
+        if (own < 0) excluded += 1.0;
+        const bool second = static_cast<std::int32_t>(i) >= data.nsplit;
+        for (std::int32_t k = 0; k < nexp; ++k) {
+          const std::size_t sk = static_cast<std::size_t>(k);
+          const double eta = predictor(data, gate, nexp, static_cast<std::int32_t>(i), k);
+          const double w = post[i + n * sk];
+          if (w > 0.0) {
+            one[j + chunk * sk] = w * log_gate(eta, second);
+            two[j + chunk * sk] = w * log_gate(2.0 * eta, second);
+          }
+          if (own == k) largest[sk] = std::max(largest[sk], std::fabs(eta));
+        }
       }
-      if (own[i] == k) t.largest[sk] = std::max(t.largest[sk], std::fabs(eta));
+      block_excluded[sb] = excluded;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) {
+      t.excluded += block_excluded[b];
+      for (std::size_t k = 0; k < K; ++k)
+        t.largest[k] = std::max(t.largest[k], block_largest[K * b + k]);
     }
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < rows; ++j) {
+        const double w = post[first + j + n * k];
+        t.weight[k] += w;
+        if (w > 0.0) {
+          t.at_one[k] += one[j + chunk * k];
+          t.at_two[k] += two[j + chunk * k];
+        }
+      }
   }
   return t;
 }
@@ -131,10 +164,11 @@ std::vector<double> separating_gates(const FitData &data, const FitResult &resul
       warning_terms(data, result.model->params().gate, result.model->nexp(), result.post));
 }
 
-std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result) {
+std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result,
+                                      ThreadPool *pool) {
   const Model &model = *result.model;
   return fit_warnings(data, model.params(),
-                      warning_terms(data, model.params().gate, model.nexp(), result.post),
+                      warning_terms(data, model.params().gate, model.nexp(), result.post, pool),
                       result.converged, result.iterations);
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/em.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/thread_pool.hpp"
 
 namespace korvex::engine {
 
@@ -53,9 +54,12 @@ struct WarningTerms {
 };
 
 // The terms of the individuals of DATA with posteriors POST (nind x nexp)
-// under gates GATE (nexp x gate_width, the fit's scaled units).
+// under gates GATE (nexp x gate_width, the fit's scaled units).  Each row's
+// terms are computed on POOL (null: the calling thread alone) and the sums
+// taken in row order, so the terms are the same bits on any pool.
 [[nodiscard]] WarningTerms warning_terms(const FitData &data, const std::vector<double> &gate,
-                                         std::int32_t nexp, const std::vector<double> &post);
+                                         std::int32_t nexp, const std::vector<double> &post,
+                                         ThreadPool *pool = nullptr);
 
 // Per expert, the largest |eta_k(x_i)| over its own individuals when its
 // gate separates the sources by the test fit_warnings describes, 0 when it
@@ -77,7 +81,9 @@ struct WarningTerms {
 //     density thresholds excluded them from every expert) take no part in
 //     the fit.
 //   - no convergence: the kept start stopped at the iteration limit.
-[[nodiscard]] std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result);
+// Its terms are computed on POOL (null: the calling thread alone).
+[[nodiscard]] std::vector<std::string> fit_warnings(const FitData &data, const FitResult &result,
+                                                    ThreadPool *pool = nullptr);
 // The same warnings from the terms of every individual, the parameters P of
 // the kept fit, whether it converged and its iterations; DATA gives the
 // numbers of columns and categories only.

@@ -89,6 +89,31 @@ TEST(StartValues, KmeansGivesTheSameLabelsOnAnyNumberOfThreads) {
   }
   Rng rng(3);
   EXPECT_EQ(kmeans(n, p, x.data(), 4, rng), first) << "no pool";
+
+  // Lloyd's fixed point: every row is nearest to the mean of its own
+  // cluster (distances and means computed here row by row).
+  const std::size_t sn = static_cast<std::size_t>(n);
+  std::vector<double> mean(4 * static_cast<std::size_t>(p), 0.0), count(4, 0.0);
+  for (std::size_t i = 0; i < sn; ++i) {
+    const std::size_t k = static_cast<std::size_t>(first[i]);
+    count[k] += 1.0;
+    for (std::size_t m = 0; m < static_cast<std::size_t>(p); ++m)
+      mean[m + static_cast<std::size_t>(p) * k] += x[i + sn * m];
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    ASSERT_GT(count[k], 0.0) << "cluster " << k;
+    for (std::size_t m = 0; m < static_cast<std::size_t>(p); ++m)
+      mean[m + static_cast<std::size_t>(p) * k] /= count[k];
+  }
+  int misplaced = 0;
+  for (std::size_t i = 0; i < sn; ++i) {
+    std::vector<double> d(4, 0.0);
+    for (std::size_t k = 0; k < 4; ++k)
+      for (std::size_t m = 0; m < static_cast<std::size_t>(p); ++m)
+        d[k] += std::pow(x[i + sn * m] - mean[m + static_cast<std::size_t>(p) * k], 2);
+    misplaced += std::min_element(d.begin(), d.end()) - d.begin() == first[i] ? 0 : 1;
+  }
+  EXPECT_EQ(misplaced, 0);
 }
 
 TEST(StartValues, StrategyNamesRoundTrip) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "engine/demo.hpp"
 #include "engine/em.hpp"
 #include "engine/error.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/log_density.hpp"
 #include "engine/model.hpp"
+#include "engine/rng.hpp"
+#include "engine/thread_pool.hpp"
 #include "engine/warnings.hpp"
 #include "support/panel_case.hpp"
 
@@ -86,6 +90,72 @@ TEST(Warnings, DegenerateExpertsAndExcludedIndividuals) {
   EXPECT_EQ(count_with(w, "4 individuals lie outside every expert"), 1);
   EXPECT_EQ(count_with(w, "did not converge within 77 iterations"), 1);
   EXPECT_TRUE(is_degenerate(data, *r.model, r.post));
+}
+
+// The terms summed over 70,000 individuals (several chunks of rows, the
+// last one short) on pools of 1, 3 and 8 threads against the sums taken row
+// by row in row order: the same bits; and against the gate probabilities
+// written out, 1 / (1 + e^eta) and e^eta / (1 + e^eta), to rounding.  Some
+// posteriors are 0, for one expert or for all.
+TEST(Warnings, TermsAreTheRowOrderSumsOnAnyPool) {
+  const std::int32_t n = 70000, p = 2, K = 3;
+  FitData data{};
+  data.family = Family::continuous;
+  data.nind = n;
+  data.nsplit = 31000;
+  data.ncont = p;
+  Rng rng(19);
+  data.xcont.resize(static_cast<std::size_t>(n) * p);
+  for (double &v : data.xcont) v = rng.normal();
+  const std::vector<double> gate = {0.4, -1.2, 2.0, -0.7, 0.3, 9.0};  // K x p
+  const std::size_t sn = static_cast<std::size_t>(n);
+  std::vector<double> post(sn * K);
+  for (std::size_t i = 0; i < sn; ++i) {
+    double total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) total += post[i + sn * k] = rng.uniform();
+    for (std::size_t k = 0; k < K; ++k) post[i + sn * k] /= total;
+    if (i % 7 == 0) post[i + sn * (i % 3)] = 0.0;
+    if (i % 1000 == 5)
+      for (std::size_t k = 0; k < K; ++k) post[i + sn * k] = 0.0;
+  }
+  WarningTerms want;
+  want.weight.assign(K, 0.0);
+  want.largest.assign(K, 0.0);
+  want.at_one.assign(K, 0.0);
+  want.at_two.assign(K, 0.0);
+  std::vector<double> plain_one(K, 0.0);
+  for (std::size_t i = 0; i < sn; ++i) {
+    const bool second = static_cast<std::int32_t>(i) >= data.nsplit;
+    std::size_t own = K;
+    double top = 0.0;
+    for (std::size_t k = 0; k < K; ++k)
+      if (post[i + sn * k] > top) top = post[i + sn * (own = k)];
+    want.excluded += own == K ? 1.0 : 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      const double eta = gate[k] * data.xcont[i] + gate[k + K] * data.xcont[i + sn];
+      const double w = post[i + sn * k];
+      want.weight[k] += w;
+      if (w > 0.0) {
+        want.at_one[k] += w * log_gate(eta, second);
+        want.at_two[k] += w * log_gate(2.0 * eta, second);
+        plain_one[k] += w * std::log((second ? std::exp(eta) : 1.0) / (1.0 + std::exp(eta)));
+      }
+      if (own == k) want.largest[k] = std::max(want.largest[k], std::fabs(eta));
+    }
+  }
+  for (int threads : {0, 1, 3, 8}) {
+    SCOPED_TRACE(threads == 0 ? std::string("no pool") : std::to_string(threads) + " threads");
+    ThreadPool pool(std::max(threads, 1));
+    const WarningTerms got = warning_terms(data, gate, K, post, threads == 0 ? nullptr : &pool);
+    EXPECT_EQ(got.weight, want.weight);
+    EXPECT_EQ(got.at_one, want.at_one);
+    EXPECT_EQ(got.at_two, want.at_two);
+    EXPECT_EQ(got.largest, want.largest);
+    EXPECT_EQ(got.excluded, want.excluded);
+    EXPECT_EQ(want.excluded, 70.0);
+    for (std::size_t k = 0; k < K; ++k)
+      EXPECT_NEAR(got.at_one[k], plain_one[k], 1e-9 * std::fabs(plain_one[k])) << "expert " << k;
+  }
 }
 
 TEST(Warnings, AnExpertOnTiedValuesIsDegenerate) {
