@@ -44,7 +44,8 @@ LibraryLines::~LibraryLines() {
   if (held_ >= 0) finish({}, "");
 }
 
-void LibraryLines::finish(const std::vector<std::int64_t> &entity_line, const std::string &where) {
+void LibraryLines::finish(const std::function<std::vector<std::int64_t>()> &entity_lines,
+                          const std::string &where) {
   if (held_ < 0) return;
   std::fflush(stdout);
   ::dup2(saved_, STDOUT_FILENO);
@@ -64,6 +65,8 @@ void LibraryLines::finish(const std::vector<std::int64_t> &entity_line, const st
   std::fwrite(text.data(), 1, text.size(), lines);
   std::fflush(lines);
   std::set<long long> named;  // the check may name an entity more than once
+  std::vector<std::int64_t> entity_line;
+  if (entity_lines && text.find(kZeroDensity) != std::string::npos) entity_line = entity_lines();
   for (std::size_t at = 0; (at = text.find(kZeroDensity, at)) != std::string::npos;) {
     at += std::strlen(kZeroDensity);
     const long long entity = std::strtoll(text.c_str() + at, nullptr, 10);

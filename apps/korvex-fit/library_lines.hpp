@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ class LibraryLines {
   // Restores standard output and passes the lines held on; for each
   // zero-density line writes to standard error
   //   korvex-fit: entity N is <where> line L
-  // with L = entity_line[N - 1].  `where` names the file ("\"d.csv\"").
-  void finish(const std::vector<std::int64_t> &entity_line, const std::string &where);
+  // with L = entity_line[N - 1], the lines from ENTITY_LINES(), called only
+  // when such a line was written (an empty function: no lines are known).
+  // `where` names the file ("\"d.csv\"").
+  void finish(const std::function<std::vector<std::int64_t>()> &entity_lines,
+              const std::string &where);
 
  private:
   int saved_ = -1;  // the real standard output

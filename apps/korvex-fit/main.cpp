@@ -336,7 +336,7 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_estimate(e.problem, e.options, opt.quiet ? nullptr : show_progress, &progress,
                         &e.fit));
   progress.finish();
-  library_lines.finish(library_order_lines(e.fit, file_line), quoted(opt.data));
+  library_lines.finish([&] { return library_order_lines(e.fit, file_line); }, quoted(opt.data));
 
   RunSettings rs;
   rs.experts = s.experts;

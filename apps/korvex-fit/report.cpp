@@ -1,12 +1,15 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "exit_status.hpp"
 #include "real_format.hpp"
 
 namespace korvex::cli {
@@ -487,11 +490,32 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
     }
     j["selection"] = table;
   }
-  Json assigned = Json::array();
-  for (double e : f.values("expert")) assigned.push_back(static_cast<std::int64_t>(e));
-  j["most_probable_expert"] = assigned;
+  // The one array with an entry per individual goes in last, written here
+  // as dump() would write it (a number per line, indented by 4) in place of
+  // the empty array dumped: a million-element array of the library's own
+  // values is most of the time dump() takes.
+  j["most_probable_expert"] = Json::array();
   // Text that is not UTF-8 (labels, names) gets U+FFFD for each stray byte.
-  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string out = j.dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::vector<double> assigned = f.values("expert");
+  if (!assigned.empty()) {
+    constexpr std::string_view kEmptyLast = "[]\n}";
+    if (out.size() < kEmptyLast.size() ||
+        out.compare(out.size() - kEmptyLast.size(), kEmptyLast.size(), kEmptyLast) != 0)
+      throw InternalError("the JSON report does not end with its per-individual array");
+    out.resize(out.size() - kEmptyLast.size());
+    out.reserve(out.size() + assigned.size() * 8 + 8);
+    out += "[\n";
+    char digits[24];
+    for (std::size_t i = 0; i < assigned.size(); ++i) {
+      out += i == 0 ? "    " : ",\n    ";
+      const auto r =
+          std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(assigned[i]));
+      out.append(digits, r.ptr);
+    }
+    out += "\n  ]\n}";
+  }
+  return out + "\n";
 }
 
 namespace {

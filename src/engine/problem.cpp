@@ -245,21 +245,33 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
                       std::size_t n) {
   const std::size_t p = names.size();
   if (p < 2) return;
-  std::vector<double> z(x.size()), cov(p * p, 0.0);
+  std::vector<double> mean(p), sd(p), cov(p * p, 0.0);
   for (std::size_t m = 0; m < p; ++m) {
     const double *v = x.data() + m * n;
-    double mean = 0.0;
-    for (std::size_t i = 0; i < n; ++i) mean += v[i];
-    mean /= static_cast<double>(n);
-    const double sd = column_sd(v, n);
-    for (std::size_t i = 0; i < n; ++i) z[i + m * n] = (v[i] - mean) / sd;
+    for (std::size_t i = 0; i < n; ++i) mean[m] += v[i];
+    mean[m] /= static_cast<double>(n);
+    sd[m] = column_sd(v, n);
+  }
+  // The correlations sum_i z_ia z_ib / n of the standardised columns
+  // z = (x - mean) / sd, every pair in one pass: the rows' z by tiles, each
+  // pair's sum taken in row order.
+  constexpr std::size_t kTile = 256;
+  std::vector<double> z(p * kTile), sum(p * p, 0.0);
+  for (std::size_t first = 0; first < n; first += kTile) {
+    const std::size_t rows = std::min(kTile, n - first);
+    for (std::size_t m = 0; m < p; ++m)
+      for (std::size_t j = 0; j < rows; ++j)
+        z[j + kTile * m] = (x[first + j + m * n] - mean[m]) / sd[m];
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b <= a; ++b) {
+        double s = sum[a + b * p];
+        for (std::size_t j = 0; j < rows; ++j) s += z[j + kTile * a] * z[j + kTile * b];
+        sum[a + b * p] = s;
+      }
   }
   for (std::size_t a = 0; a < p; ++a)
-    for (std::size_t b = 0; b <= a; ++b) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < n; ++i) s += z[i + a * n] * z[i + b * n];
-      cov[a + b * p] = cov[b + a * p] = s / static_cast<double>(n);
-    }
+    for (std::size_t b = 0; b <= a; ++b)
+      cov[a + b * p] = cov[b + a * p] = sum[a + b * p] / static_cast<double>(n);
   refuse_collinear_covariance(names, cov);
 }
 

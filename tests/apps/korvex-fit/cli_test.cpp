@@ -149,7 +149,11 @@ TEST(KorvexFit, RecoversTheGeneratingModelOfEveryFamily) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("converged ("), std::string::npos) << run.out;
-    const Json j = Json::parse(read_file("fit.json"));
+    const std::string text = read_file("fit.json");
+    const Json j = Json::parse(text);
+    // The file as the JSON library writes it, its per-individual array too.
+    EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2) + "\n", text);
+    EXPECT_EQ(j["most_probable_expert"].size(), static_cast<std::size_t>(c.n));
     EXPECT_TRUE(j["fit"]["converged"].get<bool>());
     expect_monotone(j["fit"]["trace"]);
     expect_posteriors("post.csv", c.n, 2);
