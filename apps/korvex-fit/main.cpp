@@ -126,8 +126,8 @@ struct Settings {
   double tolerance = 1e-8;
   int starts = 0;  // 0: the engine's default
   std::uint64_t seed = 1;
-  int threads = 0;                     // 0: every core available
-  std::string init, criterion, mstep;  // empty: the engine's default
+  int threads = 0;                             // 0: every core available
+  std::string init, search, criterion, mstep;  // empty: the engine's default
 };
 
 struct Options {
@@ -320,6 +320,7 @@ int run(const Options &opt, Outputs &outputs) {
   check(korvex_options_set_text(e.options, "experts", s.experts.c_str()));
   if (s.starts > 0) check(korvex_options_set_int(e.options, "starts", s.starts));
   if (!s.init.empty()) check(korvex_options_set_text(e.options, "init", s.init.c_str()));
+  if (!s.search.empty()) check(korvex_options_set_text(e.options, "search", s.search.c_str()));
   if (!s.mstep.empty()) check(korvex_options_set_text(e.options, "mstep", s.mstep.c_str()));
   if (!s.criterion.empty())
     check(korvex_options_set_text(e.options, "criterion", s.criterion.c_str()));
@@ -456,14 +457,23 @@ int run_command_line(int argc, char **argv) {
   app.add_option("--starts", opt.settings.starts,
                  "independent starts per number of experts; the best is kept")
       ->check(whole_number(1, 100000))
-      ->default_str("the engine's default, 100");
+      ->default_str(
+          "the engine's default: 20 for split-merge's quick and default searches, "
+          "else 100");
   app.add_option("--init", opt.settings.init,
-                 "start strategy: split-merge (default: random starts, then split-and-merge "
-                 "moves from the 16 best optima, each round every move for 80 E-steps and "
-                 "the most promising on to convergence; past 20,000 rows that search runs on a "
-                 "sample of 1,000 rows, and its best and 3 k-means starts are fitted on "
+                 "start strategy: split-merge (default: random starts, then rounds of "
+                 "split-and-merge moves as --search says; past 20,000 rows that search runs "
+                 "on a sample of 1,000 rows, and its best and 3 k-means starts are fitted on "
                  "all rows), kmeans, random-posteriors, random-partition, hierarchical or "
                  "short-runs");
+  app.add_option("--search", opt.settings.search,
+                 "how widely split-merge searches: default (20 starts, then from the 2 best "
+                 "optima the 8 moves that the fit's posterior overlaps and expert misfits "
+                 "rank first, each to convergence, round after round while one improves), "
+                 "quick (from the best optimum, 4 moves a round) or thorough (100 starts, "
+                 "from the 16 best optima every move, 80 E-steps each, the better half twice "
+                 "as long, ... until 4 run to convergence; the breadth that reaches every "
+                 "reference of bench/panel)");
   app.add_option("--mstep", opt.settings.mstep,
                  "M-step: auto (default: from sums once rows x gate columns reach 200,000, "
                  "for the continuous and independence families), library (the library's "

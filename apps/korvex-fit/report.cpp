@@ -451,10 +451,15 @@ std::string json_report(const korvex_fit *fit, const RunSettings &settings) {
   }
   data["gate_columns"] = f.texts("gate_columns");
   j["data"] = data;
-  j["settings"] = {{"experts", settings.experts},     {"max_iterations", settings.max_iterations},
-                   {"tolerance", settings.tolerance}, {"starts", f.count("starts")},
-                   {"init", f.text("init")},          {"mstep", f.text("mstep")},
-                   {"criterion", settings.criterion}, {"seed", settings.seed}};
+  j["settings"] = {{"experts", settings.experts},
+                   {"max_iterations", settings.max_iterations},
+                   {"tolerance", settings.tolerance},
+                   {"starts", f.count("starts")},
+                   {"init", f.text("init")},
+                   {"search", f.text("search")},
+                   {"mstep", f.text("mstep")},
+                   {"criterion", settings.criterion},
+                   {"seed", settings.seed}};
   const Json kept = fit_json(f);
   for (const auto &[key, value] : kept.items()) j[key] = value;
   std::int64_t count = 0;

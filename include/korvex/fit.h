@@ -276,7 +276,8 @@ typedef struct korvex_options korvex_options;
  * value out of range, is KORVEX_USAGE_ERROR):
  *   "experts"         int   number of experts K (2); text "1:6" or "2,4,5" for
  *                           model selection over several K
- *   "starts"          int   independent starts per K (100)
+ *   "starts"          int   independent starts per K (20 for "split-merge"
+ *                           with search "quick" or "default", else 100)
  *   "seed"            int   seed of the starting values, 0 .. 2^63-1 (1)
  *   "tolerance"       real  convergence when |L_t - L_{t-1}| <= tol |L_{t-1}|,
  *                           L the log-likelihood in the scaled units (1e-8)
@@ -291,23 +292,38 @@ typedef struct korvex_options korvex_options;
  *                           most 200), "short-runs" (draws of the four, 20
  *                           E-steps each, the best tenth continued),
  *                           "split-merge" (random posteriors or partitions to
- *                           convergence, then from each of the 16 best
- *                           distinct optima moves run side by side: every
- *                           merge of two experts with a split of a third or
- *                           of the merged one, and every transfer of part of
- *                           one expert to another, the part chosen by the
- *                           principal axis, the quarter of its individuals
- *                           farthest from its mean, at random, by source, or
- *                           by a categorical variable's code, and a restart
- *                           from the fit's posteriors mixed with uniform
- *                           ones, each for 80 E-steps, then the better half
- *                           of those running, by the limit their last steps
- *                           predict, for twice as many, until 4 remain,
- *                           which run to convergence; the best move that
- *                           improves is kept, until none does).  A
+ *                           convergence, then rounds of split-and-merge
+ *                           moves as "search" says: merges of two experts
+ *                           with a split of a third or of the merged one,
+ *                           transfers of part of one expert to another, the
+ *                           part chosen by the principal axis, the quarter
+ *                           of its individuals farthest from its mean, at
+ *                           random, by source, or by a categorical
+ *                           variable's code, and a restart from the fit's
+ *                           posteriors mixed with uniform ones; each round
+ *                           keeps the best move that improves, until none
+ *                           does).  A
  *                           start whose fit has a degenerate expert (fewer
  *                           individuals than its parameters, or a singular
  *                           covariance) ranks below every start without one.
+ *   "search"          text  how widely "split-merge" searches ("default"):
+ *                           "default": from each of the 2 best distinct
+ *                           optima of the starts, per round the 8 moves
+ *                           that rank first by scores of the fit (for a
+ *                           merge of a and b the rank of
+ *                           sum_i p_ia p_ib / (|p_a| |p_b|) among the pairs;
+ *                           for a split of c the rank of the divergence
+ *                           sum_i f_i ln(f_i / q_i), f_i = p_ic / sum_j p_jc,
+ *                           q_i proportional to c's density at x_i; the two
+ *                           ranks added), and the mixed restart, each run
+ *                           to convergence; "quick": the same from the best
+ *                           optimum, 4 moves a round; "thorough": from each
+ *                           of the 16 best distinct optima every move, each
+ *                           for 80 E-steps, then the better half of those
+ *                           running, by the limit their last steps predict,
+ *                           for twice as many, until 4 remain, which run to
+ *                           convergence.  Other strategies ignore it.  The
+ *                           fit's text "search" says which was asked for
  *   "mstep"           text  how each M-step is taken: "library"
  *                           (one library M-step call per expert, mcont_,
  *                           mindep_, ..., its gate solved by the library's
@@ -473,13 +489,17 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *   "start_seed"         S     each start's seed of its starting values, in
  *                              decimal
  *   "init"               1     the start strategy
+ *   "search"             1     the search asked for: "quick", "default" or
+ *                              "thorough"
  *   "mstep"              1     the M-step taken: "library" or "sums"
- *   "fit_options"        8 or 0  "key=value" of the options the model was
+ *   "fit_options"        9, 8 or 0  "key=value" of the options the model was
  *                              fitted with, kept in its saved document
  *                              ("experts=2" or "experts=1,2,3", "starts=",
  *                              "seed=", "tolerance=", "max_iterations=",
- *                              "init=", "criterion=", "standard_errors=0|1");
- *                              none for a model saved before they were kept
+ *                              "init=", "search=", "criterion=",
+ *                              "standard_errors=0|1"); 8 without "search="
+ *                              for a model saved before it was kept, none
+ *                              for one saved before they were kept
  *   "warnings"           W     warnings of the fit, one line each: a gate that
  *                              separates the sources within an expert (its
  *                              coefficients have no finite estimate), a

@@ -1,6 +1,7 @@
 #include "engine/em.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -239,48 +240,20 @@ void run_side_by_side(ThreadPool &pool, std::size_t first, std::int64_t count,
     if (e) std::rethrow_exception(e);
 }
 
-// Split-and-merge moves on a fit: every merge of two experts a, b with a
-// split of a third expert c (or of the merged one, c == a), and every
-// transfer of the side "away" of a split of c to another expert, in each of
-// the ways move_splits lists, and the mixed restart.  A round runs every
-// move from the fit's posteriors for kMoveProbeIterations E-steps, side by
-// side; then, stage by stage, the better half of those still running
-// (ranked by the limit their last steps predict, predicted_limit) runs for
-// twice as many E-steps, until kMovesContinued remain, which run to
-// convergence.  The best of those that beats the fit replaces it and the
-// moves start over, until none does or kSplitMergeRounds moves have been
-// accepted.  Most moves converge back to the fit within the first stage;
-// the stages spare the long runs of the poor moves that have not.  Ranking
-// every move, rather than taking the first that improves, makes the path
-// independent of the order of the experts.  Each run is recorded as one more
-// start; a move's random split draws from the seed of its start index, so
-// that the result does not depend on which thread runs which move.
-constexpr int kSplitMergeRounds = 20;
-// Moves run to this tolerance (or the fit's, when looser), and only the one
-// kept continues to the fit's: the moves that do not improve, nearly all of
-// them, are told apart well before their last digits settle.
-constexpr double kMoveTolerance = 1e-6;
-// The split-and-merge moves start from this many of the best distinct
-// optima of the starts: on the panel the path to the best optimum often
-// starts from a poor one (airquality with three experts needs about 16).
-constexpr int kSplitMergeFrom = 16;
-// The moves' first stage: on the panel the move that leads to the best
-// optimum ranks first after 80 E-steps in every round traced, while after
-// 10 to 40 it can rank below half of them (a move that lingers near a saddle
-// before it climbs: warpbreaks with three experts lost its optimum from
-// every seed with 40).
-constexpr int kMoveProbeIterations = 80;
-constexpr int kMovesContinued = 4;
-void split_merge(const FitData &data, const EmSettings &settings, int rounds, FitResult &best,
-                 std::vector<StartSummary> &summaries, std::string &first_error,
-                 ProgressRelay *relay, ThreadPool &pool) {
-  const std::int32_t k = settings.nexp;
-  // a < 0: a transfer from c to b; otherwise a merge of a and b with a
-  // split of c.
-  struct Move {
-    std::int32_t a, b, c;
-    Split split;
-  };
+// A split-and-merge move on a fit.  a >= 0: experts a and b merge and
+// expert c splits (c == a: the merged one); a == -1: a transfer of the side
+// "away" of a split of c to b; a == -2: the fit's own posteriors mixed with
+// uniform ones.
+struct Move {
+  std::int32_t a, b, c;
+  Split split;
+};
+
+// Every merge of two experts a, b with a split of a third expert c (or of
+// the merged one, c == a), and every transfer of the side "away" of a split
+// of c to another expert, in each of the ways move_splits lists, then the
+// mixed restart.
+std::vector<Move> all_moves(const FitData &data, std::int32_t k) {
   std::vector<Move> moves;
   for (const Split &split : move_splits(data)) {
     for (std::int32_t a = 0; a < k; ++a)
@@ -291,8 +264,99 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
       for (std::int32_t b = 0; b < k; ++b)
         if (b != c) moves.push_back({-1, b, c, split});
   }
-  // a == -2: the fit's own posteriors mixed with uniform ones.
   moves.push_back({-2, 0, 0, Split{}});
+  return moves;
+}
+
+// A move's model after the M-step from its posteriors, made from the fit's
+// POST; a random split draws from SEED.
+FitResult begin_move(const FitData &data, const EmSettings &settings, const Move &m,
+                     const std::vector<double> &post, std::uint64_t seed, ThreadPool &pool) {
+  Rng rng(seed);
+  const std::int32_t k = settings.nexp;
+  return begin_from(data, settings,
+                    m.a == -2 ? mixed_posteriors(post, k)
+                    : m.a < 0 ? transfer_posteriors(data, post, m.c, m.b, m.split, rng)
+                              : split_merge_posteriors(data, post, m.a, m.b, m.c, m.split, rng),
+                    pool);
+}
+
+// Moves run to this tolerance (or the fit's, when looser), and only the one
+// kept continues to the fit's: the moves that do not improve, nearly all of
+// them, are told apart well before their last digits settle.
+constexpr double kMoveTolerance = 1e-6;
+
+// Of the moves of a round, the best that beats the fit BEST (CHOSEN, empty
+// when none does) continues to the fit's own tolerance and replaces it.
+// Whether it did.
+bool accept_move(std::optional<FitResult> &chosen, FitResult &best, const EmSettings &settings,
+                 std::vector<StartSummary> &summaries, std::string &first_error,
+                 ProgressRelay *relay) {
+  if (!chosen) return false;
+  StartSummary &summary = summaries[static_cast<std::size_t>(chosen->best_start)];
+  try {
+    if (kMoveTolerance > settings.tolerance && chosen->iterations < settings.max_iterations) {
+      chosen->converged = false;
+      advance(*chosen, settings, chosen->best_start, settings.max_iterations, relay, nullptr);
+      record(summary, *chosen);
+    }
+  } catch (const FitError &e) {
+    record_failure(summary, e, first_error);
+    return false;
+  }
+  if (relay != nullptr) relay->flush();
+  best = std::move(*chosen);
+  return true;
+}
+
+// Runs MOVES from the fit BEST side by side on POOL, each recorded as one
+// more start, to E-step LAST (or convergence) at LOOSE's tolerance; each
+// run that ends without a FitError goes to keep(index, run), on any thread.
+template <class Keep>
+void run_moves(const FitData &data, const EmSettings &settings, const EmSettings &loose,
+               const std::vector<Move> &moves, const FitResult &best, int last,
+               std::vector<StartSummary> &summaries, std::string &first_error, ProgressRelay *relay,
+               ThreadPool &pool, Keep &&keep) {
+  const std::size_t first = summaries.size();
+  summaries.resize(first + moves.size());
+  run_side_by_side(
+      pool, first, static_cast<std::int64_t>(moves.size()), settings, summaries, relay,
+      [&](std::int64_t index, int start, StartSummary &summary, const std::atomic<bool> *stop) {
+        const std::size_t j = static_cast<std::size_t>(index);
+        FitResult r = begin_move(data, settings, moves[j], best.post, summary.seed, pool);
+        r.best_start = start;
+        advance(r, loose, start, last, relay, stop);
+        record(summary, r);
+        keep(j, std::move(r));
+      });
+  for (std::size_t s = first; s < summaries.size(); ++s)
+    if (!summaries[s].ok && first_error.empty()) first_error = summaries[s].error;
+}
+
+// The thorough search's moves.  A round runs every move (all_moves) from
+// the fit's posteriors for kMoveProbeIterations E-steps, side by side; then,
+// stage by stage, the better half of those still running (ranked by the
+// limit their last steps predict, predicted_limit) runs for twice as many
+// E-steps, until kMovesContinued remain, which run to convergence.  The best
+// of those that beats the fit replaces it and the moves start over, until
+// none does or `rounds` moves have been accepted.  Most moves converge back
+// to the fit within the first stage; the stages spare the long runs of the
+// poor moves that have not.  Ranking every move, rather than taking the
+// first that improves, makes the path independent of the order of the
+// experts.  Each run is recorded as one more start; a move's random split
+// draws from the seed of its start index, so that the result does not
+// depend on which thread runs which move.
+// The moves' first stage: on the panel the move that leads to the best
+// optimum ranks first after 80 E-steps in every round traced, while after
+// 10 to 40 it can rank below half of them (a move that lingers near a saddle
+// before it climbs: warpbreaks with three experts lost its optimum from
+// every seed with 40).
+constexpr int kMoveProbeIterations = 80;
+constexpr int kMovesContinued = 4;
+void split_merge(const FitData &data, const EmSettings &settings, int rounds, FitResult &best,
+                 std::vector<StartSummary> &summaries, std::string &first_error,
+                 ProgressRelay *relay, ThreadPool &pool) {
+  const std::vector<Move> moves = all_moves(data, settings.nexp);
   const std::int64_t count = static_cast<std::int64_t>(moves.size());
   // keep[j]: how many moves run on after stage j (the first: every move to
   // kMoveProbeIterations E-steps); the last stage's run to convergence.
@@ -317,35 +381,19 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
     return x.best_start < y.best_start;
   };
   for (int round = 0; round < rounds; ++round) {
-    const std::size_t first = summaries.size();
-    summaries.resize(first + moves.size());
     std::mutex mutex;
     std::vector<FitResult> running;  // the keep[0] first in `ahead` order
     if (relay != nullptr) relay->phase(Phase::moves, round + 1, units);
-    run_side_by_side(
-        pool, first, count, settings, summaries, relay,
-        [&](std::int64_t index, int start, StartSummary &summary, const std::atomic<bool> *stop) {
-          const Move &m = moves[static_cast<std::size_t>(index)];
-          Rng rng(summary.seed);
-          FitResult r = begin_from(
-              data, settings,
-              m.a == -2 ? mixed_posteriors(best.post, k)
-              : m.a < 0 ? transfer_posteriors(data, best.post, m.c, m.b, m.split, rng)
-                        : split_merge_posteriors(data, best.post, m.a, m.b, m.c, m.split, rng),
-              pool);
-          r.best_start = start;
-          advance(r, loose, start, probe, relay, stop);
-          record(summary, r);
-          std::lock_guard lock(mutex);
-          auto at = std::find_if(running.begin(), running.end(),
-                                 [&](const FitResult &p) { return ahead(r, p); });
-          if (static_cast<std::size_t>(at - running.begin()) < keep[0]) {
-            running.insert(at, std::move(r));
-            if (running.size() > keep[0]) running.pop_back();
-          }
-        });
-    for (std::size_t s = first; s < summaries.size(); ++s)
-      if (!summaries[s].ok && first_error.empty()) first_error = summaries[s].error;
+    run_moves(data, settings, loose, moves, best, probe, summaries, first_error, relay, pool,
+              [&](std::size_t, FitResult r) {
+                std::lock_guard lock(mutex);
+                auto at = std::find_if(running.begin(), running.end(),
+                                       [&](const FitResult &p) { return ahead(r, p); });
+                if (static_cast<std::size_t>(at - running.begin()) < keep[0]) {
+                  running.insert(at, std::move(r));
+                  if (running.size() > keep[0]) running.pop_back();
+                }
+              });
     // The later stages, each side by side with its E-steps on the same pool;
     // a move that fails drops out.
     int last = probe;
@@ -392,21 +440,109 @@ void split_merge(const FitData &data, const EmSettings &settings, int rounds, Fi
     for (FitResult &r : running)
       if (beats(r, best, settings.tolerance) && (!chosen || ranks_before(r, *chosen)))
         chosen = std::move(r);
-    if (!chosen) return;
-    // The move kept continues to the fit's own tolerance.
-    StartSummary &summary = summaries[static_cast<std::size_t>(chosen->best_start)];
-    try {
-      if (loose.tolerance > settings.tolerance && chosen->iterations < settings.max_iterations) {
-        chosen->converged = false;
-        advance(*chosen, settings, chosen->best_start, settings.max_iterations, relay, nullptr);
-        record(summary, *chosen);
-      }
-    } catch (const FitError &e) {
-      record_failure(summary, e, first_error);
-      return;
+    if (!accept_move(chosen, best, settings, summaries, first_error, relay)) return;
+  }
+}
+
+}  // namespace
+
+MoveScores move_scores(const FitData &data, std::int32_t nexp, const std::vector<double> &post) {
+  const std::size_t n = static_cast<std::size_t>(data.nind);
+  const std::size_t k = static_cast<std::size_t>(nexp);
+  MoveScores scores;
+  std::vector<double> &overlap = scores.overlap, &weight = scores.weight;
+  overlap.assign(k * k, 0.0);
+  weight.assign(k, 0.0);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = a; b < k; ++b) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < n; ++i) s += post[i + n * a] * post[i + n * b];
+      overlap[a + k * b] = overlap[b + k * a] = s;
     }
-    if (relay != nullptr) relay->flush();
-    best = std::move(*chosen);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b)
+      if (a != b) {
+        const double norm = std::sqrt(overlap[a + k * a] * overlap[b + k * b]);
+        overlap[a + k * b] = norm > 0.0 ? overlap[a + k * b] / norm : 0.0;
+      }
+  for (std::size_t a = 0; a < k; ++a) overlap[a + k * a] = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    double w = 0.0;
+    for (std::size_t i = 0; i < n; ++i) w += data.row_weight(i) * post[i + n * c];
+    weight[c] = w;
+  }
+  return scores;
+}
+
+namespace {
+
+// Rank of each of VALUES, the largest 0 (ties by index).
+std::vector<int> ranks_of(const std::vector<double> &values) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return values[x] > values[y]; });
+  std::vector<int> rank(values.size());
+  for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<int>(r);
+  return rank;
+}
+
+// The quick and default searches' moves.  A round ranks the moves by
+// move_scores without running any: a merge of a and b with a split of c by
+// the rank of a and b's overlap among the pairs plus the rank of c's weight
+// among the experts, a transfer from c to b by c's weight rank plus the rank
+// of the pair's overlap (ties in the order of all_moves); the mixed restart
+// and the PER_ROUND first of that order run side by side to convergence (to
+// kMoveTolerance).  The best that beats the fit replaces it, until none does
+// or `rounds` moves have been accepted.  On the panel (bench/RESULTS.md)
+// ranking the moves by their first E-steps instead, or splitting the expert
+// whose density covers its own individuals worst first, reached no more
+// references.
+void ranked_moves(const FitData &data, const EmSettings &settings, int rounds, int per_round,
+                  FitResult &best, std::vector<StartSummary> &summaries, std::string &first_error,
+                  ProgressRelay *relay, ThreadPool &pool) {
+  const std::size_t k = static_cast<std::size_t>(settings.nexp);
+  const std::vector<Move> every = all_moves(data, settings.nexp);
+  EmSettings loose = settings;
+  loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
+  for (int round = 0; round < rounds; ++round) {
+    const MoveScores scores = move_scores(data, settings.nexp, best.post);
+    const std::vector<double> &overlap = scores.overlap;
+    const std::vector<int> split_rank = ranks_of(scores.weight);
+    std::vector<double> pairs;  // a < b, in the order (0,1), (0,2), ..., (1,2), ...
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = a + 1; b < k; ++b) pairs.push_back(overlap[a + k * b]);
+    const std::vector<int> pair_rank = ranks_of(pairs);
+    auto rank_of_pair = [&](std::int32_t x, std::int32_t y) {
+      const std::size_t a = static_cast<std::size_t>(std::min(x, y));
+      const std::size_t b = static_cast<std::size_t>(std::max(x, y));
+      return pair_rank[a * k - a * (a + 1) / 2 + (b - a - 1)];
+    };
+    std::vector<std::pair<int, std::size_t>> order;  // (key, index in every)
+    for (std::size_t j = 0; j + 1 < every.size(); ++j) {
+      const Move &m = every[j];
+      order.emplace_back(m.a >= 0
+                             ? rank_of_pair(m.a, m.b) + split_rank[static_cast<std::size_t>(m.c)]
+                             : split_rank[static_cast<std::size_t>(m.c)] + rank_of_pair(m.c, m.b),
+                         j);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<Move> moves{every.back()};
+    for (std::size_t j = 0; j < order.size() && moves.size() <= static_cast<std::size_t>(per_round);
+         ++j)
+      moves.push_back(every[order[j].second]);
+
+    std::vector<std::optional<FitResult>> ran(moves.size());
+    if (relay != nullptr)
+      relay->phase(Phase::moves, round + 1, static_cast<std::int64_t>(moves.size()));
+    run_moves(data, settings, loose, moves, best, settings.max_iterations, summaries, first_error,
+              relay, pool, [&](std::size_t index, FitResult r) { ran[index] = std::move(r); });
+    std::optional<FitResult> chosen;
+    for (std::optional<FitResult> &r : ran)
+      if (r && beats(*r, best, settings.tolerance) && (!chosen || ranks_before(*r, *chosen)))
+        chosen = std::move(*r);
+    if (!accept_move(chosen, best, settings, summaries, first_error, relay)) return;
   }
 }
 
@@ -443,11 +579,49 @@ int short_runs_continued(int starts) noexcept {
 }
 
 namespace {
+constexpr std::array<std::pair<Search, std::string_view>, 3> kSearchNames{
+    {{Search::quick, "quick"}, {Search::standard, "default"}, {Search::thorough, "thorough"}}};
+}  // namespace
 
-// The split-merge moves start from MOVE_FROM distinct optima, for at most
-// ROUNDS rounds each.
+std::optional<Search> parse_search(std::string_view name) noexcept {
+  for (const auto &[search, spelled] : kSearchNames)
+    if (spelled == name) return search;
+  return std::nullopt;
+}
+
+std::string_view search_name(Search search) noexcept {
+  for (const auto &[level, spelled] : kSearchNames)
+    if (level == search) return spelled;
+  return "default";
+}
+
+int default_starts(StartStrategy init, Search search) noexcept {
+  return init == StartStrategy::split_merge && search != Search::thorough ? kRankedSearchStarts
+                                                                          : kDefaultStarts;
+}
+
+namespace {
+
+// How the split-merge strategy moves from its starts: from the best `from`
+// distinct optima, at most `rounds` accepted moves each, every move in
+// stages (per_round 0: split_merge) or the per_round first by their scores
+// (ranked_moves).  On the panel (bench/RESULTS.md) the path to the best
+// optimum sometimes starts from a poor optimum (airquality with three
+// experts needs about 16 for the thorough search).
+struct MoveSearch {
+  int from, rounds, per_round;
+};
+MoveSearch move_search(Search search) {
+  switch (search) {
+    case Search::quick: return {1, 20, 4};
+    case Search::thorough: return {16, 20, 0};
+    case Search::standard: break;
+  }
+  return {2, 20, 8};
+}
+
 FitResult fit_all_rows(const FitData &data, const EmSettings &settings, ProgressSink *progress,
-                       int move_from = kSplitMergeFrom, int rounds = kSplitMergeRounds) {
+                       MoveSearch search) {
   ThreadPool pool(settings.threads > 0 ? settings.threads : available_cores());
   std::optional<ProgressRelay> relay;
   if (progress != nullptr) relay.emplace(progress);
@@ -514,7 +688,7 @@ FitResult fit_all_rows(const FitData &data, const EmSettings &settings, Progress
     }
   }
   if (refine) {
-    // The best start of each of the kSplitMergeFrom best distinct optima
+    // The best start of each of the search.from best distinct optima
     // (log-likelihoods within kSameOptimum times the tolerance are one),
     // without a degenerate expert first; ties by start index.
     std::vector<std::size_t> order;
@@ -528,7 +702,7 @@ FitResult fit_all_rows(const FitData &data, const EmSettings &settings, Progress
     });
     std::vector<std::size_t> chosen;
     for (std::size_t s : order) {
-      if (chosen.size() >= static_cast<std::size_t>(move_from)) break;
+      if (chosen.size() >= static_cast<std::size_t>(search.from)) break;
       const StartSummary &x = summaries[s];
       const bool seen = std::any_of(chosen.begin(), chosen.end(), [&](std::size_t t) {
         const StartSummary &y = summaries[t];
@@ -552,8 +726,12 @@ FitResult fit_all_rows(const FitData &data, const EmSettings &settings, Progress
     });
     if (sink != nullptr) sink->work_done(static_cast<std::int64_t>(chosen.size()));
     for (std::optional<FitResult> &r : again) {
-      split_merge(data, settings, rounds, *r, summaries, first_error, relay ? &*relay : nullptr,
-                  pool);
+      if (search.per_round > 0)
+        ranked_moves(data, settings, search.rounds, search.per_round, *r, summaries, first_error,
+                     relay ? &*relay : nullptr, pool);
+      else
+        split_merge(data, settings, search.rounds, *r, summaries, first_error,
+                    relay ? &*relay : nullptr, pool);
       finished.push_back(std::move(*r));
     }
   }
@@ -609,13 +787,15 @@ FitResult fit(const FitData &data, const EmSettings &settings, ProgressSink *pro
                      " family takes the library's M-step only");
   const bool sample = settings.start_posteriors.empty() &&
                       settings.init == StartStrategy::split_merge && data.nind > kSearchFrom;
-  if (!sample) return fit_all_rows(data, settings, progress);
+  if (!sample) return fit_all_rows(data, settings, progress, move_search(settings.search));
   // The search on a sample of the rows, to a loose tolerance.
   std::int32_t nsplit = 0;
   const FitData part = take_fit_rows(data, search_rows(data, settings.seed, &nsplit), nsplit);
   EmSettings loose = settings;
   loose.tolerance = std::max(settings.tolerance, kMoveTolerance);
-  FitResult found = fit_all_rows(part, loose, progress, kSearchMoveFrom, kSearchRounds);
+  FitResult found = fit_all_rows(
+      part, loose, progress,
+      MoveSearch{kSearchMoveFrom, kSearchRounds, move_search(settings.search).per_round});
   ThreadPool pool(settings.threads > 0 ? settings.threads : available_cores());
   // The sample fit's posteriors of every row, mixed with uniform ones: a gate
   // that separates the sources on a small expert of the sample (its

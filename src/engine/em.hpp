@@ -30,6 +30,28 @@ enum class MStepChoice : std::uint8_t { automatic, library, sums };
 inline constexpr std::int64_t kSumsMStepFrom = 200000;
 [[nodiscard]] MStepPath m_step_path_for(const FitData &data, MStepChoice choice) noexcept;
 
+// How widely the split-merge strategy searches (fit.h option "search",
+// spelled "quick", "default" and "thorough"):
+//   thorough  kDefaultStarts random starts, then from each of the 16 best
+//             distinct optima rounds of every split-and-merge move, each
+//             round in stages (80 E-steps for all, then the better half for
+//             twice as many, ... until 4 run to convergence);
+//   standard  kRankedSearchStarts random starts, then from each of the 2
+//             best distinct optima rounds of the 8 moves that rank first by
+//             scores read off the fit (move_scores: the overlap of two
+//             experts' posteriors for a merge, the experts' weights for a
+//             split), each run to convergence;
+//   quick     the same from the best optimum only, 4 moves a round.
+// Each round keeps the best move that improves the fit, until none does.
+enum class Search : std::uint8_t { quick, standard, thorough };
+[[nodiscard]] std::optional<Search> parse_search(std::string_view name) noexcept;
+[[nodiscard]] std::string_view search_name(Search search) noexcept;
+// The starts a fit runs when none are asked for: kRankedSearchStarts for
+// the split-merge strategy's quick and default searches, else
+// kDefaultStarts.
+inline constexpr int kRankedSearchStarts = 20;
+[[nodiscard]] int default_starts(StartStrategy init, Search search) noexcept;
+
 struct EmSettings {
   std::int32_t nexp = 2;
   int max_iterations = 500;
@@ -43,6 +65,7 @@ struct EmSettings {
   // for a single start instead of the start strategy's; empty for none.
   std::vector<double> start_posteriors;
   StartStrategy init = kDefaultStartStrategy;
+  Search search = Search::standard;
   MStepChoice mstep = MStepChoice::automatic;
   // Threads in all, the calling thread included; 0: every core available.
   // The results are the same bits for any number.
@@ -135,6 +158,24 @@ inline constexpr int kSearchCheckStarts = 3;
 // every individual.
 [[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings,
                             ProgressSink *progress);
+
+// The scores that rank the moves of the quick and default searches, read
+// off a fit's posteriors POST (nind x nexp) without running a
+// move:
+//   overlap[a + nexp b]  (nexp x nexp; 0 on the diagonal) the normalised
+//                        inner product of the posterior columns of a and b,
+//                        sum_i p_ia p_ib / (|p_a| |p_b|): near 1 for two
+//                        experts that share their individuals, whose merge
+//                        costs little;
+//   weight[c]            (nexp) the expert's posterior weight sum_i w_i p_ic
+//                        (w the case weights): the experts holding most
+//                        individuals are split first.
+// One pass over the posteriors, on the calling thread.
+struct MoveScores {
+  std::vector<double> overlap, weight;
+};
+[[nodiscard]] MoveScores move_scores(const FitData &data, std::int32_t nexp,
+                                     const std::vector<double> &post);
 
 // Whether the relative change from `previous` to `current` is within `tol`.
 [[nodiscard]] bool converged(double previous, double current, double tol) noexcept;

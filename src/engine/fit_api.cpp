@@ -391,6 +391,11 @@ korvex_status korvex_options_set_text(korvex_options *o, const char *key, const 
         throw UsageError("unknown start strategy " + quoted(v) + " (" +
                          std::string(start_strategy_names()) + ")");
       o->init = *init;
+    } else if (k == "search") {
+      const std::optional<Search> search = parse_search(v);
+      if (!search)
+        throw UsageError("unknown search " + quoted(v) + " (quick, default or thorough)");
+      o->search = *search;
     } else if (k == "mstep") {
       const std::optional<MStepChoice> m = parse_m_step_choice(v);
       if (!m) throw UsageError("unknown M-step " + quoted(v) + " (auto, library or sums)");
@@ -436,7 +441,8 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
 
     EmSettings s;
     s.nexp = o.experts[0];
-    s.starts = static_cast<int>(o.starts);
+    s.starts = o.starts > 0 ? static_cast<int>(o.starts) : default_starts(o.init, o.search);
+    s.search = o.search;
     s.seed = static_cast<std::uint64_t>(o.seed);
     s.tolerance = o.tolerance;
     s.max_iterations = static_cast<int>(o.max_iterations);
@@ -491,11 +497,13 @@ korvex_status korvex_estimate(korvex_problem *problem, const korvex_options *opt
         {"tolerance", number_label(o.tolerance)},
         {"max_iterations", std::to_string(o.max_iterations)},
         {"init", std::string(start_strategy_name(s.init))},
+        {"search", std::string(search_name(s.search))},
         {"criterion", o.criterion == Criterion::icl ? "icl" : "bic"},
         {"standard_errors", o.standard_errors || o.bootstrap > 0 ? "1" : "0"}};
     for (std::unique_ptr<korvex_fit> &c : fits) {
       c->results.scalars["starts"] = s.starts;
       c->results.texts["init"] = {std::string(start_strategy_name(s.init))};
+      c->results.texts["search"] = {std::string(search_name(s.search))};
       c->results.texts["mstep"] = {
           std::string(m_step_path_name(m_step_path_for(fit_data, s.mstep)))};
       c->model.options = fit_options;

@@ -23,7 +23,8 @@ struct korvex_problem {
 
 struct korvex_options {
   std::vector<std::int32_t> experts{2};
-  std::int64_t starts = korvex::engine::kDefaultStarts;
+  std::int64_t starts = 0;  // 0: korvex::engine::default_starts
+  korvex::engine::Search search = korvex::engine::Search::standard;
   std::int64_t seed = 1;
   double tolerance = 1e-8;
   std::int64_t max_iterations = 500;

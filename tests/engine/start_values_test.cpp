@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "engine/dataset.hpp"
 #include "engine/em.hpp"
 #include "engine/fit_data.hpp"
+#include "engine/model.hpp"
 #include "engine/rng.hpp"
 #include "engine/start_values.hpp"
 #include "engine/thread_pool.hpp"
@@ -291,19 +294,100 @@ TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
   }
 }
 
-// The default strategy with its default number of starts reaches the best
-// log-likelihood found over thousands of starts of every strategy on small
-// panel cases where 20 k-means starts do not (bench/panel); on airquality
-// and warpbreaks with three experts the best optimum has a gate that
-// separates the sources on a small expert, which only transfers reach.
-TEST(StartValues, DefaultReachesThePanelReference) {
-  for (const char *name :
-       {"faithful_k3", "toothgrowth_k2", "co2_k3", "mtcars_k2", "warpbreaks_k3", "airquality_k3"}) {
-    SCOPED_TRACE(name);
-    const testing::PanelCase pc = testing::load_panel_case(KORVEX_PANEL_DIR, name);
+// The scores that rank the default search's moves, on posteriors with a
+// known fault: three groups of 40 around (-6, 0), (6, 0) and (0, 8), expert
+// 0 holding the first two, experts 1 and 2 sharing the third half and half
+// (after one M-step and E-step from that assignment, as a fit holds them).
+// The merge to try is of 1 and 2 (posteriors alike, overlap near 1, far
+// above that of any pair with expert 0), and the expert to split first is
+// 0, which holds twice as many individuals as the others.  Against the
+// overlap taken directly for posteriors whose columns are equal (exactly 1)
+// or disjoint (exactly 0).
+TEST(StartValues, MoveScoresPointAtTheSharedExpertsAndTheOneOverTwoGroups) {
+  constexpr std::int32_t kPer = 40, kN = 3 * kPer;
+  Dataset d;
+  d.nind = kN;
+  d.nsplit = kN / 2;
+  d.source_column = "source";
+  d.source_labels[0] = "a";
+  d.source_labels[1] = "b";
+  d.cont_names = {"x", "y"};
+  d.xcont.resize(2 * static_cast<std::size_t>(kN));
+  const double centre[3][2] = {{-6.0, 0.0}, {6.0, 0.0}, {0.0, 8.0}};
+  Rng rng(7);
+  for (std::int32_t i = 0; i < kN; ++i) {
+    for (int m = 0; m < 2; ++m)  // group i % 3: every group in both sources
+      d.xcont[static_cast<std::size_t>(i) + static_cast<std::size_t>(m * kN)] =
+          centre[i % 3][m] + rng.normal();
+    d.row.push_back(i + 1);
+  }
+  const FitData data = make_fit_data(Family::continuous, d);
+  const std::size_t n = static_cast<std::size_t>(kN);
+  std::vector<double> post(3 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool third = i % 3 == 2;
+    post[i] = third ? 0.1 : 0.9;
+    post[i + n] = post[i + 2 * n] = third ? 0.45 : 0.05;
+  }
+  const std::unique_ptr<Model> model = make_model(data, 3);
+  model->m_step(post, 0);
+  (void)model->e_step(post);
+  const MoveScores s = move_scores(data, 3, post);
+  ASSERT_EQ(s.overlap.size(), 9u);
+  ASSERT_EQ(s.weight.size(), 3u);
+  EXPECT_GT(s.overlap[1 + 3 * 2], 0.99);
+  EXPECT_EQ(s.overlap[1 + 3 * 2], s.overlap[2 + 3 * 1]);
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(s.overlap[a + 3 * a], 0.0);
+  EXPECT_LT(s.overlap[0 + 3 * 1], 0.1);
+  EXPECT_LT(s.overlap[0 + 3 * 2], 0.1);
+  EXPECT_NEAR(s.weight[0] + s.weight[1] + s.weight[2], kN, 1e-9);
+  EXPECT_NEAR(s.weight[0], 2 * kPer, 3.0);
+  EXPECT_NEAR(s.weight[1], s.weight[2], 1e-6);
+
+  // Equal columns: overlap 1; disjoint: 0; case weights count in the
+  // experts' weights only.
+  std::vector<double> hard(3 * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    hard[i] = i < n / 2 ? 1.0 : 0.0;
+    hard[i + n] = hard[i + 2 * n] = i < n / 2 ? 0.0 : 0.5;
+  }
+  Dataset weighted = d;
+  weighted.weight.assign(n, 2.0);
+  const MoveScores h = move_scores(make_fit_data(Family::continuous, weighted), 3, hard);
+  EXPECT_DOUBLE_EQ(h.overlap[1 + 3 * 2], 1.0);
+  EXPECT_EQ(h.overlap[0 + 3 * 1], 0.0);
+  constexpr double kHalf = kN / 2.0;
+  EXPECT_DOUBLE_EQ(h.weight[0], 2.0 * kHalf);
+  EXPECT_DOUBLE_EQ(h.weight[1], 0.5 * 2.0 * kHalf);
+}
+
+// The split-merge strategy with its default number of starts reaches the
+// best log-likelihood found over thousands of starts of every strategy on
+// small panel cases where 20 k-means starts do not (bench/panel): the
+// thorough search on all of them, the default search on those its ranked
+// moves reach from every seed of the panel (on CO2, warpbreaks and
+// airquality with three experts the path to the best optimum starts from a
+// poorer optimum than the default moves from, or takes a move its scores
+// rank low; bench/RESULTS.md).  On
+// airquality and warpbreaks with three experts the best optimum has a gate
+// that separates the sources on a small expert, which only transfers reach.
+TEST(StartValues, SplitMergeReachesThePanelReference) {
+  const struct {
+    const char *name;
+    Search search;
+  } cases[] = {{"faithful_k3", Search::thorough},   {"toothgrowth_k2", Search::thorough},
+               {"co2_k3", Search::thorough},        {"mtcars_k2", Search::thorough},
+               {"warpbreaks_k3", Search::thorough}, {"airquality_k3", Search::thorough},
+               {"faithful_k3", Search::standard},   {"toothgrowth_k2", Search::standard},
+               {"mtcars_k2", Search::standard},     {"iris_k3", Search::standard}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", search " + std::string(search_name(c.search)));
+    const testing::PanelCase pc = testing::load_panel_case(KORVEX_PANEL_DIR, c.name);
     const FitData data = make_fit_data(pc.family, pc.data);
     EmSettings settings;
     settings.nexp = pc.experts;
+    settings.search = c.search;
+    settings.starts = default_starts(settings.init, c.search);
     const FitResult r = fit(data, settings, nullptr);
     EXPECT_LE(pc.reference - r.loglik, 1e-6 * std::fabs(pc.reference))
         << "reached " << r.loglik << ", reference " << pc.reference;

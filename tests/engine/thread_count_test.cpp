@@ -78,23 +78,32 @@ TEST(ThreadCount, EveryFamilyFitsToTheSameBitsWithOneTwoThreeAndEightThreads) {
       s.starts = 2;
       s.max_iterations = 10;
     }
-    // Each M-step path that the family has.
-    for (MStepChoice mstep : {MStepChoice::library, MStepChoice::sums}) {
-      if (!m_step_path_available(family, m_step_path_for(f, mstep))) continue;
-      const std::string path(m_step_path_name(m_step_path_for(f, mstep)));
-      s.mstep = mstep;
-      s.threads = 1;
-      const FitResult one = fit(f, s, nullptr);
-      EXPECT_EQ(one.model->m_step_path(), m_step_path_for(f, mstep));
-      int ok = 0;
-      for (const StartSummary &st : one.starts) ok += st.ok ? 1 : 0;
-      ASSERT_GE(ok, 2) << "the starts to choose among, " << path;
-      for (int threads : {2, 3, 8}) {
-        s.threads = threads;
-        expect_same_fit(one, fit(f, s, nullptr),
-                        path + ", " + std::to_string(threads) + " threads");
+    // Each M-step path that the family has; on the family with moves, the
+    // ranked moves of the default search and the staged ones of the
+    // thorough search.
+    const std::vector<Search> searches =
+        s.init == StartStrategy::split_merge
+            ? std::vector<Search>{Search::standard, Search::thorough}
+            : std::vector<Search>{Search::standard};
+    for (MStepChoice mstep : {MStepChoice::library, MStepChoice::sums})
+      for (Search search : searches) {
+        if (!m_step_path_available(family, m_step_path_for(f, mstep))) continue;
+        const std::string path(std::string(m_step_path_name(m_step_path_for(f, mstep))) +
+                               ", search " + std::string(search_name(search)));
+        s.mstep = mstep;
+        s.search = search;
+        s.threads = 1;
+        const FitResult one = fit(f, s, nullptr);
+        EXPECT_EQ(one.model->m_step_path(), m_step_path_for(f, mstep));
+        int ok = 0;
+        for (const StartSummary &st : one.starts) ok += st.ok ? 1 : 0;
+        ASSERT_GE(ok, 2) << "the starts to choose among, " << path;
+        for (int threads : {2, 3, 8}) {
+          s.threads = threads;
+          expect_same_fit(one, fit(f, s, nullptr),
+                          path + ", " + std::to_string(threads) + " threads");
+        }
       }
-    }
   }
 }
 

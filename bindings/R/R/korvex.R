@@ -102,7 +102,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
                    continuous = NULL, categorical = NULL, location = NULL,
                    response = NULL, covariates = NULL, gates = NULL,
                    starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
-                   mstep = NULL, criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE, bootstrap = 0,
+                   search = NULL, mstep = NULL, criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE, bootstrap = 0,
                    lines = NULL, progress = interactive(), model = TRUE, weights = NULL) {
   cl <- match.call()
   env <- if (!missing(formula) && inherits(formula, "formula")) environment(formula) else parent.frame()
@@ -288,6 +288,10 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
     if (!is.character(init) || length(init) != 1L) stop("korvex: init must be one string", call. = FALSE)
     texts$init <- init
   }
+  if (!is.null(search)) {
+    if (!is.character(search) || length(search) != 1L) stop("korvex: search must be one string", call. = FALSE)
+    texts$search <- search
+  }
   if (!is.null(mstep)) {
     if (!is.character(mstep) || length(mstep) != 1L) stop("korvex: mstep must be one string", call. = FALSE)
     texts$mstep <- mstep
@@ -336,7 +340,7 @@ korvex <- function(formula, data, family = NULL, source, first = NULL, k = 2,
   fit$env <- env
   fit$seed <- seed
   fit$control <- list(k = k, starts = starts, seed = seed, tol = tol, max_iter = max_iter, init = init,
-                      mstep = mstep, criterion = criterion, threads = threads, se = se, bootstrap = bootstrap)
+                      search = search, mstep = mstep, criterion = criterion, threads = threads, se = se, bootstrap = bootstrap)
   fit$na.action <- omitted
   fit$library_output <- output
   if (isTRUE(model)) fit$model <- mf

@@ -17,7 +17,7 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
        continuous = NULL, categorical = NULL, location = NULL,
        response = NULL, covariates = NULL, gates = NULL,
        starts = NULL, seed = NULL, tol = 1e-8, max_iter = 500, init = NULL,
-       mstep = NULL, criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
+       search = NULL, mstep = NULL, criterion = c("bic", "icl"), threads = 0, z = NULL, se = FALSE,
        bootstrap = 0, lines = NULL, progress = interactive(), model = TRUE,
        weights = NULL)
 }
@@ -82,9 +82,17 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     at most \code{tol}.}
   \item{max_iter}{EM iterations per start after the first; 0 keeps the
     starting values' first M-step.}
-  \item{init}{the engine's start strategy, by name (\code{"kmeans"}, k-means
-    on the scaled continuous columns, is the engine's default);
+  \item{init}{the engine's start strategy, by name (\code{"split-merge"},
+    random starts then split-and-merge moves, is the engine's default;
+    \code{"kmeans"}: k-means on the scaled continuous columns);
     \code{NULL} for the default.}
+  \item{search}{how widely the split-merge strategy searches:
+    \code{"default"} (20 starts, then from the 2 best optima the 8 moves
+    that rank first by the fit's posterior overlaps and expert misfits, each
+    to convergence, round after round while one improves), \code{"quick"}
+    (from the best optimum, 4 moves a round) or \code{"thorough"} (100
+    starts, every move from the 16 best optima, in stages); \code{NULL} for
+    the engine's default, \code{"default"}.}
   \item{mstep}{how each M-step is taken: \code{"library"} (the library's
     M-step, one call per expert), \code{"sums"} (the engine's M-step from
     sums over row blocks on every thread; continuous and independence

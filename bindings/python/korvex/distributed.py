@@ -487,7 +487,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     Parameters are korvex.GatedMixture's where they apply (family,
     n_experts (also a range: the engine selects K by criterion), cont, cat,
     location, response, covariates, first, n_init, max_iter, tol, init,
-    criterion, random_state, verbose, lines_dir; standard_errors is refused
+    search, criterion, random_state, verbose, lines_dir; standard_errors is refused
     by the engine: the sums carry no second derivatives), and:
 
     client : a ``distributed.Client``; None starts a local cluster of
@@ -513,7 +513,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
     _parameter_constraints = {
         **{key: _estimator.GatedMixture._parameter_constraints[key]
            for key in ("family", "n_experts", "cont", "cat", "covariates", "location",
-                       "response", "first", "n_init", "max_iter", "tol", "init", "criterion",
+                       "response", "first", "n_init", "max_iter", "tol", "init", "search",
+                       "criterion",
                        "random_state", "standard_errors", "verbose", "lines_dir")},
         "client": "no_validation",
         "sample_size": [Interval(Integral, 1, None, closed="left")],
@@ -522,9 +523,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
-                 tol=1e-8, init=None, criterion=None, random_state=None, standard_errors=False,
-                 verbose=0, lines_dir=None, client=None, sample_size=100_000,
-                 worker_timeout=60.0):
+                 tol=1e-8, init=None, search=None, criterion=None, random_state=None,
+                 standard_errors=False, verbose=0, lines_dir=None, client=None,
+                 sample_size=100_000, worker_timeout=60.0):
         self.family = family
         self.n_experts = n_experts
         self.cont = cont
@@ -537,6 +538,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self.max_iter = max_iter
         self.tol = tol
         self.init = init
+        self.search = search
         self.criterion = criterion
         self.random_state = random_state
         self.standard_errors = standard_errors
@@ -741,6 +743,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options.set("starts", int(self.n_init))
         if self.init is not None:
             options.set("init", str(self.init))
+        if self.search is not None:
+            options.set("search", str(self.search))
         if self.criterion is not None:
             options.set("criterion", self.criterion)
         reporter = _estimator._Reporter(self.verbose)

@@ -363,6 +363,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         convergence when the log-likelihood (in the engine's scaled units)
         changes by at most ``tol`` relative.
     init : start strategy (None: the engine's default)
+    search : "quick", "default" or "thorough": how widely the split-merge
+        strategy searches (None: the engine's default; ``korvex-fit --search``)
     mstep : "auto", "library" or "sums": how each M-step is taken (None: the
         engine's default, "auto"; ``korvex-fit --mstep``)
     criterion : "bic" or "icl", used when ``n_experts`` gives several K
@@ -413,6 +415,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         "max_iter": [Interval(Integral, 0, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="neither")],
         "init": [str, None],
+        "search": [StrOptions({"quick", "default", "thorough"}), None],
         "mstep": [StrOptions({"auto", "library", "sums"}), None],
         "criterion": [StrOptions({"bic", "icl"}), None],
         "random_state": "no_validation",   # also a Generator, or a seed up to 2**63-1
@@ -425,9 +428,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
 
     def __init__(self, family="continuous", n_experts=2, *, cont=None, cat=None, location=None,
                  response=None, covariates=None, first=None, n_init=None, max_iter=500,
-                 tol=1e-8, init=None, mstep=None, criterion=None, random_state=None,
-                 warm_start=False, standard_errors=False, verbose=0, n_jobs=None,
-                 lines_dir=None):
+                 tol=1e-8, init=None, search=None, mstep=None, criterion=None,
+                 random_state=None, warm_start=False, standard_errors=False, verbose=0,
+                 n_jobs=None, lines_dir=None):
         self.family = family
         self.n_experts = n_experts
         self.cont = cont
@@ -440,6 +443,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         self.max_iter = max_iter
         self.tol = tol
         self.init = init
+        self.search = search
         self.mstep = mstep
         self.criterion = criterion
         self.random_state = random_state
@@ -550,6 +554,8 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
             options["starts"] = self.n_init
         if self.init is not None:
             options["init"] = self.init
+        if self.search is not None:
+            options["search"] = self.search
         if self.mstep is not None:
             options["mstep"] = self.mstep
         if self.criterion is not None:
@@ -740,7 +746,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         Its constructor parameters are those of the model: family,
         n_experts, the columns of every role and the first source, and the
         options it was fitted with (n_init, random_state, tol, max_iter,
-        init, criterion, standard_errors), so that a refit on the same data
+        init, search, criterion, standard_errors), so that a refit on the same data
         fits the same model.  A model saved before the options were kept
         has the defaults for them."""
         return _loaded(E.Fit.load(path))
@@ -905,7 +911,8 @@ def _loaded(fit: E.Fit) -> "GatedMixture":
         m.set_params(n_experts=int(experts) if "," not in experts else experts,
                      n_init=int(options["starts"]), random_state=int(options["seed"]),
                      tol=float(options["tolerance"]), max_iter=int(options["max_iterations"]),
-                     init=options["init"], standard_errors=options["standard_errors"] == "1",
+                     init=options["init"], search=options.get("search"),
+                     standard_errors=options["standard_errors"] == "1",
                      criterion=options["criterion"] if "," in experts else None)
     m.__dict__.update(_model_attributes(fit, request))
     m._fitted = _Fitted(request, fit)

@@ -114,6 +114,29 @@ def test_the_m_step_from_sums_fits_the_models_likelihood_as_korvex_fit_does(fami
     assert report["fit"]["log_likelihood"] == m.log_likelihood_
 
 
+@pytest.mark.parametrize("search", ["quick", "default", "thorough"])
+def test_each_search_fits_as_korvex_fit_does_and_is_kept_with_the_model(search, rng, tmp_path):
+    import json
+    import subprocess
+    make, kwargs, cli_roles = FAMILIES["continuous"]
+    frame = _write_csv(make(rng), tmp_path / "data.csv")
+    m = korvex.GatedMixture("continuous", 3, n_init=4, random_state=5, search=search,
+                            **kwargs).fit(frame, "region")
+    cli = subprocess.run([os.environ["KORVEX_FIT_CLI"], str(tmp_path / "data.csv"),
+                          "--family", "continuous", "-k", "3", "--starts", "4", "--seed", "5",
+                          "--source", "region", "--first", "north", "-q", "--search", search,
+                          "--json", str(tmp_path / "fit.json")] + cli_roles,
+                         capture_output=True, text=True, cwd=tmp_path)
+    assert cli.returncode == 0, cli.stderr
+    report = json.loads((tmp_path / "fit.json").read_text())
+    assert report["settings"]["search"] == search
+    assert report["fit"]["log_likelihood"] == m.log_likelihood_
+    # Moves ran beyond the 4 starts, as many as the CLI's.
+    assert len(report["fit"]["starts"]) > 4
+    m.save(tmp_path / "model.json")
+    assert korvex.GatedMixture.load(tmp_path / "model.json").get_params()["search"] == search
+
+
 @pytest.mark.parametrize("family", ["independence", "logistic"])
 def test_case_weights_fit_as_the_rows_repeated_and_as_korvex_fit_weighs(family, rng, tmp_path):
     import json
@@ -360,6 +383,7 @@ BAD = [
     ("missing source", {}, dict(y=None), ValueError, "requires y"),
     ("negative tolerance", dict(tol=-1.0), {}, ValueError, "tol"),
     ("unknown M-step", dict(mstep="newton"), {}, ValueError, "mstep"),
+    ("unknown search", dict(search="fast"), {}, ValueError, "search"),
 ]
 
 

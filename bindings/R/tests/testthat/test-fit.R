@@ -38,6 +38,8 @@ test_that("the M-step from sums reaches the library's optimum", {
     expect_equal(sums$loglik, independent_loglik(sums)$loglik, tolerance = 1e-9)
   }
   expect_error(fit("newton"), "unknown M-step", fixed = TRUE)
+  expect_error(korvex(~ conc + uptake, data = CO2, source = "Treatment", search = "fast"),
+               "unknown search", fixed = TRUE)
 })
 
 test_that("parameters carry dimnames in the engine's orientation", {

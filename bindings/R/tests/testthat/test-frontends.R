@@ -10,9 +10,9 @@ write_exact_csv <- function(frame, path) {
 
 cases <- list(
   list(name = "continuous", args = list(formula = ~ conc + uptake, family = "continuous"),
-       cli = c("--family", "continuous", "--cont", "conc,uptake")),
+       cli = c("--family", "continuous", "--cont", "conc,uptake"), search = "quick"),
   list(name = "independence", args = list(formula = ~ uptake + Type, family = "independence"),
-       cli = c("--family", "independence", "--cont", "uptake", "--cat", "Type")))
+       cli = c("--family", "independence", "--cont", "uptake", "--cat", "Type"), search = "thorough"))
 
 test_that("korvex-fit gives the same log-likelihood from the CSV", {
   program <- Sys.getenv("KORVEX_FIT_PROGRAM")
@@ -22,14 +22,17 @@ test_that("korvex-fit gives the same log-likelihood from the CSV", {
     write_exact_csv(CO2, "co2.csv")
     for (cs in cases) {
       fit <- do.call(korvex, c(cs$args, list(data = utils::read.csv("co2.csv"), source = "Treatment",
-                                                first = "nonchilled", k = 3, seed = 11, starts = 4)))
+                                                first = "nonchilled", k = 3, seed = 11, starts = 4,
+                                                search = cs$search)))
       status <- system2(program, c("co2.csv", "--source", "Treatment", "--first", "nonchilled",
                                    cs$cli, "--experts", "3", "--seed", "11", "--starts", "4",
-                                   "--json", "fit.json", "--quiet"), stdout = FALSE, stderr = FALSE)
+                                   "--search", cs$search, "--json", "fit.json", "--quiet"),
+                        stdout = FALSE, stderr = FALSE)
       expect_identical(status, 0L, info = cs$name)
       json <- jsonlite::fromJSON("fit.json", simplifyVector = TRUE)
       expect_identical(fit$loglik, json$fit$log_likelihood, info = cs$name)
       expect_identical(fit$iterations, as.integer(json$fit$iterations), info = cs$name)
+      expect_identical(json$settings$search, cs$search, info = cs$name)
     }
   })
 })
