@@ -88,21 +88,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double engine_seconds(const Data &d, int iterations) {
+double engine_seconds(const Data &d, int iterations, double &loglik) {
   korvex_problem *p = problem(d, 0, d.source.size());
   korvex_options *o = options(iterations, d);
   korvex_fit *f = nullptr;
   const auto t0 = std::chrono::steady_clock::now();
   check(korvex_estimate(p, o, nullptr, nullptr, &f), "estimate");
   const double t = seconds_since(t0);
+  check(korvex_fit_scalar(f, "loglik", &loglik), "loglik");
   korvex_fit_destroy(f);
   korvex_options_destroy(o);
   korvex_problem_destroy(p);
   return t;
 }
 
-// Seconds of the fit's passes, and the passes run.
-double partition_seconds(const Data &d, std::size_t parts, int iterations, int &passes) {
+// Seconds of the fit's passes, the passes run and the last log-likelihood.
+double partition_seconds(const Data &d, std::size_t parts, int iterations, int &passes,
+                         double &loglik) {
   const std::size_t n = d.source.size();
   std::vector<korvex_problem *> problems;
   std::vector<korvex_summary *> summaries;
@@ -154,6 +156,7 @@ double partition_seconds(const Data &d, std::size_t parts, int iterations, int &
     ++passes;
   }
   const double t = seconds_since(t0);
+  check(korvex_em_scalar(em, "loglik", &loglik), "loglik");
   korvex_em_destroy(em);
   korvex_options_destroy(o);
   korvex_coding_destroy(coding);
@@ -180,14 +183,18 @@ int main(int argc, char **argv) {
   std::printf("rows %zu, d = %d, K = %d, partitions %zu, one thread; cores %ld, load %.2f\n", rows,
               kCont, kExperts, parts, sysconf(_SC_NPROCESSORS_ONLN), load[0]);
   const Data d = simulate(rows);
-  const double e1 = engine_seconds(d, 2), e2 = engine_seconds(d, 2 + extra);
+  double l1 = 0.0, l2 = 0.0;
+  const double e1 = engine_seconds(d, 2, l1), e2 = engine_seconds(d, 2 + extra, l2);
   int p1 = 0, p2 = 0;
-  const double s1 = partition_seconds(d, parts, 2, p1),
-               s2 = partition_seconds(d, parts, 2 + extra, p2);
+  double m1 = 0.0, m2 = 0.0;
+  const double s1 = partition_seconds(d, parts, 2, p1, m1),
+               s2 = partition_seconds(d, parts, 2 + extra, p2, m2);
   const double engine = (e2 - e1) / extra, sums = (s2 - s1) / extra;
   std::printf("engine (library M-step): %.4f s per iteration\n", engine);
   std::printf("partitions (sums):       %.4f s per iteration, %.2f passes per iteration\n", sums,
               static_cast<double>(p2 - p1) / extra);
   std::printf("ratio %.2f\n", sums / engine);
+  std::printf("log-likelihood after %d iterations: relative difference %.2g\n", 2 + extra,
+              std::fabs(m2 - l2) / std::fabs(l2));
   return 0;
 }

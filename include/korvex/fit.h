@@ -634,10 +634,18 @@ KORVEX_FIT_API korvex_status korvex_evaluation_array(const korvex_evaluation *ev
  * and information sum_i p_ik q_ik (1 - q_ik) z_i z_i' at the trial gates
  * (t_i = 1 for the second source, q_ik the gate's probability of it), with
  * the engine's rule for its Newton steps (halvings, 1e-12 relative gain, 50
- * steps).  It reaches the root of the score equations that the library's
- * M-step solves, so fits agree with korvex_estimate from the same starting
- * posteriors to the solvers' accuracy.  The convergence rule, max_iterations
- * and the stops are korvex_estimate's.  In the independence family the
+ * steps).  A step d = I^-1 g that promises l_k at most 1e-10 relative
+ * (g'd / 2 <= 1e-10 max(1, |l_k|)) and moves no coefficient by more than
+ * 1e-5 of the largest (or of 1) is taken whole, without a trial pass: the
+ * ascent ends there, as it ends, one such step further, from the
+ * derivatives of its last round.  An E-step pass takes the gates' terms at
+ * a lead: each gate plus its last change times the ratio of its last two
+ * changes (in [0, 1]), while EM moves it by at most 1e-3 of its largest
+ * coefficient an iteration, so that late in a fit an iteration is often
+ * the E-step pass alone.  It reaches the root of the score equations that
+ * the library's M-step solves, so fits agree with korvex_estimate from the
+ * same starting posteriors to the solvers' accuracy.  The convergence
+ * rule, max_iterations and the stops are korvex_estimate's.  In the independence family the
  * sums also hold CS(k,l,c) = sum of p_ik over the i whose variable l takes
  * category c, whence P(c | k) = CS(k,l,c) / W_k, and the gates' columns are
  * the categorical codes, then the continuous columns.  In the location

@@ -24,11 +24,12 @@ double weighted_logistic_loglik(std::int32_t n, std::int32_t q, const double *de
 }
 
 NewtonAscent::NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps,
-                           double predicted_gain)
+                           double predicted_gain, double step_limit)
     : q_(q),
       max_steps_(max_steps),
       ll_(ll),
       predicted_gain_(predicted_gain),
+      step_limit_(step_limit),
       done_(max_steps <= 0),
       best_(start, start + q),
       step_(static_cast<std::size_t>(q)),
@@ -41,8 +42,10 @@ bool NewtonAscent::step_from(const double *grad, const double *info) {
   Eigen::Map<Eigen::VectorXd> d(step_.data(), q_);
   if (llt.info() == Eigen::Success) d = llt.solve(Eigen::Map<const Eigen::VectorXd>(grad, q_));
   if (llt.info() != Eigen::Success || !d.allFinite() ||
-      (predicted_gain_ > 0.0 && 0.5 * d.dot(Eigen::Map<const Eigen::VectorXd>(grad, q_)) <=
-                                    predicted_gain_ * std::max(1.0, std::fabs(ll_)))) {
+      (predicted_gain_ > 0.0 &&
+       0.5 * d.dot(Eigen::Map<const Eigen::VectorXd>(grad, q_)) <=
+           predicted_gain_ * std::max(1.0, std::fabs(ll_)) &&
+       (step_limit_ <= 0.0 || step_within(q_, step_.data(), best_.data(), step_limit_)))) {
     done_ = true;
     return false;
   }
@@ -121,6 +124,15 @@ bool polish_step(std::int32_t q, const double *grad, const double *info, double 
   if (!d.allFinite() || !(gain <= kPolishGain * scale)) return false;
   Eigen::Map<Eigen::VectorXd>(beta, q) += d;
   return gain != 0.0;
+}
+
+bool step_within(std::int32_t q, const double *step, const double *at, double limit) {
+  double largest = 1.0, longest = 0.0;
+  for (std::int32_t j = 0; j < q; ++j) {
+    largest = std::max(largest, std::fabs(at[j]));
+    longest = std::max(longest, std::fabs(step[j]));
+  }
+  return longest <= limit * largest;  // false for a step that is not finite
 }
 
 }  // namespace korvex::engine

@@ -27,8 +27,12 @@ class NewtonAscent {
   // would then differ from the best point by little more than rounding, and
   // an ascent whose every evaluation is a pass over data should not spend
   // its halvings on it.
+  // With STEP_LIMIT > 0 that end also needs every coefficient's step to be
+  // at most STEP_LIMIT max(1, largest |coefficient|): on a likelihood
+  // without maximum (separated data) a Newton step of little predicted gain
+  // may still carry the coefficients far.
   NewtonAscent(std::int32_t q, const double *start, double ll, int max_steps = 50,
-               double predicted_gain = 0.0);
+               double predicted_gain = 0.0, double step_limit = 0.0);
 
   // The gradient GRAD (q) and information INFO (q x q, column-major, lower
   // triangle read) at the best point: forms the step and the first trial.
@@ -51,7 +55,7 @@ class NewtonAscent {
   std::int32_t q_;
   int max_steps_, accepted_ = 0, halvings_ = 0;
   double ll_, t_ = 1.0;
-  double predicted_gain_;
+  double predicted_gain_, step_limit_;
   bool done_ = false;
   std::vector<double> best_, step_, trial_;
 };
@@ -68,6 +72,10 @@ inline constexpr int kPolishSteps = 3;
 inline constexpr double kPolishGain = 1e-10;
 bool polish_step(std::int32_t q, const double *grad, const double *info, double scale,
                  double *beta);
+
+// Whether each of the Q entries of STEP is at most LIMIT max(1, largest
+// |AT(j)|).
+[[nodiscard]] bool step_within(std::int32_t q, const double *step, const double *at, double limit);
 
 // Weighted log-likelihood sum over i of w[i] * (y[i] * eta_i - ln(1 + e^eta_i)),
 // eta = design * beta; design is n x q column-major.

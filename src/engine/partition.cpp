@@ -436,6 +436,8 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
       request.params.gate.size() != kk * gu || request.params.beta.size() != q * kk ||
       (request.kind == PassKind::gate &&
        (request.trial.size() != kk * gu || request.trial_beta.size() != q * kk)) ||
+      (request.kind == PassKind::e_step && !request.trial.empty() &&
+       request.trial.size() != kk * gu) ||
       ((request.kind == PassKind::e_step || request.kind == PassKind::finish) &&
        (request.params.prop.size() != kk || request.params.covinv.size() != pu * pu * gaussian ||
         request.params.catpr.size() != categories || request.params.detcov.size() != gaussian ||
@@ -722,14 +724,16 @@ void add_pass_sums(Family family, std::int32_t ncont, std::int32_t ncell, std::i
   // covariates; the target the second source.  The logistic experts' terms:
   // columns the design, the target the response.
   const bool trial = request.kind == PassKind::gate;
+  // An E-step's gate sums at its trial gates when it has them.
+  const std::vector<double> &gates = request.trial.empty() ? request.params.gate : request.trial;
   const std::size_t nc = family == Family::continuous ? 0 : static_cast<std::size_t>(ncat),
                     g = nc + p;
   std::vector<const double *> &z = scratch.columns;
   z.resize(g);
   for (std::size_t l = 0; l < nc; ++l) z[l] = rows.codes + l * n;
   for (std::size_t m = nc; m < g; ++m) z[m] = rows.xcont + (m - nc) * n;
-  logistic_sums(rows, z, nullptr, trial ? request.trial : request.params.gate, true, request.nexp,
-                trial ? wanted : nullptr, scratch, values + gates_at);
+  logistic_sums(rows, z, nullptr, gates, true, request.nexp, trial ? wanted : nullptr, scratch,
+                values + gates_at);
   if (logistic) {
     const std::size_t q = static_cast<std::size_t>(rows.nbeta);
     z.resize(q);
@@ -748,7 +752,9 @@ namespace {
 // location variable, parameters cell means and expert coefficients.
 // Version 3: the logistic family's response and covariates, and the trial
 // expert coefficients of a request.
-constexpr std::uint32_t kBytesVersion = 3;
+// Version 4: an E-step request's trial gates, where its gate sums are taken
+// (a reader of version 3 would take them at the parameters' gates).
+constexpr std::uint32_t kBytesVersion = 4;
 constexpr std::uint16_t kByteOrderMark = 0x0102;
 
 enum class ObjectKind : std::uint8_t { summary = 1, coding = 2, request = 3, sums = 4 };

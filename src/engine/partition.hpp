@@ -106,7 +106,9 @@ struct PassRequest {
   PassKind kind = PassKind::start;
   std::int32_t iteration = 0, nexp = 0;
   Params params;
-  std::vector<double> trial;       // nexp x G trial gates of a gate pass
+  // nexp x G trial gates of a gate pass; of an E-step, where its gate sums
+  // are taken (empty: at the parameters' gates)
+  std::vector<double> trial;
   std::vector<double> trial_beta;  // Q x nexp trial expert coefficients (logistic family)
 };
 
@@ -118,6 +120,7 @@ struct PassRequest {
 //   DD(a,b,k)   sum_i p_ik (x_ia - c_ak)(x_ib - c_bk)    P x P x K
 //   CS(k,l,c)   sum of p_ik over the i with x_il = c      K x C x M
 //   GL(k)       sum_i p_ik ln g_k(s_i | x_i) at the gates K
+//               (the request's trial gates when it has them)
 //   GG(j,k)     sum_i p_ik (t_i - q_ik) z_ij              G x K
 //   GI(a,b,k)   sum_i p_ik q_ik (1 - q_ik) z_ia z_ib      G x G x K
 //   BL, BG, BI  the same for the logistic experts' regressions, target y_i,

@@ -12,11 +12,31 @@
 namespace korvex::engine {
 namespace {
 
-// A gate's ascent ends without a trial once the Newton step promises less
-// than this relative gain: about a hundred roundings of a sum over every
-// individual, where a trial's log-likelihood no longer tells an ascent from
-// noise and would only be halved pass after pass.
+// A logistic expert's ascent ends without a trial once the Newton step
+// promises less than this relative gain: about a hundred roundings of a sum
+// over every individual, where a trial's log-likelihood no longer tells an
+// ascent from noise and would only be halved pass after pass.
 constexpr double kPredictedGain = 1e-15;
+
+// A gate's ascent ends without a trial once the step promises at most
+// kPolishGain relative and moves no coefficient by more than kGateStep of
+// the largest (or of 1), and the gate then takes that full Newton step from
+// the derivatives in hand (close_gate): on the concave log-likelihood so
+// near its maximum the quadratic model's error is of the order of the step
+// squared.  Without that step the gate would stay a step's length off the
+// root, which the log density of an individual the fit excludes (not at
+// its optimum) shows to first order.
+constexpr double kGateTrialGain = kPolishGain;
+constexpr double kGateStep = 1e-5;
+
+// An E-step's gate sums are taken where each gate is expected to end: its
+// last M-step's change again, times the ratio of its last two changes
+// (within [0, 1]), once EM moves it by at most kLeadStep of its largest
+// coefficient (or of 1) an iteration.  Where EM converges at a steady rate
+// that lead lies closer to the next root than the gate itself, so that its
+// first Newton step is often short enough to need no trial and the M-step
+// no gate pass.
+constexpr double kLeadStep = 1e-3;
 
 }  // namespace
 
@@ -209,11 +229,17 @@ void SumsEm::m_step(const PassSums &total, int label) {
 
   const double *gl = total.values.data() + total.gates_at(), *gg = gl + k, *gi = gg + g * k;
   ascents_.clear();
+  closed_.assign(k, {});
   std::vector<double> start(g);
+  // The gate sums of this pass were taken at its trial gates when it has
+  // them (an E-step's lead), else at its parameters' gates.
+  const std::vector<double> &gate_at =
+      request_.trial.empty() ? request_.params.gate : request_.trial;
   for (std::size_t e = 0; e < k; ++e) {
-    for (std::size_t j = 0; j < g; ++j) start[j] = request_.params.gate[e + j * k];
-    ascents_.emplace_back(g_, start.data(), gl[e], 50, kPredictedGain);
-    ascents_.back().step_from(gg + e * g, gi + e * g * g);
+    for (std::size_t j = 0; j < g; ++j) start[j] = gate_at[e + j * k];
+    ascents_.emplace_back(g_, start.data(), gl[e], 50, kGateTrialGain, kGateStep);
+    if (!ascents_.back().step_from(gg + e * g, gi + e * g * g))
+      close_gate(e, gg + e * g, gi + e * g * g);
   }
   // The logistic experts' regressions, weighted by the same posteriors,
   // from their current coefficients, side by side with the gates.
@@ -239,7 +265,10 @@ void SumsEm::gate_round(const PassSums &total) {
   for (std::size_t e = 0; e < k; ++e) {
     NewtonAscent &a = ascents_[e];
     if (a.done()) continue;
-    if (a.judge(gl[e]) && !a.done()) a.step_from(gg + e * g, gi + e * g * g);
+    // An accepted trial is the best point, where this pass's derivatives
+    // were taken.
+    if (a.judge(gl[e]) && (a.done() || !a.step_from(gg + e * g, gi + e * g * g)))
+      close_gate(e, gg + e * g, gi + e * g * g);
   }
   const std::size_t q = static_cast<std::size_t>(q_);
   if (q > 0) {
@@ -270,10 +299,12 @@ void SumsEm::request_gates() {
   if (all_done) {
     next_.gate.resize(k * g);
     for (std::size_t e = 0; e < k; ++e)
-      for (std::size_t j = 0; j < g; ++j) next_.gate[e + j * k] = ascents_[e].best()[j];
+      for (std::size_t j = 0; j < g; ++j)
+        next_.gate[e + j * k] = closed_[e].empty() ? ascents_[e].best()[j] : closed_[e][j];
     next_.beta.resize(q * k);
     for (std::size_t e = 0; e < polish_.size(); ++e)
       for (std::size_t j = 0; j < q; ++j) next_.beta[j + e * q] = polish_[e].at[j];
+    lead_gates();
     current_ = next_;
     request_e_step();
     return;
@@ -293,6 +324,19 @@ void SumsEm::request_gates() {
   }
 }
 
+void SumsEm::close_gate(std::size_t e, const double *grad, const double *info) {
+  const NewtonAscent &a = ascents_[e];
+  std::vector<double> &gate = closed_[e];
+  gate.assign(a.best(), a.best() + g_);
+  // The step is refused (the gate stays at the best point) unless it is
+  // finite, promises at most kPolishGain relative and is short: not so on
+  // a gate that separates the sources.
+  if (!polish_step(g_, grad, info, std::max(1.0, std::fabs(a.best_loglik())), gate.data())) return;
+  std::vector<double> step(gate);
+  for (std::size_t j = 0; j < step.size(); ++j) step[j] -= a.best()[j];
+  if (!step_within(g_, step.data(), a.best(), kGateStep)) gate.assign(a.best(), a.best() + g_);
+}
+
 void SumsEm::start_polish(std::size_t e, const double *grad, const double *info) {
   const NewtonAscent &a = beta_ascents_[e];
   Polish &p = polish_[e];
@@ -308,11 +352,36 @@ void SumsEm::polish_with(std::size_t e, const double *grad, const double *info) 
   if (!polish_step(q_, grad, info, p.scale, p.at.data()) || --p.left == 0) p.finished = true;
 }
 
+void SumsEm::lead_gates() {
+  const std::size_t k = static_cast<std::size_t>(nexp_), g = static_cast<std::size_t>(g_);
+  std::vector<double> change(k * g);
+  for (std::size_t j = 0; j < change.size(); ++j) change[j] = next_.gate[j] - current_.gate[j];
+  lead_.clear();
+  if (gate_change_.size() == change.size()) {
+    lead_ = next_.gate;
+    std::vector<double> step(g), at(g);
+    for (std::size_t e = 0; e < k; ++e) {
+      double along = 0.0, before = 0.0;
+      for (std::size_t j = 0; j < g; ++j) {
+        const double now = change[e + j * k], then = gate_change_[e + j * k];
+        along += now * then;
+        before += then * then;
+        step[j] = now;
+        at[j] = next_.gate[e + j * k];
+      }
+      const double ratio = before > 0.0 ? std::clamp(along / before, 0.0, 1.0) : 0.0;
+      if (!step_within(g_, step.data(), at.data(), kLeadStep)) continue;
+      for (std::size_t j = 0; j < g; ++j) lead_[e + j * k] += ratio * step[j];
+    }
+  }
+  gate_change_ = std::move(change);
+}
+
 void SumsEm::request_e_step() {
   request_.kind = PassKind::e_step;
   request_.iteration = m_step_label_ + 1;
   request_.params = current_;
-  request_.trial.clear();
+  request_.trial = lead_;
   request_.trial_beta.clear();
 }
 

@@ -99,6 +99,16 @@ class SumsEm {
   PassRequest request_;
   Params current_, next_;  // parameters of the last E-step; of the M-step under way
   std::vector<NewtonAscent> ascents_, beta_ascents_;
+  // Each gate's end: its ascent's best point and one full Newton step from
+  // the derivatives taken there, when its ascent ended with them in hand
+  // (else empty: the best point).
+  std::vector<std::vector<double>> closed_;
+  void close_gate(std::size_t e, const double *grad, const double *info);
+  // The last M-step's change of the gates (nexp x G, empty before one), and
+  // the gates at which the next E-step takes the gate sums (empty: at its
+  // parameters' gates), made by lead_gates from next_ and current_.
+  std::vector<double> gate_change_, lead_;
+  void lead_gates();
   // A logistic expert's closing full Newton steps (polish_step) once its
   // ascent has ended: at the point `at`, `left` more, waiting for the
   // derivatives there from the next pass unless `finished`.

@@ -648,6 +648,38 @@ TEST(PartitionResult, IsTheEnginesFitWithItsWarningsAndModelDocument) {
   EXPECT_STREQ(korvex_last_error(), "standard errors are not available for a fit over partitions");
 }
 
+// An individual 30 standard deviations out, which every expert excludes
+// from the second E-step on: the fit leaves it out, but the log-likelihood
+// holds its log density at parameters that are not its optimum, so that
+// the gates' remaining distance to the root of their score equations shows
+// in it to first order.  The partitions follow korvex_estimate's library
+// M-step (its Powell hybrid solves of the gates) to the same optimum.
+TEST(PartitionFit, FollowsTheLibraryWithAnIndividualOutsideEveryExpert) {
+  for (const char *family : {"continuous", "independence"}) {
+    SCOPED_TRACE(family);
+    Data d = simulate(700, 13, family);
+    d.x[2][17] = 30.0;
+    const std::vector<double> post = random_posteriors(d.rows(), 2, 5);
+    const OptionsHandle o = options(2000, 1e-10);
+    ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                       post.data()),
+              KORVEX_OK);
+    ASSERT_EQ(korvex_options_set_text(o.get(), "mstep", "library"), KORVEX_OK);
+    const FitHandle engine = estimate(d, o.get());
+    ASSERT_EQ(fit_scalar(engine.get(), "excluded"), 1.0);
+    Cluster cluster(d, {{0, 300}, {300, 700}}, {1, 0});
+    const EmHandle em = cluster.run(post, 2, o.get());
+    EXPECT_EQ(em_scalar(em.get(), "excluded"), 1.0);
+    EXPECT_EQ(em_scalar(em.get(), "iterations"), fit_scalar(engine.get(), "iterations"));
+    // Along the way the two gate solvers agree to their accuracy, as
+    // without the outlier; at the end to 1e-10.
+    const std::vector<double> trace = em_array(em.get(), "trace"),
+                              expected = fit_array(engine.get(), "trace");
+    expect_relative(trace, expected, 1e-9, "trace");
+    EXPECT_NEAR(trace.back(), expected.back(), 1e-10 * std::fabs(expected.back()));
+  }
+}
+
 TEST(PartitionResult, NotBeforeTheFitHasEnded) {
   const Data d = simulate(400, 2);
   Cluster cluster(d, {{0, 400}}, {0});

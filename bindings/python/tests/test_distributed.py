@@ -244,9 +244,8 @@ def test_drift_an_outlier_is_excluded_as_the_engine_excludes_it(clusters):
     assert want.n_excluded_ == 1 and got.n_excluded_ == 1
     assert got.fit_warnings_ == want.fit_warnings_
     assert "1 individual lies outside every expert" in got.fit_warnings_[0]
-    # The two fits part after the second E-step (1e-6 in the log-likelihood
-    # where the other fits agree to 1e-12), so only 1e-8 here.
-    assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-8 * abs(want.log_likelihood_)
+    assert got.n_iter_ == want.n_iter_
+    assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-10 * abs(want.log_likelihood_)
 
 
 # ----------------------------------------------------------------- faults
