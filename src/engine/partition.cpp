@@ -95,6 +95,8 @@ void PartitionSummary::merge(const PartitionSummary &next) {
   };
   for (std::size_t j = 0; j < category_labels.size(); ++j)
     unite(category_labels[j], next.category_labels[j]);
+  for (std::size_t j = 0; j < category_numeric.size(); ++j)
+    category_numeric[j] &= next.category_numeric[j];
   unite(response_labels, next.response_labels);
   for (std::size_t j = 0; j < category_pairs.size(); ++j)
     unite(category_pairs[j], next.category_pairs[j]);
@@ -177,6 +179,7 @@ PartitionSummary summarize_partition(const Problem &problem) {
     if (problem.levels(cats[l]) != nullptr)
       throw UsageError("partitions take no level order for column " + quoted(cats[l]));
     labels[l] = column_labels(problem, cats[l]);
+    s.category_numeric.push_back(problem.find(cats[l])->numeric ? 1 : 0);
     for (const std::string &e : labels[l]) sum.add(e.data(), e.size() + 1);
     const std::set<std::string> seen(labels[l].begin(), labels[l].end());
     s.category_labels.emplace_back(seen.begin(), seen.end());
@@ -264,6 +267,8 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
   std::vector<std::map<std::string, std::int32_t>> code(cats.size());
   for (std::size_t l = 0; l < cats.size(); ++l) {
     Coding coding = code_labels(cats[l], all.category_labels[l]).coding;
+    refuse_identifier(cats[l], all.category_numeric[l] != 0, static_cast<std::size_t>(all.rows),
+                      coding.labels.size());
     if (coding.labels.size() == 1) throw InputError(constant_column_message(cats[l]));
     for (std::size_t j = 0; j < coding.labels.size(); ++j)
       code[l].emplace(coding.labels[j], static_cast<std::int32_t>(j + 1));
@@ -753,7 +758,8 @@ namespace {
 // Version 3: the logistic family's response and covariates, and the trial
 // expert coefficients of a request.
 // Version 4: an E-step request's trial gates, where its gate sums are taken
-// (a reader of version 3 would take them at the parameters' gates).
+// (a reader of version 3 would take them at the parameters' gates), and
+// whether a summary's categorical columns hold numbers.
 constexpr std::uint32_t kBytesVersion = 4;
 constexpr std::uint16_t kByteOrderMark = 0x0102;
 
@@ -933,6 +939,7 @@ std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
     }
   }
   w.put(s.response_labels);
+  w.put(s.category_numeric);
   w.put(s.checksum);
   return w.take();
 }
@@ -974,9 +981,15 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
     }
   }
   if (r.version() >= 3) r.get(s.response_labels);
+  // Before version 4 a summary did not tell: taken as numbers, which no
+  // identifier check refuses.
+  if (r.version() >= 4)
+    r.get(s.category_numeric);
+  else
+    s.category_numeric.assign(nc, 1);
   r.get(s.checksum);
   r.finish();
-  if (s.cross.size() != p * p || s.identical.size() != p * p ||
+  if (s.cross.size() != p * p || s.identical.size() != p * p || s.category_numeric.size() != nc ||
       s.source_counts.size() != s.source_labels.size() || s.rows < 0)
     throw InputError("a damaged korvex partition summary");
   return s;

@@ -48,6 +48,7 @@ struct PartitionSummary {
   // (a's, b's) met in a row, sorted, which tell whether the two variables'
   // codes agree on every row once the labels are coded.
   std::vector<std::vector<std::string>> category_labels;
+  std::vector<std::uint8_t> category_numeric;  // 1 while the variable's column holds numbers
   std::vector<std::vector<std::pair<std::string, std::string>>> category_pairs;
   std::uint64_t checksum = 0;  // of the rows' values, in row order
 

@@ -191,10 +191,7 @@ struct LabelIndex {
   CodedColumn c = coded_in_order(cells, name);
   // Text with a label of its own in every row names the rows; as categories
   // it would give each individual a parameter.
-  const std::size_t n = c.codes.size();
-  require(cells.column(name).numeric || n < 3 || c.coding.labels.size() < n,
-          "column " + quoted(name) + " holds a different label in every row (an identifier); " +
-              "it cannot be categorical");
+  refuse_identifier(name, cells.column(name).numeric, c.codes.size(), c.coding.labels.size());
   require(c.coding.labels.size() != 1, constant_column_message(name));
   return c;
 }
@@ -276,6 +273,13 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
 }
 
 }  // namespace
+
+void refuse_identifier(const std::string &name, bool numeric, std::size_t rows,
+                       std::size_t labels) {
+  require(numeric || rows < 3 || labels < rows,
+          "column " + quoted(name) + " holds a different label in every row (an identifier); " +
+              "it cannot be categorical");
+}
 
 std::string constant_column_message(const std::string &name) {
   return "column " + quoted(name) + " is constant";

@@ -127,6 +127,11 @@ class Problem {
 void refuse_collinear_covariance(const std::vector<std::string> &names,
                                  const std::vector<double> &cov);
 [[nodiscard]] std::string constant_column_message(const std::string &name);
+// Throws InputError when the categorical column NAME, of labels (not
+// NUMERIC), holds over ROWS >= 3 rows LABELS = ROWS distinct labels: text
+// of its own in every row names the rows, and as categories it would give
+// each individual a parameter.
+void refuse_identifier(const std::string &name, bool numeric, std::size_t rows, std::size_t labels);
 [[nodiscard]] std::string identical_columns_message(const std::string &a, const std::string &b);
 // WHERE names the row of the largest |value|; LARGEST is the largest
 // deviation from the mean.

@@ -451,6 +451,11 @@ TEST(PartitionCoding, RefusesWhatTheEngineRefusesInItsWords) {
            d.cats[1][i] = d.cats[0][i] == "u" ? "1" : d.cats[0][i] == "v" ? "2" : "3";
        }},
       {"constant categories", [](Data &d) { std::fill(d.cats[0].begin(), d.cats[0].end(), "v"); }},
+      // Labels of their own in every row, each partition's distinct too.
+      {"identifier",
+       [](Data &d) {
+         for (std::size_t i = 0; i < d.rows(); ++i) d.cats[1][i] = "id" + std::to_string(i);
+       }},
       // The logistic family's own.
       {"collinear covariates",
        [](Data &d) {
