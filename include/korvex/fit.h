@@ -700,8 +700,14 @@ typedef enum korvex_pass {
  * counts, each continuous column's moments and extremes, which columns agree
  * on every row, and a checksum of the values.  Every value is checked as
  * korvex_problem_check checks it (KORVEX_INPUT_ERROR naming row and column).
- * Rows with case weights (korvex_problem_set_weights) are KORVEX_USAGE_ERROR:
- * the sums take no weights yet (since 1.2; before, they were ignored).
+ * Rows with case weights (korvex_problem_set_weights) are summed as
+ * korvex_estimate's weighted fit sums them: every partition of a coding
+ * weighted (else KORVEX_USAGE_ERROR from korvex_coding_create or
+ * korvex_partition_create), the sums of w_i p_ik, the log-likelihood
+ * sum_i w_i ln S_i, the scales the weighted standard deviations, W = sum
+ * w_i for BIC and the Jacobian; the checks of the rows are unweighted, as
+ * korvex_problem_check's.  (Earlier releases refused weighted rows with
+ * KORVEX_USAGE_ERROR, and before 1.2 ignored their weights.)
  * korvex_summary_rows gives its number of rows and checksum (either pointer
  * may be NULL). */
 KORVEX_FIT_API korvex_status korvex_summary_create(korvex_problem *rows, korvex_summary **out);

@@ -11,6 +11,13 @@ double FitData::log_scale_sum() const {
   return s;
 }
 
+void weight_posteriors(const FitData &data, const std::vector<double> &post,
+                       std::vector<double> &out) {
+  const std::size_t n = static_cast<std::size_t>(data.nind);
+  out.resize(post.size());
+  for (std::size_t j = 0; j < post.size(); ++j) out[j] = data.weight[j % n] * post[j];
+}
+
 double FitData::total_weight() const {
   if (weight.empty()) return static_cast<double>(nind);
   double s = 0.0;

@@ -48,6 +48,11 @@ struct FitData {
   [[nodiscard]] double log_scale_sum() const;
 };
 
+// POST (nind x nexp, column-major) with each row times its case weight,
+// into OUT: the posteriors whose sums a weighted M-step takes.
+void weight_posteriors(const FitData &data, const std::vector<double> &post,
+                       std::vector<double> &out);
+
 // Standard deviation (divisor n) of the n values x: the scale of a
 // continuous column.  Infinite or NaN when the squares overflow.  With case
 // weights W (n values), the weighted one: mean and squares weighted, the

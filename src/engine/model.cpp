@@ -173,9 +173,7 @@ void Model::m_step(const std::vector<double> &post, int iteration) {
       m_step_from(post, iteration);
     return;
   }
-  const std::size_t n = static_cast<std::size_t>(d_.nind);
-  weighted_post_.resize(post.size());
-  for (std::size_t j = 0; j < post.size(); ++j) weighted_post_[j] = d_.weight[j % n] * post[j];
+  weight_posteriors(d_, post, weighted_post_);
   // The E-step's sums are of the unweighted posteriors.
   sums_from_e_step_ = false;
   if (m_step_path_ == MStepPath::sums)

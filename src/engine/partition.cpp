@@ -45,7 +45,8 @@ void PartitionSummary::merge(const PartitionSummary &next) {
       next.roles.first != roles.first || next.roles.continuous != roles.continuous ||
       next.source_numeric != source_numeric || next.roles.categorical != roles.categorical ||
       next.roles.location != roles.location || next.roles.response != roles.response ||
-      next.roles.covariates != roles.covariates)
+      next.roles.covariates != roles.covariates || next.weighted != weighted ||
+      next.weights_name != weights_name)
     throw UsageError("the partitions' summaries come from problems of other families or roles");
   const double n1 = static_cast<double>(rows), n2 = static_cast<double>(next.rows), n = n1 + n2;
   std::set<std::string> labels(source_labels.begin(), source_labels.end());
@@ -100,6 +101,19 @@ void PartitionSummary::merge(const PartitionSummary &next) {
   unite(response_labels, next.response_labels);
   for (std::size_t j = 0; j < category_pairs.size(); ++j)
     unite(category_pairs[j], next.category_pairs[j]);
+  const double w1 = weight_total, w2 = next.weight_total, w = w1 + w2;
+  if (w2 > 0.0 && w1 > 0.0) {
+    // The same update with the weights' totals for the counts.
+    for (std::size_t m = 0; m < weighted_mean.size(); ++m) {
+      const double delta = next.weighted_mean[m] - weighted_mean[m];
+      weighted_m2[m] += next.weighted_m2[m] + delta * delta * (w1 * w2 / w);
+      weighted_mean[m] += delta * (w2 / w);
+    }
+  } else if (w1 == 0.0) {
+    weighted_mean = next.weighted_mean;
+    weighted_m2 = next.weighted_m2;
+  }
+  weight_total = w;
   rows += next.rows;
   Checksum c;
   c.add(&checksum, sizeof checksum);
@@ -112,9 +126,6 @@ PartitionSummary summarize_partition(const Problem &problem) {
   s.family = problem.family();
   s.roles = problem.roles();
   check_roles(s.family, s.roles);
-  // Unweighted sums of weighted rows would be a fit of other data.
-  if (!problem.weights().empty())
-    throw UsageError("partitions take no case weights; fit weighted rows with korvex_estimate");
   s.origin = problem.origin();
   s.rows = problem.nrow();
   if (s.rows == 0) throw InputError(partition_name(s.origin) + " has no rows");
@@ -136,6 +147,13 @@ PartitionSummary summarize_partition(const Problem &problem) {
     s.source_counts.push_back(count);
   }
 
+  const std::vector<double> weight = read_case_weights(problem);
+  s.weighted = !weight.empty();
+  s.weights_name = problem.weights();
+  s.weight_total = 0.0;
+  for (double w : weight) s.weight_total += w;
+  if (!s.weighted) s.weight_total = static_cast<double>(n);
+  if (s.weighted) sum.add(weight.data(), n * sizeof(double));
   const std::vector<std::string> numeric = summary_columns(s.roles);
   const std::size_t p = numeric.size();
   std::vector<std::vector<double>> x(p);
@@ -160,6 +178,18 @@ PartitionSummary summarize_partition(const Problem &problem) {
     c.top = v[top];
     c.top_where = problem.where(static_cast<std::int64_t>(top), name);
     s.numeric.push_back(c);
+    // The scale's moments: weighted as column_sd weighs them.
+    double wm = 0.0, wm2 = 0.0;
+    if (s.weighted && s.weight_total > 0.0) {
+      for (std::size_t r = 0; r < n; ++r) wm += weight[r] * v[r];
+      wm /= s.weight_total;
+      for (std::size_t r = 0; r < n; ++r) wm2 += weight[r] * (v[r] - wm) * (v[r] - wm);
+    } else if (!s.weighted) {
+      wm = c.mean;
+      wm2 = c.m2;
+    }
+    s.weighted_mean.push_back(wm);
+    s.weighted_m2.push_back(wm2);
   }
   s.cross.assign(p * p, 0.0);
   s.identical.assign(p * p, 0);
@@ -213,6 +243,8 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
   c.family = all.family;
   c.roles = all.roles;
   c.nind = all.rows;
+  c.weighted = all.weighted;
+  c.total_weight = all.weight_total;
   const CodedColumn src = code_labels(all.roles.source, all.source_labels);
   const std::vector<std::string> &sl = src.coding.labels;
   const std::size_t first = first_source_label(all.roles, sl, all.source_numeric);
@@ -307,8 +339,13 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
     refuse_collinear_at(z, at);
     c.model.covariate_names = z;
   }
+  if (all.weighted) require_some_weight(all.weights_name, all.weight_total > 0.0);
   c.model.cont_names = names;
   for (std::size_t m = 0; m < p; ++m) {
+    // The scale is the weighted standard deviation, as make_fit_data takes
+    // it; the checks above are of the rows as they stand, as
+    // build_dataset's.
+    if (all.weighted) sd[m] = std::sqrt(all.weighted_m2[m] / all.weight_total);
     c.scale.push_back(sd[m] > 0.0 && std::isfinite(sd[m]) ? sd[m] : 1.0);
     c.mean.push_back(all.numeric[m].mean / c.scale[m]);
   }
@@ -327,6 +364,8 @@ PartitionCoding coding_of(const FitData &data, std::vector<double> mean) {
   c.ncats = data.ncats;
   c.nind = data.nind;
   c.nsplit = data.nsplit;
+  c.weighted = data.weighted();
+  c.total_weight = data.total_weight();
   return c;
 }
 
@@ -403,8 +442,13 @@ Partition::Partition(const Problem &rows, const PartitionCoding &coding,
   if (rows.nrow() == 0) throw InputError(partition_name(rows.origin()) + " has no rows");
   if (rows.find(coding.roles.source) == nullptr)
     throw InputError("column " + quoted(coding.roles.source) + " is missing");
+  if (rows.weights().empty() == coding.weighted)
+    throw UsageError(coding.weighted
+                         ? "the coding is of weighted rows; the partition has no weights"
+                         : "the partition's rows are weighted; the coding's are not");
   std::vector<int> source;
   Dataset d = build_dataset_like(rows, coding.model, source);
+  d.weight = read_case_weights(rows);
   std::vector<bool> second(source.size());
   for (std::size_t r = 0; r < source.size(); ++r) {
     if (source[r] < 0)
@@ -531,6 +575,10 @@ PassSums Partition::pass(const PassRequest &request, const double *post, std::in
   rows.codes = codes_.data();
   rows.cell = family_ == Family::location ? data_.cell.data() : nullptr;
   rows.post = post_.data();
+  if (data_.weighted()) {
+    weight_posteriors(data_, post_, weighted_post_);
+    rows.post = weighted_post_.data();
+  }
   if (logistic) {
     rows.nbeta = data_.nbeta;
     rows.design = data_.design.data();
@@ -940,6 +988,11 @@ std::vector<std::uint8_t> to_bytes(const PartitionSummary &s) {
   }
   w.put(s.response_labels);
   w.put(s.category_numeric);
+  w.put(static_cast<std::uint8_t>(s.weighted ? 1 : 0));
+  w.put(s.weights_name);
+  w.put(s.weight_total);
+  w.put(s.weighted_mean);
+  w.put(s.weighted_m2);
   w.put(s.checksum);
   return w.take();
 }
@@ -983,13 +1036,25 @@ PartitionSummary summary_from_bytes(const std::uint8_t *data, std::size_t size) 
   if (r.version() >= 3) r.get(s.response_labels);
   // Before version 4 a summary did not tell: taken as numbers, which no
   // identifier check refuses.
-  if (r.version() >= 4)
+  if (r.version() >= 4) {
     r.get(s.category_numeric);
-  else
+    s.weighted = r.get<std::uint8_t>() != 0;
+    r.get(s.weights_name);
+    r.get(s.weight_total);
+    r.get(s.weighted_mean);
+    r.get(s.weighted_m2);
+  } else {
     s.category_numeric.assign(nc, 1);
+    s.weight_total = static_cast<double>(s.rows);
+    for (const ColumnMoments &c : s.numeric) {
+      s.weighted_mean.push_back(c.mean);
+      s.weighted_m2.push_back(c.m2);
+    }
+  }
   r.get(s.checksum);
   r.finish();
   if (s.cross.size() != p * p || s.identical.size() != p * p || s.category_numeric.size() != nc ||
+      s.weighted_mean.size() != p || s.weighted_m2.size() != p ||
       s.source_counts.size() != s.source_labels.size() || s.rows < 0)
     throw InputError("a damaged korvex partition summary");
   return s;
@@ -1008,6 +1073,8 @@ std::vector<std::uint8_t> to_bytes(const PartitionCoding &c) {
   w.put(c.nind);
   w.put(c.nsplit);
   w.put(c.model.response_coding.labels);
+  w.put(static_cast<std::uint8_t>(c.weighted ? 1 : 0));
+  w.put(c.total_weight);
   return w.take();
 }
 
@@ -1037,6 +1104,12 @@ PartitionCoding coding_from_bytes(const std::uint8_t *data, std::size_t size) {
   r.get(c.nind);
   r.get(c.nsplit);
   if (r.version() >= 3) r.get(c.model.response_coding.labels);
+  if (r.version() >= 4) {
+    c.weighted = r.get<std::uint8_t>() != 0;
+    r.get(c.total_weight);
+  } else {
+    c.total_weight = static_cast<double>(c.nind);
+  }
   r.finish();
   if (c.scale.size() != c.roles.continuous.size() || c.mean.size() != c.scale.size())
     throw InputError("a damaged korvex coding");

@@ -50,6 +50,13 @@ struct PartitionSummary {
   std::vector<std::vector<std::string>> category_labels;
   std::vector<std::uint8_t> category_numeric;  // 1 while the variable's column holds numbers
   std::vector<std::vector<std::pair<std::string, std::string>>> category_pairs;
+  // Case weights: whether the rows carry them, their total W (the rows'
+  // number without them), and the numeric columns' weighted means and sums
+  // of weighted squared deviations from them, whence the scales.
+  bool weighted = false;
+  std::string weights_name;  // the weights column
+  double weight_total = 0.0;
+  std::vector<double> weighted_mean, weighted_m2;
   std::uint64_t checksum = 0;  // of the rows' values, in row order
 
   // Adds the rows of NEXT (later in partition order) to these.
@@ -74,6 +81,8 @@ struct PartitionCoding {
   std::vector<double> mean;         // P means over all individuals, scaled
   std::vector<std::int32_t> ncats;  // categories of each categorical variable
   std::int64_t nind = 0, nsplit = 0;
+  bool weighted = false;      // the rows carry case weights
+  double total_weight = 0.0;  // their sum; nind without them
 };
 
 // The coding from the summaries of every partition (in partition order),
@@ -177,8 +186,9 @@ class Partition {
   FitData data_;
   std::vector<std::int64_t> order_;  // caller's row (from 0) of each individual
   std::unique_ptr<Model> model_;
-  std::vector<double> post_;   // nind x nexp, of iteration post_iteration_
-  std::vector<double> codes_;  // nind x ncat: the categorical codes as numbers
+  std::vector<double> post_;           // nind x nexp, of iteration post_iteration_
+  std::vector<double> weighted_post_;  // post_ times the case weights (weighted rows)
+  std::vector<double> codes_;          // nind x ncat: the categorical codes as numbers
   PassScratch scratch_;
   std::int32_t post_iteration_ = -1;
   std::int32_t groups_ = 1;  // cells of the location variable; 1 without one

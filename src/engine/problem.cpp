@@ -274,6 +274,27 @@ void refuse_collinear(const std::vector<std::string> &names, const std::vector<d
 
 }  // namespace
 
+std::vector<double> read_case_weights(const Problem &problem) {
+  const std::string &name = problem.weights();
+  if (name.empty()) return {};
+  const Column *c = problem.find(name);
+  require(c != nullptr, "column " + quoted(name) + " is missing");
+  require(c->numeric, "column " + quoted(name) + " holds labels; case weights are numbers");
+  for (std::size_t r = 0; r < c->values.size(); ++r) {
+    const double w = c->values[r];
+    if (std::isnan(w))
+      throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing weight");
+    if (!(w >= 0.0) || !std::isfinite(w))
+      throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": weight " +
+                       number_label(w) + " is not a finite number of 0 or more");
+  }
+  return c->values;
+}
+
+void require_some_weight(const std::string &name, bool any) {
+  require(any, "column " + quoted(name) + " gives every row weight 0");
+}
+
 void refuse_identifier(const std::string &name, bool numeric, std::size_t rows,
                        std::size_t labels) {
   require(numeric || rows < 3 || labels < rows,
@@ -639,23 +660,10 @@ Dataset build_dataset(const Problem &problem) {
     refuse_collinear(d.covariate_names, d.z, n);
   }
 
-  if (!problem.weights().empty()) {
-    const std::string &name = problem.weights();
-    const Column &c = cells.column(name);
-    require(c.numeric, "column " + quoted(name) + " holds labels; case weights are numbers");
-    bool any = false;
-    for (std::size_t r = 0; r < n; ++r) {
-      const double w = c.values[r];
-      if (std::isnan(w))
-        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": missing weight");
-      if (!(w >= 0.0) || !std::isfinite(w))
-        throw InputError(problem.where(static_cast<std::int64_t>(r), name) + ": weight " +
-                         number_label(w) + " is not a finite number of 0 or more");
-      any = any || w > 0.0;
-    }
-    require(any, "column " + quoted(name) + " gives every row weight 0");
-    d.weight = c.values;
-  }
+  d.weight = read_case_weights(problem);
+  if (!d.weight.empty())
+    require_some_weight(problem.weights(), std::any_of(d.weight.begin(), d.weight.end(),
+                                                       [](double w) { return w > 0.0; }));
   d.row.resize(n);
   for (std::size_t r = 0; r < n; ++r) d.row[r] = static_cast<std::int64_t>(r) + 1;
   order_by_source(d, second);

@@ -127,6 +127,13 @@ class Problem {
 void refuse_collinear_covariance(const std::vector<std::string> &names,
                                  const std::vector<double> &cov);
 [[nodiscard]] std::string constant_column_message(const std::string &name);
+// PROBLEM's case weights (empty without a weights column), every row
+// checked: numbers, none missing, each finite and at least 0.  Throws
+// InputError naming the row.
+[[nodiscard]] std::vector<double> read_case_weights(const Problem &problem);
+// Throws InputError when the weights column NAME gives no row (ANY false) a
+// weight above 0.
+void require_some_weight(const std::string &name, bool any);
 // Throws InputError when the categorical column NAME, of labels (not
 // NUMERIC), holds over ROWS >= 3 rows LABELS = ROWS distinct labels: text
 // of its own in every row names the rows, and as categories it would give

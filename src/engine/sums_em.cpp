@@ -153,7 +153,7 @@ void SumsEm::advance(const PassSums &total) {
   double log_scale = 0.0;
   if (q_ == 0)
     for (double s : coding_.scale) log_scale += std::log(s);
-  const double jacobian = -static_cast<double>(coding_.nind) * log_scale;
+  const double jacobian = -coding_.total_weight * log_scale;
   change_ = it == 0 ? 0.0 : std::fabs(scaled - scaled_) / std::fabs(scaled_);
   const bool stop = it > 0 && engine::converged(scaled_, scaled, tolerance_);
   scaled_ = scaled;
@@ -411,7 +411,7 @@ Results SumsEm::results() const {
   const FitData shape = coding_shape(coding_);
   const double nind = static_cast<double>(coding_.nind);
   const std::int64_t df = free_parameters();
-  const double l = loglik(), b = bic(l, df, nind);
+  const double l = loglik(), b = bic(l, df, coding_.total_weight);
   auto one = [](double v) {
     NamedArray a;
     a.data = {v};

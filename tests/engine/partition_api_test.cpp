@@ -49,6 +49,7 @@ struct Data {
   std::vector<std::vector<double>> number_cats;  // categorical columns of numbers n1..
   std::vector<double> y, z;  // logistic family: response "y" on covariates "x1" and "z1"
   std::vector<double> source;
+  std::vector<double> weight;  // case weights "w" (empty: none)
   [[nodiscard]] std::size_t rows() const { return source.size(); }
 };
 
@@ -136,6 +137,10 @@ ProblemHandle problem_of(const Data &d, std::size_t begin, std::size_t end,
   }
   EXPECT_EQ(korvex_problem_add_numeric(p, "source", n, d.source.data() + begin), KORVEX_OK);
   EXPECT_EQ(korvex_problem_set_source(p, "source", "1"), KORVEX_OK);
+  if (!d.weight.empty()) {
+    EXPECT_EQ(korvex_problem_add_numeric(p, "w", n, d.weight.data() + begin), KORVEX_OK);
+    EXPECT_EQ(korvex_problem_set_weights(p, "w"), KORVEX_OK);
+  }
   if (!file.empty()) {
     std::vector<int64_t> lines(end - begin);
     for (std::size_t r = 0; r < lines.size(); ++r) lines[r] = static_cast<int64_t>(r) + 2;
@@ -862,16 +867,87 @@ TEST(PartitionResult, LabelsNumbersAsTheEngineDoes) {
                   1e-6, "category_probs");
 }
 
-TEST(PartitionCoding, RefusesCaseWeightsItWouldIgnore) {
-  const Data d = simulate(300, 6);
-  const ProblemHandle p = problem_of(d, 0, 300, "");
-  const std::vector<double> w(300, 2.0);
-  ASSERT_EQ(korvex_problem_add_numeric(p.get(), "w", 300, w.data()), KORVEX_OK);
-  ASSERT_EQ(korvex_problem_set_weights(p.get(), "w"), KORVEX_OK);
-  korvex_summary *s = nullptr;
-  EXPECT_EQ(korvex_summary_create(p.get(), &s), KORVEX_USAGE_ERROR);
-  EXPECT_STREQ(korvex_last_error(),
-               "partitions take no case weights; fit weighted rows with korvex_estimate");
+// Case weights over partitions: the engine's weighted fit of the same rows
+// from the same posteriors, and for whole weights the fit of the rows
+// repeated (weight 0: left out), whose log-likelihood, scales and criteria
+// are the weighted fit's by the mathematics of repetition.
+TEST(PartitionFit, WeightedRowsAreTheEnginesWeightedFitAndRepeatedRows) {
+  for (const char *family : {"continuous", "independence", "location", "logistic"}) {
+    SCOPED_TRACE(family);
+    Data d = simulate(1200, 19, family);
+    Random rng(6);
+    for (std::size_t i = 0; i < d.rows(); ++i)
+      d.weight.push_back(static_cast<double>(rng.categorical({0.1, 0.4, 0.3, 0.2})));
+    const std::vector<double> post = random_posteriors(d.rows(), 2, 7);
+    const OptionsHandle o = options(20, 1e-300);
+    ASSERT_EQ(korvex_options_set_array(o.get(), "posteriors", static_cast<int64_t>(d.rows()), 2,
+                                       post.data()),
+              KORVEX_OK);
+    const FitHandle engine = estimate(d, o.get());
+    Cluster cluster(d, {{0, 500}, {500, 1200}}, {1, 0});
+    const FitHandle fit = result_of(cluster.run(post, 2, o.get()).get());
+    const std::vector<double> trace = fit_array(fit.get(), "trace");
+    expect_relative(trace, fit_array(engine.get(), "trace"), 1e-9, "trace");
+    for (const char *name : {"loglik", "bic", "icl"})
+      EXPECT_NEAR(fit_scalar(fit.get(), name), fit_scalar(engine.get(), name),
+                  1e-10 * std::fabs(fit_scalar(engine.get(), name)))
+          << name;
+
+    // Each row repeated as often as its weight says.
+    Data rep = d;
+    rep.weight.clear();
+    for (auto &x : rep.x) x.clear();
+    for (auto &c : rep.cats) c.clear();
+    rep.y.clear();
+    rep.z.clear();
+    rep.source.clear();
+    std::vector<std::size_t> from;
+    for (std::size_t i = 0; i < d.rows(); ++i)
+      for (int t = 0; t < static_cast<int>(d.weight[i]); ++t) {
+        from.push_back(i);
+        for (std::size_t m = 0; m < d.x.size(); ++m) rep.x[m].push_back(d.x[m][i]);
+        for (std::size_t l = 0; l < d.cats.size(); ++l) rep.cats[l].push_back(d.cats[l][i]);
+        if (!d.y.empty()) {
+          rep.y.push_back(d.y[i]);
+          rep.z.push_back(d.z[i]);
+        }
+        rep.source.push_back(d.source[i]);
+      }
+    std::vector<double> rep_post(from.size() * 2);
+    for (std::size_t r = 0; r < from.size(); ++r)
+      for (std::size_t e = 0; e < 2; ++e)
+        rep_post[r + e * from.size()] = post[from[r] + e * d.rows()];
+    const OptionsHandle ro = options(20, 1e-300);
+    ASSERT_EQ(korvex_options_set_array(ro.get(), "posteriors", static_cast<int64_t>(from.size()), 2,
+                                       rep_post.data()),
+              KORVEX_OK);
+    const FitHandle repeated = estimate(rep, ro.get());
+    expect_relative(trace, fit_array(repeated.get(), "trace"), 1e-9, "repeated trace");
+    EXPECT_NEAR(fit_scalar(fit.get(), "bic"), fit_scalar(repeated.get(), "bic"),
+                1e-10 * std::fabs(fit_scalar(repeated.get(), "bic")));
+  }
+}
+
+TEST(PartitionCoding, TakesWeightedPartitionsOnlyTogether) {
+  Data d = simulate(600, 6);
+  d.weight.assign(d.rows(), 1.0);
+  const ProblemHandle weighted = problem_of(d, 0, 300, "");
+  d.weight.clear();
+  const ProblemHandle plain = problem_of(d, 300, 600, "");
+  korvex_summary *a = nullptr, *b = nullptr;
+  ASSERT_EQ(korvex_summary_create(weighted.get(), &a), KORVEX_OK) << korvex_last_error();
+  const SummaryHandle ha(a);
+  ASSERT_EQ(korvex_summary_create(plain.get(), &b), KORVEX_OK) << korvex_last_error();
+  const SummaryHandle hb(b);
+  const korvex_summary *both[] = {a, b};
+  korvex_coding *c = nullptr;
+  EXPECT_EQ(korvex_coding_create(both, 2, &c), KORVEX_USAGE_ERROR);
+  // A coding of weighted rows and a partition without weights.
+  ASSERT_EQ(korvex_coding_create(both, 1, &c), KORVEX_OK) << korvex_last_error();
+  const CodingHandle coding(c);
+  korvex_partition *part = nullptr;
+  EXPECT_EQ(korvex_partition_create(plain.get(), coding.get(), nullptr, &part), KORVEX_USAGE_ERROR);
+  EXPECT_STREQ(korvex_last_error(), "the coding is of weighted rows; the partition has no weights");
 }
 
 }  // namespace
