@@ -23,42 +23,39 @@ constexpr std::array<StrategyName, 6> kStrategyNames{{
     {StartStrategy::split_merge, "split-merge"},
 }};
 
-double squared_distance(std::int32_t n, std::int32_t p, const double *x, std::int32_t i,
-                        const double *centre) {
-  double s = 0.0;
-  for (std::int32_t m = 0; m < p; ++m) {
-    const double d = x[i + static_cast<std::ptrdiff_t>(m) * n] - centre[m];
-    s += d * d;
-  }
-  return s;
-}
-
-// Rows per tile of nearest_in_tile.
+// Rows per tile of the distances.
 constexpr std::int64_t kTileRows = 128;
+using TileDistances = std::array<double, kTileRows>;
+
+// D(j) = sum over the columns, in their order, of (x - c)^2 for row begin + j
+// of the n-row column-major X and centre C (p values), for the COUNT <=
+// kTileRows rows from BEGIN: formed column by column so that the rows run
+// side by side.
+void distances_in_tile(std::int32_t n, std::int32_t p, const double *x, std::int64_t begin,
+                       std::int64_t count, const double *c, TileDistances &d) {
+  std::fill(d.begin(), d.begin() + count, 0.0);
+  for (std::int32_t m = 0; m < p; ++m) {
+    const double *column = x + static_cast<std::ptrdiff_t>(m) * n + begin;
+    const double cm = c[m];
+    for (std::int64_t j = 0; j < count; ++j) {
+      const double t = column[j] - cm;
+      d[static_cast<std::size_t>(j)] += t * t;
+    }
+  }
+}
 
 // LABEL(j) = the nearest of the nexp centres (p x nexp) to row begin + j,
 // for the COUNT <= kTileRows rows from BEGIN; ties and distances that are
-// not numbers go to the lower centre.  Each distance is the sum over the
-// columns in their order of (x - c)^2, as squared_distance takes it, formed
-// column by column over the tile so that the rows run side by side.
+// not numbers go to the lower centre.
 void nearest_in_tile(std::int32_t n, std::int32_t p, const double *x, std::int64_t begin,
                      std::int64_t count, std::int32_t nexp, const std::vector<double> &centre,
                      std::int32_t *label) {
   const std::size_t sp = static_cast<std::size_t>(p);
-  std::array<double, kTileRows> best{}, d{};
+  TileDistances best{}, d{};
   std::fill(best.begin(), best.begin() + count, std::numeric_limits<double>::infinity());
   std::fill(label, label + count, 0);
   for (std::int32_t k = 0; k < nexp; ++k) {
-    const double *c = centre.data() + sp * static_cast<std::size_t>(k);
-    std::fill(d.begin(), d.begin() + count, 0.0);
-    for (std::int32_t m = 0; m < p; ++m) {
-      const double *column = x + static_cast<std::ptrdiff_t>(m) * n + begin;
-      const double cm = c[m];
-      for (std::int64_t j = 0; j < count; ++j) {
-        const double t = column[j] - cm;
-        d[static_cast<std::size_t>(j)] += t * t;
-      }
-    }
+    distances_in_tile(n, p, x, begin, count, centre.data() + sp * static_cast<std::size_t>(k), d);
     for (std::int64_t j = 0; j < count; ++j) {
       const std::size_t sj = static_cast<std::size_t>(j);
       if (d[sj] < best[sj]) {
@@ -151,11 +148,15 @@ std::vector<std::int32_t> kmeans(std::int32_t n, std::int32_t p, const double *x
     const double *last = centre.data() + sp * static_cast<std::size_t>(k - 1);
     for_each_block(run_on, blocks, [&](RowRange r, std::int64_t b, int) {
       bool positive = false;
-      for (std::int64_t row = r.begin; row < r.end; ++row) {
-        const double d = squared_distance(n, p, x, static_cast<std::int32_t>(row), last);
-        double &near = nearest[static_cast<std::size_t>(row)];
-        if (d < near) near = d;
-        positive = positive || near > 0.0;
+      TileDistances d{};
+      for (std::int64_t begin = r.begin; begin < r.end; begin += kTileRows) {
+        const std::int64_t count = std::min(kTileRows, r.end - begin);
+        distances_in_tile(n, p, x, begin, count, last, d);
+        for (std::int64_t j = 0; j < count; ++j) {
+          double &near = nearest[static_cast<std::size_t>(begin + j)];
+          if (d[static_cast<std::size_t>(j)] < near) near = d[static_cast<std::size_t>(j)];
+          positive = positive || near > 0.0;
+        }
       }
       block_flag[static_cast<std::size_t>(b)] = positive ? 1 : 0;
     });
