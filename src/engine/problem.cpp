@@ -30,7 +30,7 @@ struct Cells {
     return *c;
   }
   // Numbers of a numeric column; a missing or infinite value names its row.
-  [[nodiscard]] std::vector<double> numbers(const std::string &name) const {
+  [[nodiscard]] const std::vector<double> &numbers(const std::string &name) const {
     const Column &c = column(name);
     require(c.numeric, "column " + quoted(name) + " holds labels; its role needs numbers");
     for (std::size_t r = 0; r < c.values.size(); ++r) {
@@ -93,7 +93,8 @@ struct Cells {
   }
 };
 
-[[nodiscard]] std::vector<double> nonconstant(std::vector<double> v, const std::string &name) {
+[[nodiscard]] const std::vector<double> &nonconstant(const std::vector<double> &v,
+                                                     const std::string &name) {
   if (!v.empty() && std::all_of(v.begin(), v.end(), [&](double x) { return x == v[0]; }))
     throw InputError(constant_column_message(name));
   return v;
@@ -624,7 +625,7 @@ Dataset build_dataset(const Problem &problem) {
   d.cont_names = roles.continuous;
   d.xcont.reserve(n * roles.continuous.size());
   for (const std::string &name : roles.continuous) {
-    const std::vector<double> v = nonconstant(cells.numbers(name), name);
+    const std::vector<double> &v = nonconstant(cells.numbers(name), name);
     d.xcont.insert(d.xcont.end(), v.begin(), v.end());
   }
   refuse_duplicates(d.cont_names, d.xcont, n);
@@ -653,7 +654,7 @@ Dataset build_dataset(const Problem &problem) {
     for (std::size_t r = 0; r < n; ++r) d.y[r] = resp.codes[r] == 2 ? 1.0 : 0.0;
     d.covariate_names = roles.covariates;
     for (const std::string &name : roles.covariates) {
-      const std::vector<double> v = nonconstant(cells.numbers(name), name);
+      const std::vector<double> &v = nonconstant(cells.numbers(name), name);
       d.z.insert(d.z.end(), v.begin(), v.end());
     }
     refuse_duplicates(d.covariate_names, d.z, n);
@@ -716,7 +717,7 @@ Dataset build_dataset_like(const Problem &problem, const Dataset &model, std::ve
 
   d.cont_names = model.cont_names;
   for (const std::string &name : model.cont_names) {
-    const std::vector<double> v = cells.numbers(name);
+    const std::vector<double> &v = cells.numbers(name);
     d.xcont.insert(d.xcont.end(), v.begin(), v.end());
   }
   d.cat_coding = model.cat_coding;
@@ -733,7 +734,7 @@ Dataset build_dataset_like(const Problem &problem, const Dataset &model, std::ve
     for (std::size_t r = 0; r < n; ++r) d.y[r] = codes[r] == 2 ? 1.0 : 0.0;
     d.covariate_names = model.covariate_names;
     for (const std::string &name : model.covariate_names) {
-      const std::vector<double> v = cells.numbers(name);
+      const std::vector<double> &v = cells.numbers(name);
       d.z.insert(d.z.end(), v.begin(), v.end());
     }
   }
