@@ -2,10 +2,11 @@
 //
 //   korvex_scaling [--rows N] [--threads 1,2,4,8,0] [--iterations M]
 //                  [--starts 1,16] [--init NAME] [--mstep auto|library|sums]
+//                  [--columns P] [--experts K]
 //
-// Data: N individuals, 10 continuous columns drawn from 8 normal clusters,
-// and a source drawn from a gate on the first columns.  For each number of
-// starts and each thread count (0: every core available) it fits K = 8 for M
+// Data: N individuals, P (10) continuous columns drawn from K (8) normal
+// clusters, and a source drawn from a gate on the first columns.  For each
+// number of starts and each thread count (0: every core available) it fits K for M
 // iterations after the first E-step (the tolerance too small to stop
 // earlier) and prints seconds per iteration, speed-up and parallel
 // efficiency against one thread, and checks that every thread count reached
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +43,7 @@ struct Args {
   int iterations = 5;
   std::string init = "kmeans";
   std::string mstep = "auto";
+  int columns = 10, experts = 8;
 };
 
 std::vector<int> parse_list(const char *s) {
@@ -72,6 +75,10 @@ Args parse(int argc, char **argv) {
       a.init = v;
     else if (k == "--mstep")
       a.mstep = v;
+    else if (k == "--columns")
+      a.columns = std::atoi(v);
+    else if (k == "--experts")
+      a.experts = std::atoi(v);
     else
       throw std::runtime_error("unknown option " + k);
   }
@@ -88,20 +95,18 @@ int affinity_cpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-constexpr int kColumns = 10, kExperts = 8;
-
-// The problem: 8 clusters whose means differ in a few columns each, unit
+// The problem: K clusters whose means differ in a few columns each, unit
 // noise, and a source gate on the first two columns that differs by cluster.
-korvex_problem *make_problem(std::int64_t n) {
+korvex_problem *make_problem(std::int64_t n, int columns, int experts) {
   std::mt19937_64 gen(20260101);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform;
-  std::vector<std::vector<double>> x(kColumns, std::vector<double>(static_cast<std::size_t>(n)));
+  std::vector<std::vector<double>> x(columns, std::vector<double>(static_cast<std::size_t>(n)));
   std::vector<double> source(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
-    const int k = static_cast<int>(gen() % kExperts);
+    const int k = static_cast<int>(gen() % experts);
     double eta = 0.0;
-    for (int m = 0; m < kColumns; ++m) {
+    for (int m = 0; m < columns; ++m) {
       const double mu = 3.0 * ((k >> (m % 3)) & 1) + (m == k ? 4.0 : 0.0);
       const double v = mu + normal(gen);
       x[static_cast<std::size_t>(m)][static_cast<std::size_t>(i)] = v;
@@ -111,7 +116,7 @@ korvex_problem *make_problem(std::int64_t n) {
   }
   korvex_problem *p = nullptr;
   check(korvex_problem_create("continuous", &p), "problem");
-  for (int m = 0; m < kColumns; ++m) {
+  for (int m = 0; m < columns; ++m) {
     const std::string name = "x" + std::to_string(m + 1);
     check(korvex_problem_add_numeric(p, name.c_str(), n, x[static_cast<std::size_t>(m)].data()),
           "column");
@@ -149,7 +154,7 @@ struct Run {
 Run fit_once(korvex_problem *problem, const Args &a, int starts, int threads) {
   korvex_options *o = nullptr;
   check(korvex_options_create(&o), "options");
-  check(korvex_options_set_int(o, "experts", kExperts), "experts");
+  check(korvex_options_set_int(o, "experts", a.experts), "experts");
   check(korvex_options_set_int(o, "starts", starts), "starts");
   check(korvex_options_set_int(o, "threads", threads), "threads");
   check(korvex_options_set_int(o, "max_iterations", a.iterations), "max_iterations");
@@ -193,10 +198,10 @@ int main(int argc, char **argv) try {
   std::printf(
       "korvex_scaling: %lld individuals x %d continuous columns, K = %d, %d iterations, "
       "init %s, mstep %s; %d cores available (hardware threads %u)\n",
-      static_cast<long long>(a.rows), kColumns, kExperts, a.iterations, a.init.c_str(),
+      static_cast<long long>(a.rows), a.columns, a.experts, a.iterations, a.init.c_str(),
       a.mstep.c_str(), cores, std::thread::hardware_concurrency());
-  korvex_problem *problem = make_problem(a.rows);
-  const double data_mib = static_cast<double>(a.rows) * kColumns * 8.0 / (1024.0 * 1024.0);
+  korvex_problem *problem = make_problem(a.rows, a.columns, a.experts);
+  const double data_mib = static_cast<double>(a.rows) * a.columns * 8.0 / (1024.0 * 1024.0);
   std::printf("data: %.1f MiB of doubles; peak resident size after making the problem: %.1f MiB\n",
               data_mib, peak_rss_mib());
   for (int starts : a.starts) {
@@ -213,7 +218,9 @@ int main(int argc, char **argv) try {
       const double speedup = base / r.seconds_per_iteration;
       std::printf("%8d %10.2f %14.4f %9.2f %11.2f %9s\n", t, r.wall, r.seconds_per_iteration,
                   speedup, speedup / t * a.threads.front(),
-                  std::memcmp(&r.loglik, &base_ll, sizeof base_ll) == 0 ? "yes" : "NO");
+                  std::bit_cast<std::uint64_t>(r.loglik) == std::bit_cast<std::uint64_t>(base_ll)
+                      ? "yes"
+                      : "NO");
       std::fflush(stdout);
     }
     std::printf("peak resident size so far: %.1f MiB (data %.1f MiB)\n", peak_rss_mib(), data_mib);

@@ -1,6 +1,7 @@
-// The engine's own logarithm as an inline function: built from additions,
-// multiplications, one division and bit operations, so that a loop over it
-// vectorises and gives the same bits on every instruction set.
+// The engine's own logarithm and exponential as inline functions: built from
+// additions, multiplications, one division and bit operations, so that a
+// loop over them vectorises and gives the same bits on every instruction set
+// (in code compiled without contraction into fused multiply-adds).
 #pragma once
 
 #include <bit>
@@ -47,6 +48,42 @@ namespace korvex::engine {
 [[gnu::always_inline]] inline double log1p_of_fraction(double x) noexcept {
   const double u = 1.0 + x, d = u - 1.0;
   return d == 0.0 ? x : log_positive(u) * (x / d);
+}
+
+// e^x for x not NaN: 0 or the smallest subnormals below about -745, +inf
+// above about 709.78.  x = k ln 2 + r with |r| <= ln(2)/2: k by rounding
+// x / ln 2 through the shifter 1.5 * 2^52, the reduction exact with ln 2 in
+// two parts (k kLn2High is exact for |k| < 2^21); e^r by its Taylor
+// polynomial to r^13 (the first term left out is below 4e-18), and 2^k built
+// in the exponent field in two halves, so that a subnormal result is rounded
+// once and an overflow gives +inf.  Within two units in the last place.
+[[gnu::always_inline]] inline double exp_of(double x) noexcept {
+  constexpr double kShifter = 0x1.8p52;
+  constexpr double kLog2e = 0x1.71547652b82fep0;
+  constexpr double kLn2High = 0x1.62e42feep-1, kLn2Low = 0x1.a39ef35793c76p-33;
+  const double y = x < -746.0 ? -746.0 : (x > 710.0 ? 710.0 : x);
+  const double kd = y * kLog2e + kShifter;
+  const double k = kd - kShifter;
+  const double r = (y - k * kLn2High) - k * kLn2Low;
+  double p = 1.0 / 6227020800.0;  // 1/13!
+  p = p * r + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  // 1 added last: its rounding is the only large one.
+  const double er = 1.0 + (r + (r * r) * p);
+  const std::int64_t ki = std::bit_cast<std::int64_t>(kd) - std::bit_cast<std::int64_t>(kShifter);
+  const std::int64_t k1 = ki >> 1, k2 = ki - k1;
+  const double s1 = std::bit_cast<double>(static_cast<std::uint64_t>(k1 + 1023) << 52);
+  const double s2 = std::bit_cast<double>(static_cast<std::uint64_t>(k2 + 1023) << 52);
+  return (er * s1) * s2;
 }
 
 }  // namespace korvex::engine

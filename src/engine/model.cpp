@@ -49,6 +49,7 @@ void Model::size_scratch() {
       std::min(d_.blocked.blocks().block_rows(), d_.blocked.blocks().rows()));
   post_scratch_.assign(workers * rows * k, 0.0);
   log_scratch_.assign(workers * (k + static_cast<std::size_t>(d_.ncont)), 0.0);
+  block_terms_scratch_.assign(workers * (rows * k + block_log_terms_work(rows)), 0.0);
   if (m_step_path_ == MStepPath::sums) {
     code_scratch_.assign(workers * rows * static_cast<std::size_t>(d_.ncat), 0.0);
     pass_scratch_.resize(workers);
@@ -288,15 +289,12 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
     posterior_log_sum_ = plogp;
     return log_likelihood();
   }
-  const std::size_t per_worker = log_scratch_.size() / static_cast<std::size_t>(pool().size());
   // Per block: sum p ln p, the excluded experts' share and the individuals
   // every expert excluded.
   double sums[3] = {};
   sum_over_blocks(
       pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
-      [&](RowRange r, std::int64_t, int worker, double *out) {
-        double *terms = log_scratch_.data() + per_worker * static_cast<std::size_t>(worker);
-        double *work = terms + K;
+      [&](RowRange r, std::int64_t b, int worker, double *out) {
         const std::size_t nb = static_cast<std::size_t>(r.size()),
                           at = static_cast<std::size_t>(r.begin);
         double plogp = 0.0;
@@ -309,34 +307,20 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
         // For an individual with excluded experts E and kept ones, with
         // S = sum over the kept of u_ik: ln S_all - ln S = ln(1 + sum over E
         // of u_ie / S), and ln S = ln u_ij - ln p_ij from the kept expert j
-        // of the largest posterior (p_ij >= 1/K, so its logarithm is exact
-        // to rounding): only the excluded experts' terms and one more are
-        // needed, gates included.
+        // of the largest posterior (excluded_share_sum), from the block's
+        // terms ln u_ik, gates included.
         double excluded = 0.0, empty = 0.0;
-        for (std::size_t i = at; i < at + nb && zeros > 0; ++i) {
-          std::size_t zero = 0, top = K;
-          for (std::size_t k = 0; k < K; ++k) {
-            const double q = post[i + n * k];
-            zero += q == 0.0 ? 1 : 0;
-            if (q > 0.0 && (top == K || q > post[i + n * top])) top = k;
-          }
-          if (zero == 0) continue;
-          zeros -= zero;
-          const std::int32_t row = static_cast<std::int32_t>(i);
-          if (top == K) {
-            log_terms(row, terms, work);
-            excluded += log_sum_exp(terms, nexp_);
-            empty += 1.0;
-            continue;
-          }
-          const std::int32_t j = static_cast<std::int32_t>(top);
-          const double log_kept =
-              log_expert_term(row, j, work) + log_own_gate(row, j) - std::log(post[i + n * top]);
-          double share = 0.0;
-          for (std::int32_t k = 0; k < nexp_; ++k)
-            if (post[i + n * static_cast<std::size_t>(k)] == 0.0)
-              share += std::exp(log_expert_term(row, k, work) + log_own_gate(row, k) - log_kept);
-          excluded += std::log1p(share);
+        if (zeros > 0) {
+          const std::size_t per =
+              block_terms_scratch_.size() / static_cast<std::size_t>(pool().size());
+          double *block_terms =
+              block_terms_scratch_.data() + per * static_cast<std::size_t>(worker);
+          double *block_work = block_terms + nb * K;
+          block_log_terms(d_.blocked.block(b), post.data() + at, n, block_terms, block_work);
+          std::size_t none = 0;
+          excluded =
+              excluded_share_sum(nb, nexp_, post.data() + at, n, block_terms, block_work, none);
+          empty = static_cast<double>(none);
         }
         out[0] = plogp;
         out[1] = excluded;
@@ -358,6 +342,20 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
 void Model::log_terms(std::int32_t i, double *out, double *work) const {
   log_expert_terms(i, out, work);
   for (std::int32_t k = 0; k < nexp_; ++k) out[k] += log_own_gate(i, k);
+}
+
+void Model::block_log_terms(const DataBlock &b, const double *post, std::size_t ld, double *terms,
+                            double *work) const {
+  const std::size_t nb = static_cast<std::size_t>(b.nind), k = static_cast<std::size_t>(nexp_);
+  double *row = work, *row_work = work + k;
+  for (std::size_t i = 0; i < nb; ++i) {
+    bool zero = false;
+    for (std::size_t e = 0; e < k; ++e) zero = zero || post[i + e * ld] == 0.0;
+    if (zero)
+      log_terms(static_cast<std::int32_t>(b.rows.begin + static_cast<std::int64_t>(i)), row,
+                row_work);
+    for (std::size_t e = 0; e < k; ++e) terms[i + e * nb] = zero ? row[e] : 0.0;
+  }
 }
 
 void Model::set_params(const Params &params) {

@@ -6,6 +6,7 @@
 // log-likelihood.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/family.hpp"
 #include "engine/fit_data.hpp"
 #include "engine/pass_rows.hpp"
+#include "engine/sums.hpp"
 #include "engine/thread_pool.hpp"
 
 namespace korvex::engine {
@@ -143,6 +145,18 @@ class Model {
   // ln(PROP(k) * density_k * gate_k(own source)) of individual i for every
   // expert k.
   void log_terms(std::int32_t i, double *out, double *work) const;
+  // log_terms of the individuals of block B that have a posterior 0 in
+  // POST (their rows, leading dimension LD) into TERMS (b.nind x nexp,
+  // leading dimension b.nind), the others' entries 0; a family may fill
+  // every row.  WORK holds block_log_terms_work(b.nind) values.
+  virtual void block_log_terms(const DataBlock &b, const double *post, std::size_t ld,
+                               double *terms, double *work) const;
+  // What block_log_terms and excluded_share_sum work in for a block of NB
+  // rows.
+  [[nodiscard]] std::size_t block_log_terms_work(std::size_t nb) const {
+    const std::size_t p = static_cast<std::size_t>(d_.ncont);
+    return std::max({3 * nb, kQuadraticRun * (p + 2), static_cast<std::size_t>(nexp_) + p});
+  }
   // sum_ik p_ik ln(factor_ik) of the factors of u_ik that the library's
   // objective leaves out of its logarithm, from SUMS, the M-step sums of the
   // E-step just taken (0 when it leaves none out).
@@ -168,6 +182,11 @@ class Model {
   // ncont); families whose M-step takes more append theirs.
   virtual void block_sums(const DataBlock &b, const double *post_b, double *sums) const;
   [[nodiscard]] virtual std::size_t sums_width() const;
+  // Whether the M-step reads the E-step's sums: the library path's does; the
+  // sums path forms its own.
+  [[nodiscard]] bool m_step_reads_e_step_sums() const noexcept {
+    return m_step_path_ == MStepPath::library;
+  }
   // Whether the E-step is one call over every individual (as one block of
   // the data's own layout) rather than a call per block.
   [[nodiscard]] virtual bool e_step_in_one_call() const { return false; }
@@ -264,6 +283,8 @@ class Model {
   std::vector<PassScratch> pass_scratch_;
   std::vector<double> pass_partials_;
   bool moments_shifted_by_means_ = false;
+  // Per worker: a block's log_terms and their work (block_log_terms).
+  mutable std::vector<double> block_terms_scratch_;
   // The p ln p of the last E-step.
   double posterior_log_sum_ = 0.0;
 };

@@ -1,7 +1,10 @@
 // Continuous mixture: normal experts on the continuous covariates.
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "engine/model.hpp"
+#include "engine/sums.hpp"
 #include "korvex.h"
 
 namespace korvex::engine {
@@ -42,6 +45,26 @@ class ContinuousModel final : public Model {
                p_.covinv.data(), p_.detcov.data(), p_.prop.data(), dens);
   }
 
+  // Every row of the block: ln PROP(k) - (ln det + p ln 2 pi) / 2 - q / 2
+  // plus the gate's term, in the block's columns.
+  void block_log_terms(const DataBlock &b, const double *, std::size_t, double *terms,
+                       double *work) const override {
+    const std::size_t nb = static_cast<std::size_t>(b.nind), p = static_cast<std::size_t>(d_.ncont),
+                      k = static_cast<std::size_t>(nexp_);
+    const double log_two_pi = std::log(2.0 * std::numbers::pi);
+    for (std::size_t e = 0; e < k; ++e) {
+      double *t = terms + e * nb;
+      const double c =
+          std::log(p_.prop[e]) - 0.5 * (p_.logdet[e] + static_cast<double>(p) * log_two_pi);
+      std::fill(t, t + nb, c);
+      add_normal_quadratic_terms(nb, d_.ncont, b.xcont, p_.mean.data() + e * p,
+                                 p_.covinv.data() + e * p * p, work, t);
+      std::fill(work, work + nb, 0.0);
+      add_linear_predictor(nb, p, b.xcont, nb, p_.gate.data() + e, k, work);
+      add_log_own_gate(nb, static_cast<std::size_t>(b.nsplit), work, t);
+    }
+  }
+
   [[nodiscard]] std::int64_t free_parameters() const override {
     return count_free_parameters(d_, nexp_);
   }
@@ -51,7 +74,11 @@ class ContinuousModel final : public Model {
     double obj = 0.0;
     econt_(&b.nind, &d_.ncont, &nexp_, b.xcont, post_b, p_.gate.data(), p_.detcov.data(),
            p_.covinv.data(), &b.nsplit, p_.mean.data(), p_.prop.data(), &obj);
-    block_sums(b, post_b, sums);
+    // The family's objective needs no sums (no complement).
+    if (m_step_reads_e_step_sums())
+      block_sums(b, post_b, sums);
+    else
+      std::fill(sums, sums + sums_width(), 0.0);
     return obj;
   }
 

@@ -709,13 +709,16 @@ KORVEX_SUMS_CLONES void logistic_sums(const SumRows &rows, const std::vector<con
   double *gl = out, *gg = gl + k, *gi = gg + g * k;
   // Per run: eta, e^-|eta| and the log-likelihood terms, then per expert r
   // and v, then one product of two columns.
-  scratch.rows.resize(kSumRows * (4 + 2 * k));
+  scratch.rows.resize(kSumRows * (5 + 2 * k));
   double *eta = scratch.rows.data(), *ex = eta + kSumRows, *term = ex + kSumRows,
-         *zz = term + kSumRows, *r = zz + kSumRows, *v = r + k * kSumRows;
+         *zz = term + kSumRows, *y = zz + kSumRows, *r = y + kSumRows, *v = r + k * kSumRows;
   const std::size_t nsplit = static_cast<std::size_t>(rows.nsplit);
   for (std::size_t b0 = 0; b0 < n; b0 += kSumRows) {
     const std::size_t nb = std::min(kSumRows, n - b0);
     const std::size_t first = std::min(nb, nsplit > b0 ? nsplit - b0 : 0);
+    // The run's targets, 0 or 1.
+    for (std::size_t i = 0; i < nb; ++i)
+      y[i] = target != nullptr ? target[b0 + i] : (i >= first ? 1.0 : 0.0);
     for (std::size_t e = 0; e < k; ++e) {
       if (wanted != nullptr && wanted[e] == 0) continue;
       const double *pe = rows.post + e * n + b0;
@@ -725,17 +728,22 @@ KORVEX_SUMS_CLONES void logistic_sums(const SumRows &rows, const std::vector<con
         const double cj = by_expert_rows ? coef[e + j * k] : coef[j + e * g], *zj = z[j] + b0;
         for (std::size_t i = 0; i < nb; ++i) eta[i] += cj * zj[i];
       }
-      for (std::size_t i = 0; i < nb; ++i) ex[i] = std::exp(-std::fabs(eta[i]));
-      // One exponential for the log-probability and q:
-      // softplus(eta) = max(eta, 0) + ln(1 + e^-|eta|).
+      for (std::size_t i = 0; i < nb; ++i) ex[i] = exp_of(-std::fabs(eta[i]));
+      // One exponential and one division for the log-probability, q and
+      // 1 - q: with x = e^-|eta|, u = 1 + x rounded and w = 1 / u,
+      // softplus(eta) = max(eta, 0) + ln(1 + x), ln(1 + x) = ln u + (x - (u
+      // - 1)) w to within (x - (u - 1))^2 (u - 1 is exact), and {q, 1 - q} =
+      // {w, x w}, neither formed by a difference.
       for (std::size_t i = 0; i < nb; ++i) {
         const double t = eta[i], x = ex[i], pi = pe[i];
-        const double soft = (t > 0.0 ? t : 0.0) + log1p_of_fraction(x);
-        const double q = t >= 0.0 ? 1.0 / (1.0 + x) : x / (1.0 + x);
-        const double y = target != nullptr ? target[b0 + i] : (i >= first ? 1.0 : 0.0);
-        term[i] = pi != 0.0 ? pi * (y * t - soft) : 0.0;
-        re[i] = pi * (y - q);
-        ve[i] = pi * q * (1.0 - q);
+        const double u = 1.0 + x, w = 1.0 / u, xw = x * w;
+        const double soft = (t > 0.0 ? t : 0.0) + (log_positive(u) + (x - (u - 1.0)) * w);
+        const bool up = t >= 0.0;
+        const double q = up ? w : xw, q1 = up ? xw : w;
+        const bool second = y[i] != 0.0;
+        term[i] = pi != 0.0 ? pi * ((second ? t : 0.0) - soft) : 0.0;
+        re[i] = second ? pi * q1 : -(pi * q);
+        ve[i] = pi * q * q1;
       }
       gl[e] += sum(nb, term);
       double *gge = gg + e * g;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/log_positive.hpp"
 #include "engine/sums.hpp"
 
 namespace korvex::engine {
@@ -127,6 +128,39 @@ TEST(Sums, OwnLogarithmIsWithinAFewUlpOfTheStandardOneDownToSubnormals) {
                 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(want)))
         << x;
   }
+}
+
+TEST(Sums, OwnExponentialIsWithinTwoUlpFromUnderflowToOverflow) {
+  // The reduction's boundaries (multiples of ln 2 / 2), the subnormal range,
+  // both ends of the range, and a sweep over [-745, 709].
+  std::vector<double> xs = {0.0,
+                            -0.0,
+                            -0.34657359027997264,
+                            -0.34657359027997270,
+                            -1.0,
+                            -700.,
+                            -708.39641853226408,
+                            -709.0,
+                            -720.0,
+                            -744.,
+                            -745.0,
+                            -1e-300,
+                            1e-300,
+                            0.5,
+                            1.0,
+                            0.34657359027997264,
+                            700.0,
+                            709.0,
+                            709.78};
+  for (int j = 0; j <= 20000; ++j) xs.push_back(-745.0 + 1454.0 * j / 20000.0);
+  for (double x : xs) {
+    const double want = std::exp(x), got = exp_of(x);
+    const double ulp = std::nextafter(want, HUGE_VAL) - want;
+    EXPECT_LE(std::fabs(got - want), 2 * std::max(ulp, 0x1p-1074)) << x;
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (double x : {-746.0, -800.0, -1e308, -kInf}) EXPECT_EQ(exp_of(x), 0.0) << x;
+  for (double x : {709.8, 800.0, 1e308, kInf}) EXPECT_EQ(exp_of(x), kInf) << x;
 }
 
 TEST(Sums, PosteriorLogSumCountsZerosAndAddsPLogP) {
