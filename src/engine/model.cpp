@@ -131,14 +131,14 @@ void Model::m_step_by_sums(const std::vector<double> &post, int iteration) {
 }
 
 template <class Fn>
-void Model::block_pass(Fn &&fn) {
-  const std::size_t width = 1 + sums_width();
+void Model::block_pass(std::size_t width, Fn &&fn) {
   const std::size_t per_worker = post_scratch_.size() / static_cast<std::size_t>(pool().size());
   totals_.resize(width);
   sum_over_blocks(pool(), d_.blocked.blocks(), width, partials_, totals_.data(),
                   [&](RowRange, std::int64_t b, int worker, double *out) {
                     fn(d_.blocked.block(b),
-                       post_scratch_.data() + per_worker * static_cast<std::size_t>(worker), out);
+                       post_scratch_.data() + per_worker * static_cast<std::size_t>(worker), out,
+                       worker);
                   });
 }
 
@@ -157,12 +157,19 @@ double Model::e_step(std::vector<double> &post) {
     sums_from_e_step_ = true;
     return totals_[0];
   }
-  block_pass([&](const DataBlock &b, double *post_b, double *out) {
-    out[0] = e_step_block(b, post_b, out + 1);
-    copy_rows(static_cast<std::size_t>(b.nind), k, post_b, static_cast<std::size_t>(b.nind),
-              post.data() + b.rows.begin, n);
-  });
+  // The log-likelihood's block terms too while the block's posteriors are
+  // at hand (unweighted data: the weighted take theirs one by one).
+  const bool with_loglik = !d_.weighted();
+  const std::size_t width = 1 + sums_width();
+  block_pass(width + (with_loglik ? 3 : 0),
+             [&](const DataBlock &b, double *post_b, double *out, int worker) {
+               const std::size_t nb = static_cast<std::size_t>(b.nind);
+               out[0] = e_step_block(b, post_b, out + 1);
+               if (with_loglik) log_likelihood_block_terms(b, post_b, nb, worker, out + width);
+               copy_rows(nb, k, post_b, nb, post.data() + b.rows.begin, n);
+             });
   sums_from_e_step_ = true;
+  loglik_terms_from_e_step_ = with_loglik;
   return totals_[0];
 }
 
@@ -186,7 +193,7 @@ void Model::m_step(const std::vector<double> &post, int iteration) {
 const double *Model::m_step_sums(const std::vector<double> &post) {
   const std::size_t k = static_cast<std::size_t>(nexp_), n = static_cast<std::size_t>(d_.nind);
   if (!sums_from_e_step_)
-    block_pass([&](const DataBlock &b, double *post_b, double *out) {
+    block_pass(1 + sums_width(), [&](const DataBlock &b, double *post_b, double *out, int) {
       copy_rows(static_cast<std::size_t>(b.nind), k, post.data() + b.rows.begin, n, post_b,
                 static_cast<std::size_t>(b.nind));
       out[0] = 0.0;
@@ -279,6 +286,36 @@ void Model::log_likelihood_terms(double *out) const {
   }
 }
 
+void Model::log_likelihood_block_terms(const DataBlock &b, const double *post_b, std::size_t ld,
+                                       int worker, double *out) const {
+  const std::size_t nb = static_cast<std::size_t>(b.nind), K = static_cast<std::size_t>(nexp_);
+  double plogp = 0.0;
+  std::size_t zeros = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    std::size_t z = 0;
+    plogp += engine::posterior_log_sum(nb, post_b + ld * k, z);
+    zeros += z;
+  }
+  // For an individual with excluded experts E and kept ones, with S = sum
+  // over the kept of u_ik: ln S_all - ln S = ln(1 + sum over E of u_ie / S),
+  // and ln S = ln u_ij - ln p_ij from the kept expert j of the largest
+  // posterior (excluded_share_sum), from the block's terms ln u_ik, gates
+  // included.
+  double excluded = 0.0, empty = 0.0;
+  if (zeros > 0) {
+    const std::size_t per = block_terms_scratch_.size() / static_cast<std::size_t>(pool().size());
+    double *block_terms = block_terms_scratch_.data() + per * static_cast<std::size_t>(worker);
+    double *block_work = block_terms + nb * K;
+    block_log_terms(b, post_b, ld, block_terms, block_work);
+    std::size_t none = 0;
+    excluded = excluded_share_sum(nb, nexp_, post_b, ld, block_terms, block_work, none);
+    empty = static_cast<double>(none);
+  }
+  out[0] = plogp;
+  out[1] = excluded;
+  out[2] = empty;
+}
+
 double Model::log_likelihood_after_e_step(double obj, const std::vector<double> &post) {
   const std::size_t n = static_cast<std::size_t>(d_.nind), K = static_cast<std::size_t>(nexp_);
   if (d_.weighted()) {
@@ -290,42 +327,18 @@ double Model::log_likelihood_after_e_step(double obj, const std::vector<double> 
     return log_likelihood();
   }
   // Per block: sum p ln p, the excluded experts' share and the individuals
-  // every expert excluded.
+  // every expert excluded; from the E-step's pass when it formed them.
   double sums[3] = {};
-  sum_over_blocks(
-      pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
-      [&](RowRange r, std::int64_t b, int worker, double *out) {
-        const std::size_t nb = static_cast<std::size_t>(r.size()),
-                          at = static_cast<std::size_t>(r.begin);
-        double plogp = 0.0;
-        std::size_t zeros = 0;
-        for (std::size_t k = 0; k < K; ++k) {
-          std::size_t z = 0;
-          plogp += engine::posterior_log_sum(nb, post.data() + at + n * k, z);
-          zeros += z;
-        }
-        // For an individual with excluded experts E and kept ones, with
-        // S = sum over the kept of u_ik: ln S_all - ln S = ln(1 + sum over E
-        // of u_ie / S), and ln S = ln u_ij - ln p_ij from the kept expert j
-        // of the largest posterior (excluded_share_sum), from the block's
-        // terms ln u_ik, gates included.
-        double excluded = 0.0, empty = 0.0;
-        if (zeros > 0) {
-          const std::size_t per =
-              block_terms_scratch_.size() / static_cast<std::size_t>(pool().size());
-          double *block_terms =
-              block_terms_scratch_.data() + per * static_cast<std::size_t>(worker);
-          double *block_work = block_terms + nb * K;
-          block_log_terms(d_.blocked.block(b), post.data() + at, n, block_terms, block_work);
-          std::size_t none = 0;
-          excluded =
-              excluded_share_sum(nb, nexp_, post.data() + at, n, block_terms, block_work, none);
-          empty = static_cast<double>(none);
-        }
-        out[0] = plogp;
-        out[1] = excluded;
-        out[2] = empty;
-      });
+  if (loglik_terms_from_e_step_) {
+    for (std::size_t j = 0; j < 3; ++j) sums[j] = totals_[1 + sums_width() + j];
+  } else {
+    sum_over_blocks(pool(), d_.blocked.blocks(), 3, loglik_partials_, sums,
+                    [&](RowRange r, std::int64_t b, int worker, double *out) {
+                      log_likelihood_block_terms(d_.blocked.block(b), post.data() + r.begin, n,
+                                                 worker, out);
+                    });
+  }
+  loglik_terms_from_e_step_ = false;
   const double plogp = sums[0], excluded = sums[1];
   const std::int64_t empty = static_cast<std::int64_t>(sums[2]);
   posterior_log_sum_ = plogp;

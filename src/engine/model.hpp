@@ -257,10 +257,16 @@ class Model {
   // The M-step from sums (MStepPath::sums) from POST (weighted when the
   // data are).
   void m_step_by_sums(const std::vector<double> &post, int iteration);
-  // fn(block, its posteriors' scratch, its partial: OBJ then the sums) for
-  // every block; the partials added in block order into totals_.
+  // fn(block, its posteriors' scratch, its partial of WIDTH values: OBJ,
+  // the sums and what else the pass adds, the worker) for every block; the
+  // partials added in block order into totals_.
   template <class Fn>
-  void block_pass(Fn &&fn);
+  void block_pass(std::size_t width, Fn &&fn);
+  // The log-likelihood's terms of block B from its posteriors POST_B
+  // (leading dimension LD) into OUT: sum p ln p, the excluded experts' share
+  // and the individuals every expert excluded.
+  void log_likelihood_block_terms(const DataBlock &b, const double *post_b, std::size_t ld,
+                                  int worker, double *out) const;
 
   ThreadPool *pool_ = nullptr;
   // Per worker: one block's posteriors, and an individual's terms with the
@@ -275,6 +281,9 @@ class Model {
   std::vector<std::int32_t> expert_order_;  // by total posterior, largest first
   mutable std::vector<double> loglik_partials_;
   bool sums_from_e_step_ = false;
+  // Whether totals_ ends with the log-likelihood's block terms of the E-step
+  // just taken (log_likelihood_block_terms).
+  bool loglik_terms_from_e_step_ = false;
   MStepPath m_step_path_ = MStepPath::library;
   // The sums path: per worker the block's codes as numbers and the sums'
   // scratch; per block the pass's sums; the first M-step's shift (the
