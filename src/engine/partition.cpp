@@ -318,9 +318,7 @@ PartitionCoding make_coding(const std::vector<PartitionSummary> &summaries) {
   if (all.family == Family::logistic) {
     const std::string &y = all.roles.response;
     Coding response = code_labels(y, all.response_labels).coding;
-    if (response.labels.size() != 2)
-      throw InputError("column " + quoted(y) + " holds " + std::to_string(response.labels.size()) +
-                       " values; the response must be binary");
+    require_binary_response(y, response.labels.size());
     c.model.response_name = y;
     c.model.response_coding = std::move(response);
     const std::vector<std::string> numeric = summary_columns(all.roles);

@@ -292,6 +292,11 @@ std::vector<double> read_case_weights(const Problem &problem) {
   return c->values;
 }
 
+void require_binary_response(const std::string &name, std::size_t labels) {
+  require(labels == 2, "column " + quoted(name) + " holds " + std::to_string(labels) +
+                           " values; the response must be binary");
+}
+
 void require_some_weight(const std::string &name, bool any) {
   require(any, "column " + quoted(name) + " gives every row weight 0");
 }
@@ -645,10 +650,7 @@ Dataset build_dataset(const Problem &problem) {
   if (family == Family::logistic) {
     d.response_name = roles.response;
     CodedColumn resp = coded_in_order(cells, roles.response);
-    if (resp.coding.labels.size() != 2)
-      throw InputError("column " + quoted(roles.response) + " holds " +
-                       std::to_string(resp.coding.labels.size()) +
-                       " values; the response must be binary");
+    require_binary_response(roles.response, resp.coding.labels.size());
     d.response_coding = std::move(resp.coding);
     d.y.resize(n);
     for (std::size_t r = 0; r < n; ++r) d.y[r] = resp.codes[r] == 2 ? 1.0 : 0.0;

@@ -131,6 +131,9 @@ void refuse_collinear_covariance(const std::vector<std::string> &names,
 // checked: numbers, none missing, each finite and at least 0.  Throws
 // InputError naming the row.
 [[nodiscard]] std::vector<double> read_case_weights(const Problem &problem);
+// Throws InputError unless the response column NAME holds exactly two
+// distinct LABELS.
+void require_binary_response(const std::string &name, std::size_t labels);
 // Throws InputError when the weights column NAME gives no row (ANY false) a
 // weight above 0.
 void require_some_weight(const std::string &name, bool any);
