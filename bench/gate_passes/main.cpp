@@ -222,8 +222,7 @@ void roofline(const Workload &w, const char *name) {
     }
     const auto cost = korvex::bench::roofline_cost(t.routine, w);
     const double bound = korvex::bench::roofline_seconds(*cost, r);
-    const double compute =
-        cost->fma / r.fma + cost->transcendental / r.exp + cost->division / r.div;
+    const double compute = korvex::bench::compute_seconds(*cost, r);
     const double floor = std::max(compute, read_seconds);
     std::printf(
         "%-8s %-12s %10.3f ms  bound %8.3f ms (%s-bound, %s)  %.2fx the bound; "
@@ -232,8 +231,9 @@ void roofline(const Workload &w, const char *name) {
         r.isa.c_str(), t.seconds / bound, t.seconds / floor, 1e3 * compute, 1e3 * read_seconds);
   }
   std::printf(
-      "rates (%s): %.3g multiply-adds/s, %.3g exp/s, %.3g divisions/s, memory read %.1f GB/s\n",
-      r.isa.c_str(), r.fma, r.exp, r.div, 1e-9 * r.dram.read);
+      "rates (%s): %.3g multiply-adds/s, %.3g exp/s of the library's exponential (%.3g of a "
+      "streamlined one), %.3g divisions/s, memory read %.1f GB/s\n",
+      r.isa.c_str(), r.fma, r.exp_library, r.exp, r.div, 1e-9 * r.dram.read);
 }
 
 double load_average() {

@@ -35,30 +35,21 @@ std::optional<Cost> roofline_cost(std::string_view routine, const Workload &w) {
     c.transcendental = pairs * 2;
     c.read_bytes = n * (p * real + q * integer) + pairs * real;
     c.write_bytes = pairs * real;
-  } else if (routine == "evalfwcont_") {
-    // One expert: predictor, residual weight, then the gradient update; the
-    // probability E / (E + 1) is a division.
-    c.fma = n * (2 * p + 2);
-    c.transcendental = n;
-    c.division = n;
-    c.read_bytes = n * (p + 1) * real;
-  } else if (routine == "evalfw_") {
-    c.fma = n * (2 * (p + q) + 2);
-    c.transcendental = n;
-    c.division = n;
-    c.read_bytes = n * ((p + 1) * real + q * integer);
-  } else if (routine == "fdjac1cont_") {
-    // The p perturbed points in one sweep: p residuals' arithmetic, the data
-    // read once.
-    c.fma = n * p * (2 * p + 2);
-    c.transcendental = n * p;
-    c.division = n * p;
-    c.read_bytes = n * (p + 1) * real;
-  } else if (routine == "fdjac1_") {
-    c.fma = n * (p + q) * (2 * (p + q) + 2);
-    c.transcendental = n * (p + q);
-    c.division = n * (p + q);
-    c.read_bytes = n * ((p + 1) * real + q * integer);
+  } else if (routine == "evalfwcont_" || routine == "evalfw_" || routine == "fdjac1cont_" ||
+             routine == "fdjac1_") {
+    // The gate residual at `points` points (1, or the Jacobian's N in one
+    // sweep), per individual and point: the predictor and the gradient
+    // update, q + p multiply-adds each; E + 1, the overflow guard (one
+    // minimum), t - p and the weight's product; one exponential, which must
+    // be the library's own, and the division E / (E + 1).  The data are
+    // read once whatever the number of points.
+    const bool cont = routine == "evalfwcont_" || routine == "fdjac1cont_";
+    const double ncoef = cont ? p : p + q;
+    const double points = routine[0] == 'f' ? ncoef : 1.0;
+    c.fma = n * points * (2 * ncoef + 4);
+    c.library_exp = n * points;
+    c.division = n * points;
+    c.read_bytes = n * ((p + 1) * real + (cont ? 0.0 : q * integer));
   } else {
     return std::nullopt;
   }

@@ -8,8 +8,13 @@
 //   gate value, the contribution, its share of the sum, the posterior and
 //   its objective term: about 6 more operations
 //   exponentials        exp(-Q/2), exp(eta); logarithm of the objective term
-// The forward-difference Jacobians (fdjac1_, fdjac1cont_): the N points'
-// residuals from one stream of the data.
+// The gate residuals (evalfwcont_, evalfw_) per individual: the predictor
+// and the gradient update (NCAT + NCONT multiply-adds each), E + 1, the
+// overflow guard, t - p and the weight's product, one exponential and one
+// division.  Their exponential must give the library's bits, so it is priced
+// at the rate of the library's own exponential (clamps, subnormal scaling
+// and all), not of a streamlined one.  The forward-difference Jacobians
+// (fdjac1_, fdjac1cont_): the N points' residuals from one stream of the data.
 // Traffic is the data each call must stream once: covariates, codes and the
 // other per-individual inputs read, the posteriors written.
 #pragma once

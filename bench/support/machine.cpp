@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "models/shared/simd.hpp"
+#include "models/shared/vmath.hpp"
+
 namespace korvex::bench {
 namespace {
 
@@ -177,6 +180,49 @@ __attribute__((target("avx2,fma"))) void exp_avx2(const double *x, double *y, lo
   }
 }
 
+// ---- the library's own exponential, as its gate kernels run it ----
+// The bound of a routine whose results must be the library's bits prices its
+// exponentials at the rate of an exponential that gives those bits with the
+// same guarantees (clamps for overflow and underflow, one rounding in the
+// subnormal range, NaN kept): the library's algorithm itself, in the form
+// each instruction set's kernels compile it.  On AVX2 that is simd::exp on
+// one register at a time; on AVX-512 the row functions' form, with
+// vminpd/vmaxpd clamps and vscalefpd scaling (the same bits as simd::exp,
+// which measure() checks).
+
+KORVEX_WIDE_TARGET("avx2,fma") void library_exp_avx2(const double *x, double *y, long n) {
+  for (long i = 0; i + 4 <= n; i += 4)
+    simd::store(y + i, simd::exp(simd::load<simd::D4>(x + i)), 4);
+}
+
+KORVEX_WIDE_TARGET("avx512f,fma") void generic_exp_avx512(const double *x, double *y, long n) {
+  for (long i = 0; i + 8 <= n; i += 8)
+    simd::store(y + i, simd::exp(simd::load<simd::D8>(x + i)), 8);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void library_exp_avx512(const double *x, double *y, long n) {
+  using namespace simd::vmath_detail;
+  constexpr int ne = sizeof kExpPoly / sizeof kExpPoly[0];
+  for (long i = 0; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_max_pd(
+        _mm512_set1_pd(kExpLow), _mm512_min_pd(_mm512_set1_pd(kExpHigh), _mm512_loadu_pd(x + i)));
+    const __m512d k =
+        _mm512_sub_pd(_mm512_fmadd_pd(v, _mm512_set1_pd(kLog2e), _mm512_set1_pd(kShifter)),
+                      _mm512_set1_pd(kShifter));
+    const __m512d r =
+        _mm512_fnmadd_pd(k, _mm512_set1_pd(kLn2Lo), _mm512_fnmadd_pd(k, _mm512_set1_pd(kLn2Hi), v));
+    __m512d p =
+        _mm512_fmadd_pd(r, _mm512_set1_pd(kExpPoly[ne - 1]), _mm512_set1_pd(kExpPoly[ne - 2]));
+    for (int c = ne - 3; c >= 0; --c) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kExpPoly[c]));
+    p = _mm512_fmadd_pd(_mm512_mul_pd(r, r), p, r);
+    _mm512_storeu_pd(y + i, _mm512_scalef_pd(_mm512_add_pd(_mm512_set1_pd(1.0), p), k));
+  }
+}
+#pragma GCC diagnostic pop
+
 void exp_scalar(const double *x, double *y, long n) {
   for (long i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
@@ -291,6 +337,27 @@ MachineRates measure() {
   };
   if (avx2) m.exp_avx2 = vector_rate(exp_avx2);
   if (avx512) vector_rate(exp_avx512);
+  // The library's exponential: its rate, and its bits.  Arguments over its
+  // whole range too, where the clamps and the subnormal scaling work.
+  std::vector<double> wide(kN), y2(kN);
+  for (long i = 0; i < kN; ++i) wide[i] = -760.0 + 1480.0 * static_cast<double>(i) / kN;
+  auto library_rate = [&](void (*kernel)(const double *, double *, long)) {
+    const double rate = kN / time_per_rep([&](long reps) {
+                          for (long r = 0; r < reps; ++r) kernel(x.data(), y.data(), kN);
+                          g_sink = y[7];
+                        });
+    for (long i = 0; i < kN; ++i)
+      m.exp_max_rel_error = std::max(m.exp_max_rel_error, std::abs(y[i] - ref[i]) / ref[i]);
+    return rate;
+  };
+  if (avx2) m.exp_library_avx2 = m.exp_library = library_rate(library_exp_avx2);
+  if (avx512) {
+    m.exp_library = library_rate(library_exp_avx512);
+    library_exp_avx512(wide.data(), y.data(), kN);
+    generic_exp_avx512(wide.data(), y2.data(), kN);
+    if (std::memcmp(y.data(), y2.data(), kN * sizeof(double)) != 0)
+      throw std::runtime_error("machine: AVX-512 exp kernel is not the library's exponential");
+  }
   // A fast kernel that is not an exponential would make every bound meaningless.
   if (m.exp_max_rel_error > 1e-14)
     throw std::runtime_error("machine: vectorised exp kernel is inaccurate");
@@ -319,6 +386,8 @@ void keep_best(MachineRates &best, const MachineRates &m) {
   up(best.div, m.div);
   up(best.div_avx2, m.div_avx2);
   up(best.exp_avx2, m.exp_avx2);
+  up(best.exp_library, m.exp_library);
+  up(best.exp_library_avx2, m.exp_library_avx2);
   for (auto [to, from] : {std::pair{&best.l2, &m.l2}, {&best.l3, &m.l3}, {&best.dram, &m.dram}}) {
     up(to->read, from->read);
     up(to->write, from->write);
@@ -344,13 +413,19 @@ MachineRates avx2_rates(const MachineRates &m) {
   r.isa = "avx2+fma";
   r.fma = m.fma_avx2;
   r.exp = m.exp_avx2;
+  r.exp_library = m.exp_library_avx2;
   r.div = m.div_avx2;
   return r;
 }
 
+double compute_seconds(const Cost &c, const MachineRates &m) {
+  return c.fma / m.fma + c.transcendental / m.exp +
+         (c.library_exp > 0.0 ? c.library_exp / m.exp_library : 0.0) +
+         (c.division > 0.0 && m.div > 0.0 ? c.division / m.div : 0.0);
+}
+
 double roofline_seconds(const Cost &c, const MachineRates &m) {
-  const double compute = c.fma / m.fma + c.transcendental / m.exp +
-                         (c.division > 0.0 && m.div > 0.0 ? c.division / m.div : 0.0);
+  const double compute = compute_seconds(c, m);
   const Bandwidth &bw = m.bandwidth_for(c.read_bytes + c.write_bytes);
   const double traffic = c.read_bytes / bw.read + c.write_bytes / bw.write;
   return std::max(compute, traffic);
