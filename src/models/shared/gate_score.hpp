@@ -18,6 +18,8 @@
 #include "models/shared/lanes.hpp"
 #include "models/shared/simd.hpp"
 #include "models/shared/source_gate.hpp"
+#include "models/shared/vmath.hpp"
+#include "models/shared/vmath_rows.hpp"
 
 namespace korvex::models {
 
@@ -57,53 +59,118 @@ struct GateScoreLanes {
 
 namespace gate_score_detail {
 
-// The sums of LB equations l0.. for GB points k0.. over one tile's
-// individuals t0..t0+tn: LB x GB accumulators share each load of a column and
-// of a point's residuals.  Each accumulator's lanes add their individuals in
-// order, r * z fused as every a*b+c of the wide instances.
-template <int LB, int GB, class V, class Column>
-[[gnu::always_inline]] inline void tile_sums(const GateScoreLanes &a, Column column, Count tile,
-                                             Count l0, Count k0, Count t0, Count tn) noexcept {
-  constexpr int w = simd::width_of<V>;
-  const Count neq = a.ncat + a.ncont;
-  auto slot = [&](int i, int g) { return a.acc + ((k0 + g) * neq + l0 + i) * w; };
-  V acc[LB][GB];
-  for (int i = 0; i < LB; ++i)
-    for (int g = 0; g < GB; ++g) acc[i][g] = simd::load<V>(slot(i, g));
-  for (Count b = 0; b < tn; b += w) {
-    const Count i0 = t0 + b;
-    const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
-    V z[LB];
-    for (int i = 0; i < LB; ++i) z[i] = column(l0 + i, i0, n);
-    for (int g = 0; g < GB; ++g) {
-      const V r = simd::load<V>(a.r + (k0 + g) * tile + b);
-      for (int i = 0; i < LB; ++i) acc[i][g] = acc[i][g] + r * z[i];
-    }
-  }
-  for (int i = 0; i < LB; ++i)
-    for (int g = 0; g < GB; ++g) simd::store(slot(i, g), acc[i][g], w);
+// Equation l's n values (covariate or code as a number) of the individuals
+// from i, as one register; lanes past n read 0.
+template <class H, bool kCodes>
+[[gnu::always_inline]] inline H column_register(const GateScoreLanes &a, Count l, Count i,
+                                                int n) noexcept {
+  if constexpr (kCodes)
+    return load_codes<H>(a.xcat + l * a.nind + i, n);
+  else
+    return simd::load<H>(a.xcont + (l - a.ncat) * a.nind + i, n);
 }
 
-// Every (equation, point) sum of one tile: blocks of LB equations by GB
-// points, what the register file holds beside the loads; points left over
-// (all of them for a single point) in blocks of four equations.
-template <class V, class Column>
-[[gnu::always_inline]] inline void tile_all_sums(const GateScoreLanes &a, Column column, Count tile,
-                                                 Count t0, Count tn) noexcept {
+// The sums of LB equations l0.. (all codes or all covariates) for GB points
+// k0.. over one tile's individuals t0..t0+tn: LB x GB accumulators share each
+// load of a column and of a point's residuals.  Each accumulator's lanes add
+// their individuals in order, r * z fused as every a*b+c of the wide
+// instances.  Register by register (the two halves of a pair one after the
+// other, each lane's order unchanged): arrays of registers stay in the
+// register file where arrays of pairs would go to the stack.  Whole
+// registers run without the short register's checks; the register that
+// holds the data's last individuals, and any past them, read 0 beyond the
+// data as the residuals there are 0.
+template <int LB, int GB, bool kCodes, class V>
+[[gnu::always_inline]] inline void tile_sums(const GateScoreLanes &a, Count tile, Count l0,
+                                             Count k0, Count t0, Count tn) noexcept {
+  using H = typename simd::RegisterOf<V>::type;
+  constexpr int w = simd::width_of<V>, h = simd::width_of<H>;
+  const Count neq = a.ncat + a.ncont;
+#pragma GCC unroll 2
+  for (int q = 0; q < w / h; ++q) {
+    auto slot = [&](int i, int g) { return a.acc + ((k0 + g) * neq + l0 + i) * w + q * h; };
+    H acc[LB][GB];
+#pragma GCC unroll 8
+    for (int i = 0; i < LB; ++i)
+#pragma GCC unroll 8
+      for (int g = 0; g < GB; ++g) acc[i][g] = simd::load<H>(slot(i, g));
+    auto step = [&](Count b, int n) KORVEX_INLINE_LAMBDA {
+      H z[LB];
+#pragma GCC unroll 8
+      for (int i = 0; i < LB; ++i) z[i] = column_register<H, kCodes>(a, l0 + i, t0 + b + q * h, n);
+#pragma GCC unroll 8
+      for (int g = 0; g < GB; ++g) {
+        const H r = simd::load<H>(a.r + (k0 + g) * tile + b + q * h);
+#pragma GCC unroll 8
+        for (int i = 0; i < LB; ++i) acc[i][g] = acc[i][g] + r * z[i];
+      }
+    };
+    Count b = 0;
+    for (; b < tn && t0 + b + q * h + h <= a.nind; b += w) step(b, h);
+    for (; b < tn; b += w)
+      step(b, static_cast<int>(std::clamp<Count>(a.nind - (t0 + b + q * h), 0, h)));
+#pragma GCC unroll 8
+    for (int i = 0; i < LB; ++i)
+#pragma GCC unroll 8
+      for (int g = 0; g < GB; ++g) simd::store(slot(i, g), acc[i][g], h);
+  }
+}
+
+// The equations l0..l1 of one kind for GB points from k: blocks of LB, the
+// rest in at most one block of each smaller power of two.
+template <int LB, int GB, bool kCodes, class V>
+[[gnu::always_inline]] inline void tile_sums_of_kind(const GateScoreLanes &a, Count tile, Count l0,
+                                                     Count l1, Count k, Count t0,
+                                                     Count tn) noexcept {
+  Count l = l0;
+  for (; l + LB <= l1; l += LB) tile_sums<LB, GB, kCodes, V>(a, tile, l, k, t0, tn);
+  if constexpr (LB > 1) tile_sums_of_kind<LB / 2, GB, kCodes, V>(a, tile, l, l1, k, t0, tn);
+}
+
+// Every (equation, point) sum of one tile: blocks of LB equations by four
+// points, what the register file holds beside the loads (LB x 4
+// accumulators, LB columns and a residual register); points left over (all
+// of them for a single point) one at a time in blocks of eight equations,
+// whose columns the multiply-adds read from memory.
+template <class V>
+[[gnu::always_inline]] inline void tile_all_sums(const GateScoreLanes &a, Count tile, Count t0,
+                                                 Count tn) noexcept {
   constexpr int kPoints = 4;
-  constexpr int kEquations = simd::kVectorRegisters<V> >= 32 ? 2 : 1;
+  constexpr int kEquations = simd::kVectorRegisters<V> >= 32 ? 4 : 2;
+  // Eight chains keep both multiply-add pipes busy through their latency.
+  constexpr int kLonePointEquations = 8;
   const Count neq = a.ncat + a.ncont;
   Count k = 0;
   for (; k + kPoints <= a.npoints; k += kPoints) {
-    Count l = 0;
-    for (; l + kEquations <= neq; l += kEquations)
-      tile_sums<kEquations, kPoints, V>(a, column, tile, l, k, t0, tn);
-    for (; l < neq; ++l) tile_sums<1, kPoints, V>(a, column, tile, l, k, t0, tn);
+    tile_sums_of_kind<kEquations, kPoints, true, V>(a, tile, 0, a.ncat, k, t0, tn);
+    tile_sums_of_kind<kEquations, kPoints, false, V>(a, tile, a.ncat, neq, k, t0, tn);
   }
   for (; k < a.npoints; ++k) {
-    Count l = 0;
-    for (; l + 4 <= neq; l += 4) tile_sums<4, 1, V>(a, column, tile, l, k, t0, tn);
-    for (; l < neq; ++l) tile_sums<1, 1, V>(a, column, tile, l, k, t0, tn);
+    tile_sums_of_kind<kLonePointEquations, 1, true, V>(a, tile, 0, a.ncat, k, t0, tn);
+    tile_sums_of_kind<kLonePointEquations, 1, false, V>(a, tile, a.ncat, neq, k, t0, tn);
+  }
+}
+
+// e^x in place over the first tn entries of each of npoints rows of r
+// (row k at r + k * tile), rounded up to whole lanes: the entries a lane
+// block computed past tn are its own and are replaced as well.  On AVX-512
+// the row functions (the same bits as simd::exp with the instruction set's
+// scaling and clamps); elsewhere one register at a time, the iterations
+// being independent.
+template <class V>
+[[gnu::always_inline]] inline void exp_rows(double *r, Count tile, Count tn,
+                                            Count npoints) noexcept {
+  constexpr int w = simd::width_of<V>;
+  const Count n = (tn + w - 1) / w * w;
+  if constexpr (simd::kRowFunctions<V>) {
+    if (n == tile) return simd::exp_row_avx512(r, r, count_product(npoints, tile), 1.0);
+    for (Count k = 0; k < npoints; ++k) simd::exp_row_avx512(r + k * tile, r + k * tile, n, 1.0);
+  } else {
+    using H = typename simd::RegisterOf<V>::type;
+    constexpr int h = simd::width_of<H>;
+    for (Count k = 0; k < npoints; ++k)
+      for (Count b = 0; b < n; b += h)
+        simd::store(r + k * tile + b, simd::exp(simd::load<H>(r + k * tile + b)), h);
   }
 }
 
@@ -116,12 +183,8 @@ template <class V>
   constexpr int w = simd::width_of<V>;
   const Count neq = a.ncat + a.ncont;
   const Count tile = gate_tile(a.npoints);
-  const V zero = simd::splat<V>(0.0);
+  const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0);
   for (Count s = 0; s < neq * a.npoints; ++s) simd::store(a.acc + s * w, zero, w);
-  auto column = [&](Count l, Count i0, int n) {
-    return l < a.ncat ? load_codes<V>(a.xcat + l * a.nind + i0, n)
-                      : simd::load<V>(a.xcont + (l - a.ncat) * a.nind + i0, n);
-  };
   for (Count t0 = 0; t0 < a.nind; t0 += tile) {
     const Count tn = std::min(tile, a.nind - t0);
     for (Count b = 0; b < tn; b += w) {
@@ -138,24 +201,35 @@ template <class V>
       gate_predictors_lanes<V>(a.npoints, a.ncat, a.xcat, a.ncont, a.xcont, a.nind, i0, n, a.coef,
                                a.r + b, tile);
     }
-    // Then the weighted residuals row by row: a loop of independent
+    // Then every point's exponentials, row by row: a loop of independent
     // exponentials, which the core overlaps.
-    for (Count k = 0; k < a.npoints; ++k) {
-      for (Count b = 0; b < tn; b += w) {
-        const Count i0 = t0 + b;
-        const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+    gate_score_detail::exp_rows<V>(a.r, tile, tn, a.npoints);
+    // Then the weighted residuals W(j) (t_j - p_j).  The source indicator t
+    // is the same for every point: 0 or 1 for a whole block unless the block
+    // holds the first individual of the second source.
+    for (Count b = 0; b < tn; b += w) {
+      const Count i0 = t0 + b;
+      const int n = static_cast<int>(std::min<Count>(w, a.nind - i0));
+      const V t =
+          i0 + w <= a.nsplit ? zero
+          : i0 >= a.nsplit
+              ? one
+              : simd::select(individual_index<V>(i0) < static_cast<double>(a.nsplit), zero, one);
+      const V wi = simd::load<V>(a.w + i0, n);
+      for (Count k = 0; k < a.npoints; ++k) {
         double *rk = a.r + k * tile + b;
-        const V index = individual_index<V>(i0);
-        const V t = simd::select(index < static_cast<double>(a.nsplit), zero, simd::splat<V>(1.0));
-        const V p = second_source_probability(simd::load<V>(rk));
+        const V r = wi * (t - second_source_from_exp(simd::load<V>(rk)));
         // A lane past the data adds nothing, even where its predictor is not
         // finite (infinite coefficients times covariates of 0).
-        const V r = simd::load<V>(a.w + i0, n) * (t - p);
-        simd::store(rk, simd::select(index < static_cast<double>(a.nind), r, zero), w);
+        simd::store(
+            rk,
+            n == w ? r
+                   : simd::select(individual_index<V>(i0) < static_cast<double>(a.nind), r, zero),
+            w);
       }
     }
     // The tile's columns are in cache now.
-    gate_score_detail::tile_all_sums<V>(a, column, tile, t0, tn);
+    gate_score_detail::tile_all_sums<V>(a, tile, t0, tn);
   }
   for (Count k = 0; k < a.npoints; ++k) {
     double *f = a.tail != nullptr && k == a.npoints - 1 ? a.tail : a.fvec + k * a.ldf;

@@ -213,6 +213,26 @@ struct IsPair : std::false_type {};
 template <class H>
 struct IsPair<Pair<H>> : std::true_type {};
 
+// Lane-wise a < b ? a : b, and a > b ? a : b: b wherever the two are
+// unordered (a NaN in either), the rule of the minimum and maximum
+// instructions, so that each is one instruction where a compare and a select
+// would be two or more.  lesser(h, x) is x clamped from above at h with a NaN
+// x kept, as select(x > h, h, x) gives it.
+template <class V>
+[[gnu::always_inline]] inline V lesser(V a, V b) noexcept {
+  if constexpr (IsPair<V>::value)
+    return {lesser(a.lo, b.lo), lesser(a.hi, b.hi)};
+  else
+    return a < b ? a : b;
+}
+template <class V>
+[[gnu::always_inline]] inline V greater(V a, V b) noexcept {
+  if constexpr (IsPair<V>::value)
+    return {greater(a.lo, b.lo), greater(a.hi, b.hi)};
+  else
+    return a > b ? a : b;
+}
+
 // The register type of a lane block: a pair's half, otherwise V itself.
 template <class V>
 struct RegisterOf {

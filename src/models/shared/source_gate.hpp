@@ -60,14 +60,19 @@ template <class V>
 }
 
 // The probability of the second source in the form the score equations use,
-// E / (E + 1); 1 when E overflows (inf/inf would be NaN), 0 when it underflows.
+// E / (E + 1) from E = exp(eta) formed apart; 1 when E overflows, 0 when it
+// underflows.  An overflowing E is taken as the largest finite double M,
+// whose M / (M + 1) = M / M is exactly 1, so no lane forms inf / inf (NaN,
+// and an invalid-operation exception); a NaN E stays NaN.
+template <class V>
+[[nodiscard, gnu::always_inline]] inline V second_source_from_exp(V e0) noexcept {
+  const V e = simd::lesser(simd::splat<V>(std::numeric_limits<double>::max()), e0);
+  return e / (e + 1.0);
+}
+
 template <class V>
 [[nodiscard, gnu::always_inline]] inline V second_source_probability(V eta) noexcept {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  const V e0 = simd::exp(eta);
-  const auto overflow = e0 == kInf;
-  const V e = simd::select(overflow, simd::splat<V>(0.0), e0);  // no inf / inf
-  return simd::select(overflow, simd::splat<V>(1.0), e / (e + 1.0));
+  return second_source_from_exp(simd::exp(eta));
 }
 
 // Linear predictor of a source gate without intercept: the codes taken as

@@ -9,8 +9,10 @@
 // whole range, subnormal results included.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "models/shared/simd.hpp"
 
@@ -54,6 +56,22 @@ template <class V>
 [[gnu::always_inline]] inline V to_real(typename Lane<V>::Int k) noexcept {
   return from_bits<V>(k + to_bits(splat<V>(kShifter))) - kShifter;
 }
+// floor(k / 2) for the scaling's first factor, in the bits that reach the
+// exponent field: only the low twelve bits of k1 and of k - k1 do, and a
+// logical shift gives them as the arithmetic one does (one instruction on
+// AVX2, where a 64-bit arithmetic shift takes three).  One lane keeps the
+// arithmetic shift, whose result stays in range for k1 + 1023.
+template <class I>
+[[gnu::always_inline]] inline I exponent_half(I k) noexcept {
+  if constexpr (std::is_same_v<I, std::int64_t>) {
+    return k >> 1;
+  } else if constexpr (IsPair<I>::value) {
+    return {exponent_half(k.lo), exponent_half(k.hi)};
+  } else {
+    typedef std::uint64_t U __attribute__((vector_size(sizeof(I))));
+    return std::bit_cast<I>(std::bit_cast<U>(k) >> 1);
+  }
+}
 // 2^k for -1022 <= k <= 1023.
 template <class V>
 [[gnu::always_inline]] inline V power_of_two(typename Lane<V>::Int k) noexcept {
@@ -70,9 +88,8 @@ template <class V>
 [[gnu::always_inline]] inline V exp(V x) noexcept {
   using namespace vmath_detail;
   // Beyond these e^x is inf or 0 whatever the reduction does; the clamp keeps
-  // k within the range the scaling handles.  A NaN passes both comparisons.
-  x = select(x > kExpHigh, splat<V>(kExpHigh), x);
-  x = select(x < kExpLow, splat<V>(kExpLow), x);
+  // k within the range the scaling handles.  A NaN passes both clamps.
+  x = greater(splat<V>(kExpLow), lesser(splat<V>(kExpHigh), x));
   const V kd = x * kLog2e + kShifter;
   const V k = kd - kShifter;
   const V r = (x - k * kLn2Hi) - k * kLn2Lo;
@@ -82,7 +99,7 @@ template <class V>
   for (int c = ne - 3; c >= 0; --c) p = p * r + kExpPoly[c];
   const V er = 1.0 + (r + (r * r) * p);
   const auto ki = to_bits(kd) - to_bits(splat<V>(kShifter));
-  const auto k1 = ki >> 1;
+  const auto k1 = exponent_half(ki);
   const auto k2 = ki - k1;
   return (er * power_of_two<V>(k1)) * power_of_two<V>(k2);
 }
