@@ -123,14 +123,39 @@ template <int G, class V, class Term>
 [[gnu::always_inline]] inline void gate_predictor_group(Count ncoef, Term term, const double *gate,
                                                         Count nexp, Count k, double *eta,
                                                         Count stride) noexcept {
-  V e[G];
-  for (int g = 0; g < G; ++g) e[g] = simd::splat<V>(0.0);
-  for (Count l = 0; l < ncoef; ++l) {
-    const V z = term(l);
-    const double *c = gate + l * nexp + k;
-    for (int g = 0; g < G; ++g) e[g] = e[g] + z * c[g];
+  if constexpr (simd::IsPair<V>::value) {
+    // The halves of the pairs as registers of their own, the same
+    // operations on each: an array of pairs is kept on the stack, each step
+    // of a chain a store and a load.
+    using H = typename simd::RegisterOf<V>::type;
+    constexpr int h = simd::width_of<H>;
+    H lo[G], hi[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) lo[g] = hi[g] = simd::splat<H>(0.0);
+    for (Count l = 0; l < ncoef; ++l) {
+      const V z = term(l);
+      const double *c = gate + l * nexp + k;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        lo[g] = lo[g] + z.lo * c[g];
+        hi[g] = hi[g] + z.hi * c[g];
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      simd::store(eta + (k + g) * stride, lo[g], h);
+      simd::store(eta + (k + g) * stride + h, hi[g], h);
+    }
+  } else {
+    V e[G];
+    for (int g = 0; g < G; ++g) e[g] = simd::splat<V>(0.0);
+    for (Count l = 0; l < ncoef; ++l) {
+      const V z = term(l);
+      const double *c = gate + l * nexp + k;
+      for (int g = 0; g < G; ++g) e[g] = e[g] + z * c[g];
+    }
+    for (int g = 0; g < G; ++g) simd::store(eta + (k + g) * stride, e[g], simd::width_of<V>);
   }
-  for (int g = 0; g < G; ++g) simd::store(eta + (k + g) * stride, e[g], simd::width_of<V>);
 }
 
 // The linear predictors of every expert's gate for the n individuals of a
