@@ -56,11 +56,12 @@ template <class V>
 [[gnu::always_inline]] inline V to_real(typename Lane<V>::Int k) noexcept {
   return from_bits<V>(k + to_bits(splat<V>(kShifter))) - kShifter;
 }
-// floor(k / 2) for the scaling's first factor, in the bits that reach the
-// exponent field: only the low twelve bits of k1 and of k - k1 do, and a
-// logical shift gives them as the arithmetic one does (one instruction on
-// AVX2, where a 64-bit arithmetic shift takes three).  One lane keeps the
-// arithmetic shift, whose result stays in range for k1 + 1023.
+// floor(k / 2), the scaling's first exponent, one instruction on AVX2 where
+// a 64-bit arithmetic shift takes three: each 32-bit half of a lane shifted
+// arithmetically gives the 64-bit arithmetic shift's result whenever |k| <
+// 2^31 (every argument but a NaN, whose result is NaN whatever the scaling),
+// and in any case the same low twelve bits, the only ones that reach the
+// exponent fields.
 template <class I>
 [[gnu::always_inline]] inline I exponent_half(I k) noexcept {
   if constexpr (std::is_same_v<I, std::int64_t>) {
@@ -68,8 +69,8 @@ template <class I>
   } else if constexpr (IsPair<I>::value) {
     return {exponent_half(k.lo), exponent_half(k.hi)};
   } else {
-    typedef std::uint64_t U __attribute__((vector_size(sizeof(I))));
-    return std::bit_cast<I>(std::bit_cast<U>(k) >> 1);
+    typedef std::int32_t Halves __attribute__((vector_size(sizeof(I))));
+    return std::bit_cast<I>(std::bit_cast<Halves>(k) >> 1);
   }
 }
 // 2^k for -1022 <= k <= 1023.
