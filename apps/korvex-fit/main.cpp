@@ -458,7 +458,7 @@ int run_command_line(int argc, char **argv) {
                  "independent starts per number of experts; the best is kept")
       ->check(whole_number(1, 100000))
       ->default_str(
-          "the engine's default: 20 for split-merge's quick and default searches, "
+          "the engine's default: 20 for split-merge's quick and standard searches, "
           "else 100");
   app.add_option("--init", opt.settings.init,
                  "start strategy: split-merge (default: random starts, then rounds of "
@@ -467,13 +467,14 @@ int run_command_line(int argc, char **argv) {
                  "all rows), kmeans, random-posteriors, random-partition, hierarchical or "
                  "short-runs");
   app.add_option("--search", opt.settings.search,
-                 "how widely split-merge searches: default (20 starts, then from the 2 best "
-                 "optima the 8 moves that the fit's posterior overlaps and expert misfits "
-                 "rank first, each to convergence, round after round while one improves), "
-                 "quick (from the best optimum, 4 moves a round) or thorough (100 starts, "
-                 "from the 16 best optima every move, 80 E-steps each, the better half twice "
-                 "as long, ... until 4 run to convergence; the breadth that reaches every "
-                 "reference of bench/panel)");
+                 "how widely split-merge searches: thorough (default: 100 starts, from the "
+                 "16 best optima every move, 80 E-steps each, the better half twice as long, "
+                 "... until 4 run to convergence; the breadth that reaches every reference "
+                 "of bench/panel), standard (20 starts, then from the 2 best optima the 8 "
+                 "moves that the fit's posterior overlaps and expert weights rank first, "
+                 "each to convergence, round after round while one improves; a few times "
+                 "the cost of 20 k-means starts) or quick (from the best optimum, 4 moves a "
+                 "round)");
   app.add_option("--mstep", opt.settings.mstep,
                  "M-step: auto (default: from sums once rows x gate columns reach 200,000, "
                  "for the continuous and independence families), library (the library's "

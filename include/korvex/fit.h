@@ -277,7 +277,7 @@ typedef struct korvex_options korvex_options;
  *   "experts"         int   number of experts K (2); text "1:6" or "2,4,5" for
  *                           model selection over several K
  *   "starts"          int   independent starts per K (20 for "split-merge"
- *                           with search "quick" or "default", else 100)
+ *                           with search "quick" or "standard", else 100)
  *   "seed"            int   seed of the starting values, 0 .. 2^63-1 (1)
  *   "tolerance"       real  convergence when |L_t - L_{t-1}| <= tol |L_{t-1}|,
  *                           L the log-likelihood in the scaled units (1e-8)
@@ -306,24 +306,24 @@ typedef struct korvex_options korvex_options;
  *                           start whose fit has a degenerate expert (fewer
  *                           individuals than its parameters, or a singular
  *                           covariance) ranks below every start without one.
- *   "search"          text  how widely "split-merge" searches ("default"):
- *                           "default": from each of the 2 best distinct
+ *   "search"          text  how widely "split-merge" searches ("thorough"):
+ *                           "thorough": from each of the 16 best distinct
+ *                           optima every move, each for 80 E-steps, then
+ *                           the better half of those running, by the limit
+ *                           their last steps predict, for twice as many,
+ *                           until 4 remain, which run to convergence;
+ *                           "standard": from each of the 2 best distinct
  *                           optima of the starts, per round the 8 moves
  *                           that rank first by scores of the fit (for a
  *                           merge of a and b the rank of
  *                           sum_i p_ia p_ib / (|p_a| |p_b|) among the pairs;
- *                           for a split of c the rank of the divergence
- *                           sum_i f_i ln(f_i / q_i), f_i = p_ic / sum_j p_jc,
- *                           q_i proportional to c's density at x_i; the two
- *                           ranks added), and the mixed restart, each run
- *                           to convergence; "quick": the same from the best
- *                           optimum, 4 moves a round; "thorough": from each
- *                           of the 16 best distinct optima every move, each
- *                           for 80 E-steps, then the better half of those
- *                           running, by the limit their last steps predict,
- *                           for twice as many, until 4 remain, which run to
- *                           convergence.  Other strategies ignore it.  The
- *                           fit's text "search" says which was asked for
+ *                           for a split of c the rank of c's weight
+ *                           sum_i w_i p_ic, largest first; the two ranks
+ *                           added), and the mixed restart, each run to
+ *                           convergence; "quick": the same from the best
+ *                           optimum, 4 moves a round.  Other strategies
+ *                           ignore it.  The fit's text "search" says which
+ *                           was asked for
  *   "mstep"           text  how each M-step is taken: "library"
  *                           (one library M-step call per expert, mcont_,
  *                           mindep_, ..., its gate solved by the library's
@@ -489,7 +489,7 @@ KORVEX_FIT_API korvex_status korvex_fit_scalar(const korvex_fit *fit, const char
  *   "start_seed"         S     each start's seed of its starting values, in
  *                              decimal
  *   "init"               1     the start strategy
- *   "search"             1     the search asked for: "quick", "default" or
+ *   "search"             1     the search asked for: "quick", "standard" or
  *                              "thorough"
  *   "mstep"              1     the M-step taken: "library" or "sums"
  *   "fit_options"        9, 8 or 0  "key=value" of the options the model was

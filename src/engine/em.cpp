@@ -487,7 +487,7 @@ std::vector<int> ranks_of(const std::vector<double> &values) {
   return rank;
 }
 
-// The quick and default searches' moves.  A round ranks the moves by
+// The quick and standard searches' moves.  A round ranks the moves by
 // move_scores without running any: a merge of a and b with a split of c by
 // the rank of a and b's overlap among the pairs plus the rank of c's weight
 // among the experts, a transfer from c to b by c's weight rank plus the rank
@@ -580,7 +580,7 @@ int short_runs_continued(int starts) noexcept {
 
 namespace {
 constexpr std::array<std::pair<Search, std::string_view>, 3> kSearchNames{
-    {{Search::quick, "quick"}, {Search::standard, "default"}, {Search::thorough, "thorough"}}};
+    {{Search::quick, "quick"}, {Search::standard, "standard"}, {Search::thorough, "thorough"}}};
 }  // namespace
 
 std::optional<Search> parse_search(std::string_view name) noexcept {
@@ -592,7 +592,7 @@ std::optional<Search> parse_search(std::string_view name) noexcept {
 std::string_view search_name(Search search) noexcept {
   for (const auto &[level, spelled] : kSearchNames)
     if (level == search) return spelled;
-  return "default";
+  return "thorough";
 }
 
 int default_starts(StartStrategy init, Search search) noexcept {

@@ -31,7 +31,8 @@ inline constexpr std::int64_t kSumsMStepFrom = 200000;
 [[nodiscard]] MStepPath m_step_path_for(const FitData &data, MStepChoice choice) noexcept;
 
 // How widely the split-merge strategy searches (fit.h option "search",
-// spelled "quick", "default" and "thorough"):
+// spelled "quick", "standard" and "thorough"; thorough by default, the only
+// one of the three that reaches every reference optimum of bench/panel):
 //   thorough  kDefaultStarts random starts, then from each of the 16 best
 //             distinct optima rounds of every split-and-merge move, each
 //             round in stages (80 E-steps for all, then the better half for
@@ -47,7 +48,7 @@ enum class Search : std::uint8_t { quick, standard, thorough };
 [[nodiscard]] std::optional<Search> parse_search(std::string_view name) noexcept;
 [[nodiscard]] std::string_view search_name(Search search) noexcept;
 // The starts a fit runs when none are asked for: kRankedSearchStarts for
-// the split-merge strategy's quick and default searches, else
+// the split-merge strategy's quick and standard searches, else
 // kDefaultStarts.
 inline constexpr int kRankedSearchStarts = 20;
 [[nodiscard]] int default_starts(StartStrategy init, Search search) noexcept;
@@ -65,7 +66,7 @@ struct EmSettings {
   // for a single start instead of the start strategy's; empty for none.
   std::vector<double> start_posteriors;
   StartStrategy init = kDefaultStartStrategy;
-  Search search = Search::standard;
+  Search search = Search::thorough;
   MStepChoice mstep = MStepChoice::automatic;
   // Threads in all, the calling thread included; 0: every core available.
   // The results are the same bits for any number.
@@ -159,7 +160,7 @@ inline constexpr int kSearchCheckStarts = 3;
 [[nodiscard]] FitResult fit(const FitData &data, const EmSettings &settings,
                             ProgressSink *progress);
 
-// The scores that rank the moves of the quick and default searches, read
+// The scores that rank the moves of the quick and standard searches, read
 // off a fit's posteriors POST (nind x nexp) without running a
 // move:
 //   overlap[a + nexp b]  (nexp x nexp; 0 on the diagonal) the normalised

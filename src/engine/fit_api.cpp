@@ -394,7 +394,7 @@ korvex_status korvex_options_set_text(korvex_options *o, const char *key, const 
     } else if (k == "search") {
       const std::optional<Search> search = parse_search(v);
       if (!search)
-        throw UsageError("unknown search " + quoted(v) + " (quick, default or thorough)");
+        throw UsageError("unknown search " + quoted(v) + " (quick, standard or thorough)");
       o->search = *search;
     } else if (k == "mstep") {
       const std::optional<MStepChoice> m = parse_m_step_choice(v);

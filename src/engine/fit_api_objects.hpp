@@ -24,7 +24,7 @@ struct korvex_problem {
 struct korvex_options {
   std::vector<std::int32_t> experts{2};
   std::int64_t starts = 0;  // 0: korvex::engine::default_starts
-  korvex::engine::Search search = korvex::engine::Search::standard;
+  korvex::engine::Search search = korvex::engine::Search::thorough;
   std::int64_t seed = 1;
   double tolerance = 1e-8;
   std::int64_t max_iterations = 500;

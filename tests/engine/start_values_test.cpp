@@ -294,7 +294,7 @@ TEST(StartValues, MovesDivideAnExpertAsTheirKindSays) {
   }
 }
 
-// The scores that rank the default search's moves, on posteriors with a
+// The scores that rank the standard search's moves, on posteriors with a
 // known fault: three groups of 40 around (-6, 0), (6, 0) and (0, 8), expert
 // 0 holding the first two, experts 1 and 2 sharing the third half and half
 // (after one M-step and E-step from that assignment, as a fit holds them).
@@ -364,7 +364,7 @@ TEST(StartValues, MoveScoresPointAtTheSharedExpertsAndTheOneOverTwoGroups) {
 // The split-merge strategy with its default number of starts reaches the
 // best log-likelihood found over thousands of starts of every strategy on
 // small panel cases where 20 k-means starts do not (bench/panel): the
-// thorough search on all of them, the default search on those its ranked
+// thorough search on all of them, the standard search on those its ranked
 // moves reach from every seed of the panel (on CO2, warpbreaks and
 // airquality with three experts the path to the best optimum starts from a
 // poorer optimum than the default moves from, or takes a move its scores

@@ -79,7 +79,7 @@ TEST(ThreadCount, EveryFamilyFitsToTheSameBitsWithOneTwoThreeAndEightThreads) {
       s.max_iterations = 10;
     }
     // Each M-step path that the family has; on the family with moves, the
-    // ranked moves of the default search and the staged ones of the
+    // ranked moves of the standard search and the staged ones of the
     // thorough search.
     const std::vector<Search> searches =
         s.init == StartStrategy::split_merge

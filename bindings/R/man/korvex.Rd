@@ -87,12 +87,12 @@ korvex(formula, data, family = NULL, source, first = NULL, k = 2,
     \code{"kmeans"}: k-means on the scaled continuous columns);
     \code{NULL} for the default.}
   \item{search}{how widely the split-merge strategy searches:
-    \code{"default"} (20 starts, then from the 2 best optima the 8 moves
-    that rank first by the fit's posterior overlaps and expert misfits, each
-    to convergence, round after round while one improves), \code{"quick"}
-    (from the best optimum, 4 moves a round) or \code{"thorough"} (100
-    starts, every move from the 16 best optima, in stages); \code{NULL} for
-    the engine's default, \code{"default"}.}
+    \code{"thorough"} (100 starts, every move from the 16 best optima, in
+    stages), \code{"standard"} (20 starts, then from the 2 best optima the
+    8 moves that rank first by the fit's posterior overlaps and expert
+    weights, each to convergence, round after round while one improves) or
+    \code{"quick"} (from the best optimum, 4 moves a round); \code{NULL}
+    for the engine's default, \code{"thorough"}.}
   \item{mstep}{how each M-step is taken: \code{"library"} (the library's
     M-step, one call per expert), \code{"sums"} (the engine's M-step from
     sums over row blocks on every thread; continuous and independence

@@ -363,8 +363,9 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         convergence when the log-likelihood (in the engine's scaled units)
         changes by at most ``tol`` relative.
     init : start strategy (None: the engine's default)
-    search : "quick", "default" or "thorough": how widely the split-merge
-        strategy searches (None: the engine's default; ``korvex-fit --search``)
+    search : "thorough", "standard" or "quick": how widely the split-merge
+        strategy searches (None: the engine's default, "thorough";
+        ``korvex-fit --search``)
     mstep : "auto", "library" or "sums": how each M-step is taken (None: the
         engine's default, "auto"; ``korvex-fit --mstep``)
     criterion : "bic" or "icl", used when ``n_experts`` gives several K
@@ -415,7 +416,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
         "max_iter": [Interval(Integral, 0, None, closed="left")],
         "tol": [Interval(Real, 0, None, closed="neither")],
         "init": [str, None],
-        "search": [StrOptions({"quick", "default", "thorough"}), None],
+        "search": [StrOptions({"quick", "standard", "thorough"}), None],
         "mstep": [StrOptions({"auto", "library", "sums"}), None],
         "criterion": [StrOptions({"bic", "icl"}), None],
         "random_state": "no_validation",   # also a Generator, or a seed up to 2**63-1

@@ -114,7 +114,7 @@ def test_the_m_step_from_sums_fits_the_models_likelihood_as_korvex_fit_does(fami
     assert report["fit"]["log_likelihood"] == m.log_likelihood_
 
 
-@pytest.mark.parametrize("search", ["quick", "default", "thorough"])
+@pytest.mark.parametrize("search", ["quick", "standard", "thorough"])
 def test_each_search_fits_as_korvex_fit_does_and_is_kept_with_the_model(search, rng, tmp_path):
     import json
     import subprocess
