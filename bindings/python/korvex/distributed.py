@@ -11,7 +11,8 @@ module moves bytes between it and the cluster:
 
 1. the rows are read once, in groups of partitions, one group per worker:
    each partition becomes an engine problem (named by file and line when it
-   comes from a file) and gives its summary (korvex_summary_create);
+   comes from a file, a dd.read_csv frame's blocks included) and gives its
+   summary (korvex_summary_create);
 2. the client makes the coding from every summary in partition order
    (korvex_coding_create: the labels, scales and whole-data checks);
 3. each group codes its rows (korvex_partition_create), keeping the summary
@@ -22,6 +23,10 @@ module moves bytes between it and the cluster:
    partition's sums, which the client adds in partition order
    (korvex_sums_add), so results depend on the partition order only, never on
    the workers or the order in which sums arrive.
+
+On every process, the client and each worker, the library's file channel
+(the logistic family's "fort.30") is taken over as the estimator takes it
+(korvex._output.capture): nothing is written to a working directory.
 
 Without ``posteriors`` the start is the engine's own fit (its start strategy
 and EM, over every K asked for) of a sample of the rows, taken on the client;
@@ -34,6 +39,7 @@ in memory.
 from __future__ import annotations
 
 import os
+import re
 import sys
 import threading
 import time
@@ -71,7 +77,10 @@ class _Origin:
 
     kind "chunk": the rows are a computed dask chunk (``index`` into the
     chunks of the group task), named "partition P row R"; "csv": the whole
-    file ``path`` (header on line 1), named "\"path\" line L"; "npy" and
+    file ``path`` (header on line 1), named "\"path\" line L"; "csv block":
+    the lines of ``path`` that begin in bytes ``start``..``stop`` (a block
+    of dd.read_csv, read as it reads it, with its options ``csv_options``
+    and the file's ``header`` line), named by file and line too; "npy" and
     "zarr": rows ``start``..``stop`` of the array in ``path``, named
     "\"path\" row R" (from 0, as numpy counts)."""
     kind: str
@@ -80,10 +89,16 @@ class _Origin:
     start: int = 0
     stop: int = 0
     columns: tuple = ()  # names given to an array's columns
+    header: bytes = b""
+    csv_options: tuple = ()
 
-    def read(self, chunk=None):
-        """(data frame, origin text, noun, row numbers)."""
+    def read(self, chunk=None, first_line=None):
+        """(data frame, origin text, noun, row numbers).  ``first_line``: of a
+        csv block, the file's line its first row is on (counted only when a
+        message must name a line: it reads the file up to the block)."""
         import pandas as pd
+        if self.kind == "csv block":
+            return self._read_block(first_line)
         if self.kind == "csv":
             try:
                 frame = pd.read_csv(self.path, skip_blank_lines=False)
@@ -105,8 +120,48 @@ class _Origin:
         return (chunk, f"partition {self.number + 1}", "row",
                 np.arange(1, chunk.shape[0] + 1))
 
+    def _read_block(self, first_line):
+        import io
+
+        import pandas as pd
+        from fsspec.utils import read_block
+        with open(self.path, "rb") as f:
+            # From the first line that begins at or after ``start`` to the
+            # line that ends at or after ``stop``, as dask cuts the file.
+            text = read_block(f, self.start, self.stop - self.start, delimiter=b"\n")
+        if self.start > 0:
+            text = self.header + text
+        first = 2 if self.start == 0 else first_line
+        try:
+            frame = pd.read_csv(io.BytesIO(text), skip_blank_lines=False,
+                                **dict(self.csv_options))
+        except Exception as exc:
+            if first is None:
+                raise _NeedsLines() from None
+            reason = _csv_reason(exc)
+            # pandas counts the lines of the text it was given: the header
+            # is its line 1, the block's first line its line 2.
+            reason = re.sub(r"\bline (\d+)", lambda m: f"line {int(m.group(1)) - 2 + first}",
+                            reason)
+            raise ValueError(f'"{self.path}": {reason}') from None
+        numbers = np.arange(2, frame.shape[0] + 2) if first is None else np.arange(
+            first, first + frame.shape[0])
+        return frame, f'"{self.path}"', "line", numbers
+
+    def first_line(self) -> int:
+        """The file's line (from 1) the block's first row is on."""
+        from fsspec.utils import read_block
+        with open(self.path, "rb") as f:
+            before = read_block(f, 0, self.start, delimiter=b"\n")
+        return before.count(b"\n") + 1
+
     def name(self) -> str:
         return f'"{self.path}"' if self.path else f"partition {self.number + 1}"
+
+
+class _NeedsLines(Exception):
+    """A csv block past the file's first met a fault: it is read again with
+    its line numbers counted, to name the line."""
 
 
 def _csv_reason(exc: Exception) -> str:
@@ -135,6 +190,9 @@ def _origins(X, n_groups: int):
     if isinstance(X, pd.DataFrame):
         X = dd.from_pandas(X, npartitions=max(1, min(n_groups, X.shape[0])), sort=False)
     if isinstance(X, dd.DataFrame):
+        blocks = _csv_blocks(X)
+        if blocks is not None:
+            return blocks, None
         chunks = list(X.to_delayed())
         return [_Origin("chunk", i) for i in range(len(chunks))], chunks
     if isinstance(X, da.Array):
@@ -147,6 +205,46 @@ def _origins(X, n_groups: int):
         return [_Origin("chunk", i, columns=columns) for i in range(len(chunks))], chunks
     raise TypeError(f"X: expected a pandas or dask data frame, a dask array or paths of CSV, "
                     f".npy or zarr files, got {type(X).__name__}")
+
+
+# dd.read_csv options that leave line L of a file as row L - 2 of the
+# block that holds it (the header on line 1, every line a row): blocks read
+# with any other option are computed by dask and named by partition and row.
+_LINE_KEEPING_OPTIONS = {"sep", "delimiter", "dtype", "na_values", "keep_default_na",
+                         "na_filter", "true_values", "false_values", "usecols", "decimal",
+                         "thousands", "encoding", "quotechar", "escapechar", "low_memory"}
+
+
+def _csv_blocks(X):
+    """The partitions of a data frame that is exactly dd.read_csv of local,
+    uncompressed files, as csv blocks named by file and line; else None."""
+    import pandas as pd
+    layers = list(X.dask.layers.values())
+    if len(layers) != 1:
+        return None
+    wrapper = getattr(layers[0], "io_func", None)
+    if type(wrapper).__name__ != "CSVFunctionWrapper" or wrapper.reader is not pd.read_csv:
+        return None
+    options = dict(wrapper.kwargs)
+    if wrapper.colname or not set(options) <= _LINE_KEEPING_OPTIONS:
+        return None
+    columns = getattr(wrapper, "columns", None)
+    if columns is not None and list(columns) != list(wrapper.full_columns):
+        return None
+    origins = []
+    for number, part in enumerate(layers[0].inputs):
+        block = part[0]
+        if not isinstance(block, tuple) or len(block) != 5:
+            return None
+        _, file, offset, length, delimiter = block
+        protocol = getattr(file.fs, "protocol", None)
+        local = protocol == "file" or (isinstance(protocol, tuple) and "file" in protocol)
+        if not local or delimiter != b"\n" or length is None or file.compression:
+            return None
+        origins.append(_Origin("csv block", number, file.path, int(offset),
+                               int(offset) + int(length), header=bytes(wrapper.header),
+                               csv_options=tuple(sorted(options.items()))))
+    return origins
 
 
 def _file_origins(paths):
@@ -275,11 +373,19 @@ def _read_group(origins, layout: _Layout, share: int, seed: int, label_columns, 
     frames, summaries, samples = [], [], []
     for origin in origins:
         chunk = chunks[origin.number - origins[0].number] if origin.kind == "chunk" else None
-        read = origin.read(chunk)
-        frame = read[0]
-        if frame.shape[0] == 0:
-            continue
-        summaries.append(E.Summary.of(_problem(frame, layout, *read[1:])).to_bytes())
+        try:
+            read = origin.read(chunk)
+            frame = read[0]
+            if frame.shape[0] == 0:
+                continue
+            summaries.append(E.Summary.of(_problem(frame, layout, *read[1:])).to_bytes())
+        except (_NeedsLines, ValueError):
+            if origin.kind != "csv block" or origin.start == 0:
+                raise
+            # The fault again, its rows named by the lines they are on.
+            read = origin.read(chunk, origin.first_line())
+            frame = read[0]
+            summaries.append(E.Summary.of(_problem(frame, layout, *read[1:])).to_bytes())
         frames.append(read)
         if share:
             samples.append(_sample_rows(frame, share, seed, origin.number, label_columns))
@@ -359,15 +465,26 @@ class _Futures:
         self.held.extend(futures if isinstance(futures, list) else [futures])
         return futures
 
+    def drop(self, futures):
+        """Lets go of finished futures now, before the fit ends."""
+        gone = {f.key for f in futures}
+        self.held = [f for f in self.held if f.key not in gone]
+        for f in futures:
+            f.release()
+
     def release(self):
         held, self.held = self.held, []
-        if held:
+        # Finished futures are let go of; only those still pending are
+        # cancelled (the scheduler waits a second on each finished key whose
+        # dependents nobody wants any more).
+        pending = [f for f in held if not f.done()]
+        if pending:
             try:
-                self.client.cancel(held, force=True)
+                self.client.cancel(pending, force=True)
             except Exception:  # a cluster that is gone holds nothing more
                 pass
-            for f in held:
-                f.release()
+        for f in held:
+            f.release()
 
 
 class _Lost(Exception):
@@ -398,10 +515,14 @@ def _wait(client, futures, timeout: float, what: str, gather: bool = True, place
             pending[0] -= 1
             if pending[0] <= 0:
                 finished.set()
-    if not futures:
+    # A done callback is called through the client's event loop, one trip
+    # there and back; futures already finished (the groups, every round)
+    # need none.
+    if all(f.done() for f in futures):
         finished.set()
-    for f in futures:
-        f.add_done_callback(done)
+    else:
+        for f in futures:
+            f.add_done_callback(done)
     while not finished.wait(step):
         alive = _alive(client)
         if places and any(not f.done() and places[f] not in alive for f in futures):
@@ -420,7 +541,17 @@ def _wait(client, futures, timeout: float, what: str, gather: bool = True, place
             if f.status == "error":
                 f.result()
         return None
-    return client.gather(futures)
+    # Straight from the workers that hold the results, not through the
+    # scheduler: one trip fewer a round.
+    return client.gather(futures, direct=True)
+
+
+def _submit(client, function, *args, **options):
+    """client.submit from a frame of its own: dask keeps, with every graph it
+    is sent, the source of the first caller outside dask (inspect.getsource,
+    which tokenizes that whole function: 2 ms a task for _round, a tenth of a
+    small round trip); here that source is these two lines."""
+    return client.submit(function, *args, **options)
 
 
 def _round(client, groups, timeout: float, what: str, function, args_of, gather=True,
@@ -444,8 +575,8 @@ def _round(client, groups, timeout: float, what: str, function, args_of, gather=
             where = list(holders.get(group.key) or ())
             if not where:
                 break
-            f = client.submit(function, group, *args_of(len(step)), workers=where[:1],
-                              allow_other_workers=False, pure=False)
+            f = _submit(client, function, group, *args_of(len(step)), workers=where[:1],
+                        allow_other_workers=False, pure=False)
             places[f] = where[0]
             step.append(f)
         else:
@@ -665,8 +796,7 @@ class GatedMixture(DensityMixin, ClusterMixin, BaseEstimator):
                           workers=list(where.get(r.key) or ()) or None, allow_other_workers=True)
             for g, r in enumerate(rows)])
         _wait(client, made, self.worker_timeout, "coding the partitions", gather=False)
-        for r in rows:
-            r.release()
+        futures.drop(rows)
 
         # 4. The EM, one task per group and pass.
         options = E.Options()

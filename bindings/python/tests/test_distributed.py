@@ -22,6 +22,8 @@ ROLES = {
     "continuous": dict(cont=["x1", "x2"]),
     "independence": dict(cont=["x1", "x2"], cat=["c1", "c2"]),
     "location": dict(cont=["x1", "x2"], cat=["c2"], location="c1"),
+    # x2 is continuous and an expert covariate at once, as the engine allows.
+    "logistic": dict(response="y", covariates=["x2"], cont=["x1", "x2"]),
 }
 TOL = 1e-10
 
@@ -37,11 +39,17 @@ def two_source_frame(n, seed=11):
     c2 = rng.integers(1, 4, n)
     eta = np.where(lab == 0, 0.003 * x1 - 0.5 * x2, -0.002 * x1 + 0.8 * x2)
     src = np.where(rng.random(n) < 1 / (1 + np.exp(-eta)), "b", "a")
-    return pd.DataFrame(dict(src=src, x1=x1, x2=x2, c1=c1, c2=c2))
+    # The logistic experts' response: its slope on x2 has opposite signs.
+    odds = np.where(lab == 0, 1.0 - 2.0 * x2, -1.0 + 2.5 * x2)
+    y = np.where(rng.random(n) < 1 / (1 + np.exp(-odds)), "yes", "no")
+    return pd.DataFrame(dict(src=src, x1=x1, x2=x2, c1=c1, c2=c2, y=y))
 
 
 FRAME = two_source_frame(N)
 POSTERIORS = np.random.default_rng(5).dirichlet([1.0, 1.0], size=N)
+# Nearer the experts (x1 parts them): the logistic experts converge in 145
+# iterations from here, in more than 500 from POSTERIORS.
+NEAR = np.column_stack([FRAME.x1 < 401.5, FRAME.x1 >= 401.5]).astype(float) * 0.8 + 0.1
 
 
 @pytest.fixture(scope="module")
@@ -62,16 +70,23 @@ def clusters():
 
 
 def engine_fit(frame, family, posteriors=POSTERIORS, **kw):
-    return korvex.GatedMixture(family, 2, first="a", tol=TOL, **{**ROLES[family], **kw}).fit(
+    return korvex.GatedMixture(family, 2, first="a", **{"tol": TOL, **ROLES[family], **kw}).fit(
         frame, "src", posteriors=posteriors)
 
 
 def cluster_fit(client, data, family, source="src", posteriors=POSTERIORS, **kw):
-    return kd.GatedMixture(family, 2, first="a", tol=TOL, client=client,
-                           **{**ROLES[family], **kw}).fit(data, source, posteriors=posteriors)
+    return kd.GatedMixture(family, 2, first="a", client=client,
+                           **{"tol": TOL, **ROLES[family], **kw}).fit(data, source,
+                                                                      posteriors=posteriors)
 
 
 PARAMETERS = ["weights_", "means_", "covariances_", "gates_"]
+FAMILY_PARAMETERS = {
+    "continuous": PARAMETERS,
+    "independence": PARAMETERS + ["category_probs_"],
+    "location": ["weights_", "covariances_", "gates_", "category_probs_", "cell_means_"],
+    "logistic": ["weights_", "gates_", "expert_coef_"],
+}
 
 
 def assert_same_fit(got, want, family):
@@ -79,14 +94,14 @@ def assert_same_fit(got, want, family):
     criteria, and its parameters to the gate solvers' accuracy."""
     assert got.n_iter_ == want.n_iter_ and got.converged_ == want.converged_
     assert abs(got.log_likelihood_ - want.log_likelihood_) <= 1e-10 * abs(want.log_likelihood_)
-    for name in ("bic_", "icl_"):
-        assert getattr(got, name) == pytest.approx(getattr(want, name), rel=1e-10), name
+    assert got.bic_ == pytest.approx(want.bic_, rel=1e-10)
+    # The logistic family's ICL parts by about 5e-9 relative where its
+    # log-likelihood agrees to 1e-15: the entropy of the posteriors is taken
+    # at other iterates over partitions than in one process.
+    assert got.icl_ == pytest.approx(want.icl_, rel=1e-7 if family == "logistic" else 1e-10)
     assert got.n_parameters_ == want.n_parameters_ and got.n_excluded_ == want.n_excluded_
-    names = {"continuous": PARAMETERS, "independence": PARAMETERS + ["category_probs_"],
-             "location": ["weights_", "covariances_", "gates_", "category_probs_",
-                          "cell_means_"]}[family]
     assert got.fit_warnings_ == want.fit_warnings_
-    for name in names:
+    for name in FAMILY_PARAMETERS[family]:
         np.testing.assert_allclose(getattr(got, name), getattr(want, name), rtol=1e-7,
                                    atol=1e-9, err_msg=name)
 
@@ -96,7 +111,7 @@ LAYOUTS = [(1, 1), (2, 3), (4, 7)]
 
 
 @pytest.mark.parametrize("workers,partitions", LAYOUTS)
-@pytest.mark.parametrize("family", list(ROLES))
+@pytest.mark.parametrize("family", ["continuous", "independence", "location"])
 def test_same_fit_as_the_engine(clusters, family, workers, partitions):
     got = cluster_fit(clusters(workers), dd.from_pandas(FRAME, npartitions=partitions), family)
     assert_same_fit(got, engine_fit(FRAME, family), family)
@@ -121,9 +136,16 @@ def test_one_task_per_worker_and_round(clusters):
 
 
 # Every column numeric for the arrays: the source 0/1 (0 the first, "a"),
-# c1 coded 1/2.
-NUMERIC = FRAME.assign(src=(FRAME.src == "b").astype(float), c1=(FRAME.c1 == "v") + 1.0)
-POSITIONS = dict(cont=[1, 2], cat=[3, 4], first=0)
+# c1 and y coded 1/2 (their labels' order).
+NUMERIC = FRAME.assign(src=(FRAME.src == "b").astype(float), c1=(FRAME.c1 == "v") + 1.0,
+                       y=(FRAME.y == "yes") + 1.0)
+# The roles by position (src x1 x2 c1 c2 y).
+POSITIONS = {
+    "continuous": dict(cont=[1, 2]),
+    "independence": dict(cont=[1, 2], cat=[3, 4]),
+    "location": dict(cont=[1, 2], cat=[4], location=3),
+    "logistic": dict(response=5, covariates=[2], cont=[1]),
+}
 
 
 def _csv_files(tmp_path):
@@ -158,14 +180,19 @@ SOURCES = {
 
 
 @pytest.mark.parametrize("source", list(SOURCES))
-def test_every_data_source(clusters, tmp_path, source):
+@pytest.mark.parametrize("family", list(ROLES))
+def test_every_family_on_every_data_source(clusters, tmp_path, family, source):
+    """Converged fits: iterates before convergence part by up to 1e-10 (the
+    gate refits' inner stopping), the optima agree to rounding."""
     data = SOURCES[source](tmp_path)
     if source in ("pandas", "csv files", "dask csv"):
-        got = cluster_fit(clusters(2), data, "independence")
+        got = cluster_fit(clusters(2), data, family, posteriors=NEAR)
     else:
-        got = kd.GatedMixture("independence", 2, tol=TOL, client=clusters(2),
-                              **POSITIONS).fit(data, 0, posteriors=POSTERIORS)
-    assert_same_fit(got, engine_fit(FRAME, "independence"), "independence")
+        got = kd.GatedMixture(family, 2, tol=TOL, client=clusters(2), first=0,
+                              **POSITIONS[family]).fit(data, 0, posteriors=NEAR)
+    want = engine_fit(FRAME, family, posteriors=NEAR)
+    assert want.converged_
+    assert_same_fit(got, want, family)
 
 
 def test_start_on_a_sample_counts_its_iterations(clusters):
@@ -205,6 +232,15 @@ def test_drift_collinear_columns_are_refused_as_the_engine_refuses_them(clusters
         cluster_fit(clusters(2), dd.from_pandas(frame, 3), "continuous",
                     cont=["x1", "x2", "x3"])
     assert "collinear" in str(engine.value) and str(cluster.value) == str(engine.value)
+
+
+def test_drift_a_column_both_continuous_and_an_expert_covariate_is_accepted(clusters):
+    roles = ROLES["logistic"]
+    assert set(roles["cont"]) & set(roles["covariates"])
+    want = engine_fit(FRAME, "logistic", posteriors=NEAR)
+    got = cluster_fit(clusters(4), dd.from_pandas(FRAME, 7), "logistic", posteriors=NEAR)
+    assert want.converged_
+    assert_same_fit(got, want, "logistic")
 
 
 def test_drift_numbers_are_labelled_as_the_engine_labels_them(clusters):
@@ -250,6 +286,56 @@ def test_drift_an_outlier_is_excluded_as_the_engine_excludes_it(clusters):
 
 # ----------------------------------------------------------------- faults
 
+LINES_SCRIPT = """
+import os, sys, numpy as np, dask.dataframe as dd
+from distributed import Client, LocalCluster
+sys.path.insert(0, {tests!r})
+import test_distributed as T
+from korvex import distributed as kd
+if __name__ == "__main__":
+    homes = {homes!r}
+    with LocalCluster(n_workers=len(homes), threads_per_worker=1, processes=True,
+                      dashboard_address=":0", local_directory={scratch!r}) as cluster, \\
+            Client(cluster) as client:
+        addresses = sorted(client.scheduler_info()["workers"])
+        places = dict(zip(addresses, homes))
+        def move(dask_worker):
+            os.chdir(places[dask_worker.address])
+            return os.getcwd()
+        assert sorted(client.run(move).values()) == sorted(homes)
+        # The start is the engine's fit of a sample, on the client; the EM's
+        # passes run on the workers.
+        m = kd.GatedMixture("logistic", 2, first="a", n_init=2, random_state=3, max_iter=40,
+                            client=client, **T.ROLES["logistic"])
+        m.fit(dd.from_pandas(T.FRAME, 4), "src")
+        assert sorted(client.run(os.getcwd).values()) == sorted(homes)
+        print("fitted", m.n_iter_)
+"""
+
+
+def test_library_lines_reach_no_working_directory(tmp_path):
+    """A fresh client process and fresh workers, each in a folder of its
+    own holding a "fort.30": the logistic fit (the start on the client, the
+    passes on the workers) leaves every folder as it was."""
+    import subprocess
+    import sys
+    folders = [tmp_path / name for name in ("client", "worker0", "worker1")]
+    for folder in folders:
+        folder.mkdir()
+        (folder / "fort.30").write_text(f"kept in {folder.name}\n")
+    (tmp_path / "scratch").mkdir()
+    script = folders[0] / "fit.py"
+    script.write_text(LINES_SCRIPT.format(tests=os.path.dirname(__file__),
+                                          homes=[str(f) for f in folders[1:]],
+                                          scratch=str(tmp_path / "scratch")))
+    done = subprocess.run([sys.executable, str(script)], cwd=folders[0], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0 and "fitted" in done.stdout, done.stderr[-3000:]
+    script.unlink()
+    for folder in folders:
+        assert sorted(os.listdir(folder)) == ["fort.30"], folder
+        assert (folder / "fort.30").read_text() == f"kept in {folder.name}\n"
+
 def test_a_missing_value_is_named_by_partition_and_row(clusters):
     data = dd.from_pandas(FRAME.assign(x2=FRAME.x2.where(FRAME.index != 501)), npartitions=3)
     part = sum(d <= 501 for d in data.divisions[1:-1])
@@ -269,18 +355,47 @@ def test_refused_data_in_the_engines_words(clusters, frame):
     assert str(cluster.value) == str(engine.value)
 
 
+# The package's own reader of the files, and dask's: whole files, and
+# blocks of 2,000 bytes (about 30 lines), so that line 150 lies in a later
+# block than the file's first.
+CSV_READERS = {
+    "paths": lambda pattern: pattern,
+    "dd.read_csv": lambda pattern: dd.read_csv(pattern),
+    "dd.read_csv blocks": lambda pattern: dd.read_csv(pattern, blocksize=2000),
+}
+
+
+@pytest.mark.parametrize("reader", list(CSV_READERS))
 @pytest.mark.parametrize("line,text,message", [
-    (5, "a,1,2,u,3,9\n", '"{path}": Expected 5 fields in line 5, saw 6'),
-    (7, "a,abc,2,u,3\n", '"{path}" line 7, column "x1": "abc" is not a number'),
+    (5, "a,1,2,u,3,no,9\n", '"{path}": Expected 6 fields in line 5, saw 7'),
+    (150, "a,1,2,u,3,no,9\n", '"{path}": Expected 6 fields in line 150, saw 7'),
+    (7, "a,abc,2,u,3,no\n", '"{path}" line 7, column "x1": "abc" is not a number'),
+    (150, "a,abc,2,u,3,no\n", '"{path}" line 150, column "x1": "abc" is not a number'),
+    (150, "a,1,,u,3,no\n", '"{path}" line 150, column "x2": missing value'),
 ])
-def test_parse_errors_name_file_and_line(clusters, tmp_path, line, text, message):
+def test_parse_errors_name_file_and_line(clusters, tmp_path, reader, line, text, message):
     pattern = _csv_files(tmp_path)
     path = str(tmp_path / "part1.csv")
     lines = open(path).readlines()
     lines[line - 1] = text
     open(path, "w").writelines(lines)
+    data = CSV_READERS[reader](pattern)
+    if reader == "dd.read_csv blocks":
+        assert data.npartitions > 6
     with pytest.raises(ValueError, match=re.escape(message.format(path=path))):
-        cluster_fit(clusters(2), pattern, "continuous")
+        cluster_fit(clusters(2), data, "continuous")
+
+
+def test_dask_csv_blocks_fit_as_the_whole_files(clusters, tmp_path):
+    """Blocks cut inside files, and an option of dd.read_csv, read as dask
+    reads them: the same fit as the engine's of the frame."""
+    for i, part in enumerate(np.array_split(np.arange(N), 3)):
+        FRAME.iloc[part].to_csv(tmp_path / f"part{i}.csv", index=False, sep=";")
+    data = dd.read_csv(str(tmp_path / "part*.csv"), blocksize=3000, sep=";")
+    assert data.npartitions > 6
+    got = cluster_fit(clusters(2), data, "independence")
+    assert got.n_partitions_ == data.npartitions
+    assert_same_fit(got, engine_fit(FRAME, "independence"), "independence")
 
 
 def _at_iteration(monkeypatch, iteration, action):
