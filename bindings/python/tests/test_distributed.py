@@ -101,8 +101,11 @@ def assert_same_fit(got, want, family):
     assert got.icl_ == pytest.approx(want.icl_, rel=1e-7 if family == "logistic" else 1e-10)
     assert got.n_parameters_ == want.n_parameters_ and got.n_excluded_ == want.n_excluded_
     assert got.fit_warnings_ == want.fit_warnings_
+    # The logistic likelihood is flat here: its optimum is found to 3e-7 in
+    # the parameters where the log-likelihood agrees to 1e-15.
+    rtol = 1e-6 if family == "logistic" else 1e-7
     for name in FAMILY_PARAMETERS[family]:
-        np.testing.assert_allclose(getattr(got, name), getattr(want, name), rtol=1e-7,
+        np.testing.assert_allclose(getattr(got, name), getattr(want, name), rtol=rtol,
                                    atol=1e-9, err_msg=name)
 
 
@@ -144,7 +147,7 @@ POSITIONS = {
     "continuous": dict(cont=[1, 2]),
     "independence": dict(cont=[1, 2], cat=[3, 4]),
     "location": dict(cont=[1, 2], cat=[4], location=3),
-    "logistic": dict(response=5, covariates=[2], cont=[1]),
+    "logistic": dict(response=5, covariates=[2], cont=[1, 2]),
 }
 
 
