@@ -10,7 +10,11 @@ holds them whole and a partition made again is the same; both programs start
 from the same posteriors (drawn per partition from a fixed seed) and run a
 fixed number of iterations (a tolerance no change meets).  Seconds per
 iteration are the median time between successive E-steps, the setup
-excluded from both.
+excluded from both.  "empty round ms" is the floor of a pass's fixed cost on
+the same cluster: a round of one task per worker that does nothing, submitted
+and gathered as the fit's passes are (the median of 50); rounds per
+iteration times that floor is the share of an iteration that is not the
+engine's work on the rows.
 """
 import os
 import sys
@@ -50,6 +54,25 @@ def _lazy(rows, make, width):
 ROLES = dict(cont=[1, 2, 3, 4, 5, 6], first=0)
 
 
+def _nothing(_):
+    return b""
+
+
+def empty_round_seconds(client):
+    """Median seconds of a round of one no-op task per worker, each bound to
+    its worker and gathered straight from it, as the fit's passes are."""
+    from korvex import distributed as kd
+    addresses = sorted(client.scheduler_info()["workers"])
+    times = []
+    for i in range(50):
+        t = time.perf_counter()
+        step = [kd._submit(client, _nothing, i, workers=[a], allow_other_workers=False,
+                           pure=False) for a in addresses]
+        client.gather(step, direct=True)
+        times.append(time.perf_counter() - t)
+    return float(np.median(times))
+
+
 def distributed_seconds(rows, workers, iterations):
     from distributed import Client, LocalCluster
     from korvex import distributed as kd
@@ -68,10 +91,11 @@ def distributed_seconds(rows, workers, iterations):
             m = kd.GatedMixture("continuous", K, tol=TINY, max_iter=iterations, client=client,
                                 **ROLES)
             m.fit(_lazy(rows, block, P + 1), 0, posteriors=_lazy(rows, start_posteriors, K))
+            empty = empty_round_seconds(client)
     finally:
         kd.GatedMixture._progress = staticmethod(original)
     return (float(np.median(np.diff(stamps))), stamps[0] - t0, m.n_rounds_ / (m.n_iter_ + 1),
-            m.log_likelihood_)
+            m.log_likelihood_, empty)
 
 
 def engine_seconds(rows, threads, iterations):
@@ -104,14 +128,16 @@ def main():
     iterations = int(sys.argv[3]) if len(sys.argv) > 3 else 6
     print(f"cores: {os.cpu_count()}, continuous family, p = {P}, K = {K}, partitions of "
           f"{PART:,} rows, {iterations} iterations")
-    print("| individuals | workers | s / iteration | rounds / iteration | setup s | engine "
-          "threads | engine s / iteration | ratio | log-likelihood rel. diff | load 1 min |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| individuals | workers | s / iteration | rounds / iteration | empty round ms | "
+          "setup s | engine threads | engine s / iteration | ratio | log-likelihood rel. diff "
+          "| load 1 min |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for rows in sizes:
         for w in workers:
             engine, engine_ll = engine_seconds(rows, w, iterations)
-            per, setup, rounds, ll = distributed_seconds(rows, w, iterations)
-            print(f"| {rows:,} | {w} | {per:.3f} | {rounds:.2f} | {setup:.1f} | {w} | "
+            per, setup, rounds, ll, empty = distributed_seconds(rows, w, iterations)
+            print(f"| {rows:,} | {w} | {per:.3f} | {rounds:.2f} | {1e3 * empty:.1f} | "
+                  f"{setup:.1f} | {w} | "
                   f"{engine:.3f} | {per / engine:.2f} | {abs(ll - engine_ll) / abs(engine_ll):.1e}"
                   f" | {os.getloadavg()[0]:.1f} |", flush=True)
 
