@@ -167,7 +167,7 @@ class _Fitted:
         return {"request": self.request, "model": self.fit.to_json()}
 
     def __setstate__(self, state):
-        # Older pickles keep the request under "spec".
+        # Pickles made before the rename keep the request under its old key.
         request = state["request"] if "request" in state else state["spec"]
         self.__init__(request, E.Fit.from_json(state["model"]))
 

@@ -298,10 +298,10 @@ def test_pickled_and_copied_models_predict_the_same_bits(family_fit):
         assert other.log_likelihood_ == m.log_likelihood_
 
 
-def test_a_pickle_holding_the_request_as_spec_loads_and_predicts_the_same(family_fit,
-                                                                        monkeypatch):
+def test_a_pickle_holding_the_request_under_its_old_key_loads_and_predicts_the_same(
+        family_fit, monkeypatch):
     # Pickles written before the rename hold the request as an instance of
-    # korvex.estimator._Spec under the key "spec"; this writes one that way.
+    # the old request class under the old key; this writes one that way.
     from korvex import estimator
     m, frame = family_fit
 
